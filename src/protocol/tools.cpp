@@ -1,0 +1,122 @@
+#include "protocol/tools.h"
+
+#include <climits>
+
+uint8_t CalcChk(const std::string& text) {
+    static const uint8_t kBitTerms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
+    uint8_t crc = 0;
+    for (unsigned char byte : text) {
+        const uint8_t x = static_cast<uint8_t>(crc ^ byte);
+        crc = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+            if (x & (1u << bit)) crc ^= kBitTerms[bit];
+        }
+    }
+    return crc;
+}
+
+namespace {
+
+char DigitChar(int d) { return static_cast<char>(d <= 9 ? 48 + d : 87 + d); }
+
+int DigitValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string itoh(int value) {
+    const int low = value % 16;
+    const int high = (value >> 4) % 16;
+    return std::string{DigitChar(high), DigitChar(low)};
+}
+
+int htoi(const std::string& text, bool isSigned) {
+    uint32_t value = 0;
+    bool negative = false;
+    for (unsigned char c : text) {
+        if (c == '-') {
+            negative = !negative;
+            continue;
+        }
+        const int d = DigitValue(c);
+        if (d >= 0) value = (value << 4) + static_cast<uint32_t>(d);
+    }
+    // A text without a single pair of digits has no width to be signed in; it
+    // reads as unsigned (so the empty text is 0).
+    const size_t pairs = text.size() / 2;
+    if (isSigned && pairs > 0) {
+        const uint32_t mask = pairs >= 4 ? 0u : (1u << (8 * pairs));
+        const int32_t half = static_cast<int32_t>(mask / 2);
+        if (static_cast<int32_t>(value) >= half) {
+            value = mask - value;
+            negative = true;
+        }
+    }
+    const uint32_t result = negative ? 0u - value : value;
+    return static_cast<int32_t>(result);
+}
+
+std::string itos(long value, int decimals, bool blank) {
+    const bool negative = value < 0;
+    const unsigned long long magnitude =
+        negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    std::string digits = std::to_string(magnitude);
+    if (decimals < 0) decimals = 0;
+    while (digits.size() < static_cast<size_t>(decimals) + 1) digits.insert(digits.begin(), '0');
+    if (decimals != 0) digits.insert(digits.size() - static_cast<size_t>(decimals), ".");
+    if (negative) {
+        if (blank) digits.insert(digits.begin(), ' ');
+        digits.insert(digits.begin(), '-');
+    }
+    return digits;
+}
+
+int stoi(const std::string& text) {
+    uint32_t result = 0;
+    bool negative = false;
+    for (unsigned char c : text) {
+        if (c == '-') {
+            negative = true;
+        } else if (c >= '0' && c <= '9') {
+            result = result * 10u + static_cast<uint32_t>(c - '0');
+        } else {
+            break;
+        }
+    }
+    return static_cast<int32_t>(negative ? 0u - result : result);
+}
+
+int ParseAddressForm(const std::string& text) {
+    if (text.compare(0, 2, "0x") == 0) return htoui(text.substr(2));
+    return ::stoi(text);
+}
+
+int ParseAtoi(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) break;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+int HexDigitAt(const std::string& text, size_t pos) {
+    if (pos >= text.size()) return 0;
+    const int d = DigitValue(static_cast<unsigned char>(text[pos]));
+    return d < 0 ? 0 : d;
+}
+
+int HexByteAt(const std::string& text, size_t pos) {
+    return HexDigitAt(text, pos) * 16 + HexDigitAt(text, pos + 1);
+}

@@ -1,0 +1,74 @@
+// The channel as a byte pipe: one abstract port, one facade that picks the
+// implementation from the port number.
+//
+// Port numbers: 0..199 serial port COM(n+1), 200..299 FTDI USB device n-200,
+// 300..399 network device n-300, anything else no channel.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class cPhysicalComPort {
+public:
+    explicit cPhysicalComPort(int portNumber) : portNumber_(portNumber) {}
+    virtual ~cPhysicalComPort() = default;
+    cPhysicalComPort(const cPhysicalComPort&) = delete;
+    cPhysicalComPort& operator=(const cPhysicalComPort&) = delete;
+
+    virtual void SetBaudrate(int baud) = 0;
+    // The bytes received since the last call, possibly none. Never waits.
+    virtual std::string ReadBuffer() = 0;
+    // Hands every byte of `data` to the device.
+    virtual void SendBuffer(const std::string& data) = 0;
+    virtual std::string GetDescription() { return std::string(); }
+    virtual std::string GetSerial() { return std::string(); }
+    virtual bool HasDescription() { return false; }
+    virtual int GetComPortNumber() { return -1; }
+
+    bool IsOpen() const { return open_; }
+    int PortNumber() const { return portNumber_; }
+
+protected:
+    void SetOpen(bool open) { open_ = open; }
+
+private:
+    int portNumber_;
+    bool open_ = false;
+};
+
+// Creates the physical port for a port number; the result may be closed, or
+// null when no implementation serves the number.
+using PortFactory = std::function<std::unique_ptr<cPhysicalComPort>(int portNumber)>;
+
+// The factory by port-number range: serial, FTDI, network.
+std::unique_ptr<cPhysicalComPort> CreatePhysicalPort(int portNumber);
+
+// Replaces the factory that cComPort::Open uses (an empty function restores the
+// standard one). Tests put simulated ports behind real port numbers this way.
+PortFactory SetPortFactory(PortFactory factory);
+
+class cComPort {
+public:
+    cComPort() = default;
+    virtual ~cComPort() = default;
+    cComPort(const cComPort&) = delete;
+    cComPort& operator=(const cComPort&) = delete;
+
+    // Opens the port `portNumber` names; true when an open port is held.
+    bool Open(int portNumber);
+
+    void SetBaudrate(int baud);
+    std::string ReadBuffer();
+    void SendBuffer(const std::string& data);
+    std::string GetDescription();
+    bool HasDescription();
+    std::string GetSerial();
+    int GetComPortNumber();
+    // "COM<n+1>", "USB" or "NET"; empty when no port is held.
+    std::string GetPortName() const;
+
+private:
+    std::unique_ptr<cPhysicalComPort> port_;
+    int portNumber_ = -1;
+};

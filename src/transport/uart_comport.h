@@ -1,0 +1,24 @@
+// Serial ports COM1..COM200 (port numbers 0..199) on Linux.
+//
+// Port n opens $TESSARK_COMDIR/com<n+1> when that variable is set, otherwise
+// /dev/ttyS*, /dev/ttyUSB* or /dev/ttyACM* by range. The port is held
+// exclusively, raw 8N1 at 19200 bit/s, and reads never block.
+#pragma once
+
+#include "transport/comport.h"
+
+class cUartComPort : public cPhysicalComPort {
+public:
+    explicit cUartComPort(int portNumber);
+    ~cUartComPort() override;
+
+    void SetBaudrate(int baud) override;
+    std::string ReadBuffer() override;
+    void SendBuffer(const std::string& data) override;
+
+    // The device node that port `portNumber` uses; empty when none.
+    static std::string DevicePath(int portNumber);
+
+private:
+    int fd_ = -1;
+};
