@@ -1,1 +1,27 @@
-int main() { return 0; }
+// vondrel: talks to the instruments, loggers and sensor heads on a serial bus.
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+#include "app/settings.h"
+#include "protocol/clock.h"
+#include "protocol/scomproc.h"
+
+int main(int argc, char** argv) {
+    wxInitialize();
+    int code = 1;
+    {
+        // Nothing of the library's own logging may reach standard error.
+        wxLogNull noLogging;
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        code = RunProgram(args, [](const char* name) { return std::getenv(name); }, SystemClock());
+        // The channel goes before the library it may depend on.
+        gComProc.reset();
+    }
+    wxUninitialize();
+    return code;
+}

@@ -1,0 +1,176 @@
+#include "app/command_line.h"
+
+#include "app/console.h"
+#include "app/settings.h"
+#include "protocol/tools.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct sOption {
+    const char* name;
+    int arguments;  // how many following arguments the option takes
+    void (*apply)(sRunOptions& o, const Args& a);
+};
+
+void AddCommand(sRunOptions& o, const std::string& command, int slow) {
+    o.cmdCommands.push_back(command);
+    o.cmdCommandSlow.push_back(slow);
+}
+
+void SetFirmwareFile(sRunOptions& o, const std::string& file, bool speedup) {
+    // A second firmware file makes the command line malformed; it is not kept.
+    if (!o.cmdFirmwareFile.empty()) {
+        o.cmdValid = false;
+        return;
+    }
+    o.cmdFirmwareFile = file;
+    if (speedup) o.speedup = true;
+}
+
+// `-c net` takes the host as one more argument; that is handled in the pass.
+const sOption kOptions[] = {
+    {"-h", 0, [](sRunOptions& o, const Args&) { o.cmdHelp = true; }},
+    {"--help", 0, [](sRunOptions& o, const Args&) { o.cmdHelp = true; }},
+    {"-V", 0, [](sRunOptions& o, const Args&) { o.cmdVersion = true; }},
+    {"--version", 0, [](sRunOptions& o, const Args&) { o.cmdVersion = true; }},
+    {"-c", 1, [](sRunOptions& o, const Args& a) { o.cmdPort = a[0]; }},
+    {"-a", 1, [](sRunOptions& o, const Args& a) { o.cmdDeviceAddress = a[0]; }},
+    {"-n", 1, [](sRunOptions& o, const Args& a) { o.cmdNewAddress = a[0]; }},
+    {"-x", 1, [](sRunOptions& o, const Args& a) { o.cmdDravik = a[0]; }},
+    {"-q", 0, [](sRunOptions& o, const Args&) { o.quiet = true; }},
+    {"-v", 0, [](sRunOptions& o, const Args&) { o.verbose = true; }},
+    {"-b", 0, [](sRunOptions& o, const Args&) { o.cmdBusScan = true; }},
+    {"-b+", 0,
+     [](sRunOptions& o, const Args&) {
+         o.cmdBusScan = true;
+         o.cmdBusScanAll = true;
+     }},
+    {"-C", 0,
+     [](sRunOptions& o, const Args&) {
+         o.cmdPortList = true;
+         o.cmdBusScan = false;
+     }},
+    {"-bd", 1, [](sRunOptions& o, const Args& a) { o.forceBaudrate = ParseAtoi(a[0]); }},
+    {"-p", 1, [](sRunOptions& o, const Args& a) { AddCommand(o, a[0], 0); }},
+    {"-ps", 1, [](sRunOptions& o, const Args& a) { AddCommand(o, a[0], 1); }},
+    {"-pc", 2,
+     [](sRunOptions& o, const Args& a) {
+         const int value = ::stoi(a[1]);
+         AddCommand(o, "C" + a[0] + itoh(value & 0xff), 0);
+     }},
+    {"-pi", 2,
+     [](sRunOptions& o, const Args& a) {
+         const int value = ::stoi(a[1]);
+         AddCommand(o, "I" + a[0] + itoh((value >> 8) & 0xff) + itoh(value & 0xff), 0);
+     }},
+    {"-pr", 1, [](sRunOptions& o, const Args& a) { o.cmdCommandTries = ParseAtoi(a[0]); }},
+    {"-dbg", 0, [](sRunOptions& o, const Args&) { o.cmdDebugCommands = true; }},
+    {"-co", 1, [](sRunOptions& o, const Args& a) { o.cmdComment = a[0]; }},
+    {"-db", 0, [](sRunOptions& o, const Args&) { o.cmdSensorList = true; }},
+    {"-da", 1, [](sRunOptions& o, const Args& a) { o.cmdSensorAddress = a[0]; }},
+    {"-ds", 1,
+     [](sRunOptions& o, const Args& a) {
+         o.cmdSerial = a[0];
+         o.cmdWriteSerial = true;
+     }},
+    {"-di", 0, [](sRunOptions& o, const Args&) { o.cmdSensorIgnoreType = true; }},
+    {"-l", 0, [](sRunOptions& o, const Args&) { o.cmdFileList = true; }},
+    {"-I", 0, [](sRunOptions& o, const Args&) { o.cmdDeviceInfo = true; }},
+    {"-d", 1,
+     [](sRunOptions& o, const Args& a) {
+         o.cmdDownloadName = a[0];
+         o.cmdDownload = true;
+     }},
+    {"-f", 1, [](sRunOptions& o, const Args& a) { SetFirmwareFile(o, a[0], false); }},
+    {"-ff", 1, [](sRunOptions& o, const Args& a) { SetFirmwareFile(o, a[0], true); }},
+    {"-all", 0, [](sRunOptions& o, const Args&) { o.cmdUpdateAll = true; }},
+};
+
+const sOption* FindOption(const std::string& name) {
+    for (const sOption& option : kOptions) {
+        if (name == option.name) return &option;
+    }
+    return nullptr;
+}
+
+void TakeVariable(const EnvLookup& env, const char* name, std::string& target) {
+    const char* value = env(name);
+    if (!value) return;
+    target = value;
+    console::Print(std::string("using ") + value + " from " + name + "\n");
+}
+
+}  // namespace
+
+void ReadEnvironment(const EnvLookup& env, sRunOptions& options) {
+    TakeVariable(env, "TESSARK_ADDR", options.cmdDeviceAddress);
+    TakeVariable(env, "TESSARK_PORT", options.cmdPort);
+    console::Flush();
+}
+
+void ParseCommandLine(const std::vector<std::string>& args, sRunOptions& options) {
+    options.argumentCount = args.size();
+    size_t i = 0;
+    while (i < args.size()) {
+        const sOption* option = FindOption(args[i++]);
+        if (!option) {
+            options.cmdValid = false;
+            continue;
+        }
+        const size_t needed = static_cast<size_t>(option->arguments);
+        if (args.size() - i < needed) {
+            // The option's argument is missing: nothing is stored, and nothing
+            // is left to parse.
+            options.cmdValid = false;
+            break;
+        }
+        const Args values(args.begin() + static_cast<long>(i),
+                          args.begin() + static_cast<long>(i + needed));
+        i += needed;
+        option->apply(options, values);
+        if (std::string(option->name) == "-c" && options.cmdPort == "net") {
+            options.comtimeout = 25;
+            if (i >= args.size()) {
+                options.cmdValid = false;
+                break;
+            }
+            options.cmdNetHost = args[i++];
+        }
+    }
+}
+
+void ApplySettings(const sRunOptions& options) {
+    gQuiet = options.quiet;
+    gVerbose = options.verbose;
+    comtimeout = options.comtimeout;
+    ForceBaudrate = options.forceBaudrate;
+    Speedup = options.speedup;
+    cmdDravik = options.cmdDravik;
+    cmdSensorIgnoreType = options.cmdSensorIgnoreType;
+}
+
+void PrintHelp(size_t argumentCount) {
+    console::Print(
+        "\n"
+        "Parameters:\n\n"
+        "-h       display help and exit\n"
+        "-V       print version and exit\n"
+        "-c xxx   port (com1, usb0, ..., default is first valid usb device or com port)\n"
+        "-a xxx   device address (default: 1)\n"
+        "-b       find bus devices [0..30]\n"
+        "-b+      find bus devices [0..255]\n"
+        "-n xxx   change address\n"
+        "-f file  upload file using the bootloader\n\n"
+        "-l       list available files\n"
+        "-d xxx   download file xxx\n\n");
+    if (argumentCount > 1) console::Print("Help may not be used together with other parameters\n");
+    console::Flush();
+}
+
+void PrintVersion() {
+    console::Printf("\nvondrel");
+    console::Printf(" %s\n\n", " 1.4.24 (2025-03-02) (PRELIMINARY)");
+    console::Flush();
+}

@@ -1,0 +1,64 @@
+// The command line and the two environment variables.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// What one run was asked to do. Filled by ReadEnvironment and
+// ParseCommandLine; ApplySettings copies the program-wide part into the
+// globals of settings.h.
+struct sRunOptions {
+    bool cmdValid = true;
+    bool cmdHelp = false;
+    bool cmdVersion = false;
+    std::string cmdPort;
+    std::string cmdNetHost;
+    std::string cmdDeviceAddress;
+    std::string cmdNewAddress;
+    std::string cmdSensorAddress;
+    std::string cmdSerial;
+    bool cmdWriteSerial = false;
+    std::string cmdComment;
+    bool cmdDownload = false;
+    std::string cmdDownloadName;
+    std::string cmdFirmwareFile;
+    std::vector<std::string> cmdCommands;
+    std::vector<int> cmdCommandSlow;
+    int cmdCommandTries = 3;
+    bool cmdDebugCommands = false;
+    bool cmdUpdateAll = false;
+    bool cmdBusScan = false;
+    bool cmdBusScanAll = false;
+    bool cmdPortList = false;
+    bool cmdSensorList = false;
+    bool cmdFileList = false;
+    bool cmdDeviceInfo = false;
+
+    // Program-wide settings taken from the command line.
+    bool quiet = false;
+    bool verbose = false;
+    uint8_t comtimeout = 5;
+    int forceBaudrate = 0;
+    bool speedup = false;
+    std::string cmdDravik;
+    bool cmdSensorIgnoreType = false;
+
+    size_t argumentCount = 0;  // arguments after the program name
+};
+
+// Looks up an environment variable; null when it is not set.
+using EnvLookup = std::function<const char*(const char* name)>;
+
+// TESSARK_ADDR and TESSARK_PORT: each one that is set is taken and announced
+// with a "using ..." line.
+void ReadEnvironment(const EnvLookup& env, sRunOptions& options);
+
+// The arguments after the program name, left to right.
+void ParseCommandLine(const std::vector<std::string>& args, sRunOptions& options);
+
+void ApplySettings(const sRunOptions& options);
+
+void PrintHelp(size_t argumentCount);
+void PrintVersion();

@@ -1,0 +1,130 @@
+#include "app/port_selection.h"
+
+#include <cctype>
+
+#include "app/console.h"
+#include "app/settings.h"
+#include "protocol/adapter_table.h"
+#include "protocol/scomproc.h"
+#include "protocol/tools.h"
+#include "services/identity.h"
+
+namespace {
+
+const int kDefaultBaud = 19200;
+
+std::string LowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void PrintListingRows(cSimpleComProc& proc, const std::vector<int>& addresses) {
+    for (int address : addresses) {
+        std::string answer;
+        if (proc.BusPollJob(address, "V", answer, 10, 3) == kJobOk) {
+            const sIdentity id = DecodeIdentity(answer);
+            const std::string digits = answer.substr(3, 4);
+            console::Printf("%3d %-20s %3d (0x%s) \n", address, DeviceName(id.type).c_str(),
+                            id.revision, digits.c_str());
+        }
+        console::Flush();
+    }
+}
+
+bool CallsForAddressQuery(const std::string& description) {
+    const sAdapterRow* row = FindAdapter(description);
+    return row && row->addressQuery;
+}
+
+void ListOneChannel(int n, cSimpleComProc& proc, const sRunOptions& options) {
+    const bool usb = n >= 200 && n <= 299;
+    if (!options.cmdBusScan) {
+        if (usb) {
+            std::string line = "usb" + itos(n - 200) + " \"" + proc.GetDeviceDescription() +
+                               "\" \"" + proc.GetDeviceSerial() + "\"";
+            const int com = proc.GetComPortNumber();
+            if (com != -1) line += " (com" + itos(com) + ")";
+            console::Print(line + "\n");
+        } else {
+            console::Print(LowerCase(proc.GetPortName()) + "\n");
+        }
+        console::Flush();
+        return;
+    }
+    WriteMsg("opened port: " + (usb ? proc.GetDeviceDescription() : proc.GetPortName()), 0);
+    if (ForceBaudrate != 0) proc.SetBaudrate(ForceBaudrate);
+    console::Flush();
+    const std::vector<int> found = proc.FindKrxs();
+    if (found.empty()) {
+        console::Print("no devices found\n\n");
+        console::Flush();
+        return;
+    }
+    console::Print("adr type                 rev  \n");
+    PrintListingRows(proc, found);
+}
+
+}  // namespace
+
+int PortNumberFromText(const std::string& cmdPort) {
+    const std::string prefix = LowerCase(cmdPort.substr(0, 3));
+    const std::string rest = cmdPort.size() > 3 ? cmdPort.substr(3) : std::string();
+    if (prefix == "com") return ::stoi(rest) - 1;
+    if (prefix == "usb") return ::stoi(rest) + 200;
+    if (cmdPort == "net") return 300;
+    if (!cmdPort.empty()) return ::stoi(cmdPort);
+    return -1;
+}
+
+cOutcome OpenChannel(const sRunOptions& options, cClock& clock) {
+    const int number = PortNumberFromText(options.cmdPort);
+    gComProc = std::make_unique<cSimpleComProc>(number, kDefaultBaud, clock);
+    if (!gComProc->IsOpen()) {
+        WriteMsg("Unable to open communication channel", -1);
+        return cOutcome::Exit(1);
+    }
+    if (ForceBaudrate != 0) gComProc->SetBaudrate(ForceBaudrate);
+    if (!gQuiet) {
+        WriteMsg("Opened port: " + gComProc->GetPortName(), 0);
+        const std::string description = gComProc->GetDeviceDescription();
+        if (!description.empty()) WriteMsg("Device description: " + description, 0);
+    }
+    return cOutcome::Continue();
+}
+
+void ListBus(cSimpleComProc& proc, bool allAddresses) {
+    const std::vector<int> found = allAddresses ? proc.FindKrxsExt() : proc.FindKrxs();
+    if (found.empty()) {
+        console::Print("No devices found\n");
+        console::Flush();
+        return;
+    }
+    console::Print("\nadr type                 rev  \n");
+    PrintListingRows(proc, found);
+}
+
+void ResolveAddress(cSimpleComProc& proc, const sRunOptions& options) {
+    if (!options.cmdBusScan && options.cmdDeviceAddress.empty() &&
+        CallsForAddressQuery(proc.GetDeviceDescription())) {
+        std::string answer;
+        if (proc.BusPollJob(254, "", answer, 10, 3) == kJobOk) {
+            gAddress = HexByteAt(answer, 2);
+            if (!gQuiet) WriteMsg("Device Address: " + itos(gAddress), 0);
+        }
+    }
+    if (!options.cmdDeviceAddress.empty()) gAddress = ParseAddressForm(options.cmdDeviceAddress);
+}
+
+void ListChannels(const sRunOptions& options, cClock& clock) {
+    console::Print("\n");
+    console::Flush();
+    auto probe = [&](int n) {
+        gComProc = std::make_unique<cSimpleComProc>(n, kDefaultBaud, clock);
+        if (gComProc->IsOpen()) ListOneChannel(n, *gComProc, options);
+        gComProc.reset();
+    };
+    for (int n = 200; n <= 299; ++n) probe(n);
+    for (int n = 0; n <= 199; ++n) probe(n);
+    console::Print("\n");
+    console::Flush();
+}

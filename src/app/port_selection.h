@@ -1,0 +1,30 @@
+// The first steps of a run: the channel, the bus listing, the device address;
+// and the channel listing, which replaces them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/outcome.h"
+
+class cClock;
+class cSimpleComProc;
+
+// The port number a port text names: comN, usbN, net, a bare number; -1 (the
+// automatic search) for an empty text or "com" without a number.
+int PortNumberFromText(const std::string& cmdPort);
+
+// Opens the channel into gComProc and reports it. Ends the run with exit code 1
+// when no channel opens.
+cOutcome OpenChannel(const sRunOptions& options, cClock& clock);
+
+// "-b"/"-b+": the devices that answer, with their type and revision.
+void ListBus(cSimpleComProc& proc, bool allAddresses);
+
+// Settles gAddress: the automatic address query for the adapters that call
+// for it, then the address given on the command line or in the environment.
+void ResolveAddress(cSimpleComProc& proc, const sRunOptions& options);
+
+// "-C": every channel that opens, optionally with the devices on it.
+void ListChannels(const sRunOptions& options, cClock& clock);

@@ -1,0 +1,51 @@
+#include "app/run.h"
+
+#include "app/console.h"
+#include "app/port_selection.h"
+#include "app/settings.h"
+#include "protocol/scomproc.h"
+#include "protocol/tools.h"
+
+int RunProgram(const std::vector<std::string>& args, const EnvLookup& env, cClock& clock) {
+    ResetSettings();
+    sRunOptions options;
+    ReadEnvironment(env, options);
+    ParseCommandLine(args, options);
+    ApplySettings(options);
+
+    if (!options.cmdValid || options.cmdHelp) {
+        PrintHelp(options.argumentCount);
+        return options.cmdValid ? 0 : 1;
+    }
+    if (options.cmdVersion) {
+        PrintVersion();
+        return 0;
+    }
+    if (!options.cmdNewAddress.empty() && !options.cmdCommands.empty()) {
+        WriteMsg(
+            "It's not really recommended to change the address and issue commands in one "
+            "command line!",
+            -1);
+        return 1;
+    }
+    if (options.cmdPortList) {
+        ListChannels(options, clock);
+        return 0;
+    }
+    return RunJobSequence(options, clock).ExitCode();
+}
+
+cOutcome RunJobSequence(const sRunOptions& options, cClock& clock) {
+    const cOutcome opened = OpenChannel(options, clock);
+    if (opened.EndsRun()) return opened;
+    cSimpleComProc& proc = *gComProc;
+
+    if (options.cmdBusScan) ListBus(proc, options.cmdBusScanAll);
+    ResolveAddress(proc, options);
+    if (!cmdDravik.empty()) DravikChar = static_cast<uint8_t>(ParseAddressForm(cmdDravik) & 0xff);
+
+    SensorAddress =
+        options.cmdSensorAddress.empty() ? 255 : ParseAddressForm(options.cmdSensorAddress) - 1;
+
+    return cOutcome::Exit(0);
+}

@@ -1,0 +1,29 @@
+#include "app/settings.h"
+
+#include "protocol/scomproc.h"
+
+bool gQuiet = false;
+bool gVerbose = false;
+int gAddress = 1;
+uint8_t comtimeout = 5;
+int ForceBaudrate = 0;
+bool Speedup = false;
+std::string cmdDravik;
+uint8_t DravikChar = 0;
+int SensorAddress = 255;
+bool cmdSensorIgnoreType = false;
+std::unique_ptr<cSimpleComProc> gComProc;
+
+void ResetSettings() {
+    gQuiet = false;
+    gVerbose = false;
+    gAddress = 1;
+    comtimeout = 5;
+    ForceBaudrate = 0;
+    Speedup = false;
+    cmdDravik.clear();
+    DravikChar = 0;
+    SensorAddress = 255;
+    cmdSensorIgnoreType = false;
+    gComProc.reset();
+}
