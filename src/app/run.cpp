@@ -3,8 +3,11 @@
 #include "app/console.h"
 #include "app/port_selection.h"
 #include "app/settings.h"
+#include "firmware/dravik.h"
 #include "protocol/scomproc.h"
 #include "protocol/tools.h"
+#include "services/config_commands.h"
+#include "services/device_info.h"
 
 int RunProgram(const std::vector<std::string>& args, const EnvLookup& env, cClock& clock) {
     ResetSettings();
@@ -44,8 +47,20 @@ cOutcome RunJobSequence(const sRunOptions& options, cClock& clock) {
     ResolveAddress(proc, options);
     if (!cmdDravik.empty()) DravikChar = static_cast<uint8_t>(ParseAddressForm(cmdDravik) & 0xff);
 
+    if (!options.cmdComment.empty()) WriteDeviceComment(proc, gAddress, options.cmdComment);
+    // The file listing, the device information and the download exclude one
+    // another, in that order of precedence.
+    if (options.cmdDeviceInfo && !options.cmdFileList) return ShowDeviceInfo(proc, gAddress);
+
+    if (!options.cmdNewAddress.empty()) ChangeDeviceAddress(proc, gAddress, options.cmdNewAddress);
+    if (!options.cmdCommands.empty()) {
+        ExecuteCommands(proc, gAddress,
+                        {options.cmdCommands, options.cmdCommandSlow, options.cmdCommandTries,
+                         options.cmdDebugCommands});
+    }
     SensorAddress =
         options.cmdSensorAddress.empty() ? 255 : ParseAddressForm(options.cmdSensorAddress) - 1;
 
+    if (!cmdDravik.empty()) CloseWithDravikChar(proc, DravikChar);
     return cOutcome::Exit(0);
 }
