@@ -1,0 +1,216 @@
+#include "bus.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "protocol/scomproc.h"
+#include "protocol/tools.h"
+#include "text.h"
+
+namespace sim {
+namespace {
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+sFrame ParseFrame(const std::string& bytes, int64_t nowMs) {
+    sFrame frame;
+    frame.timeMs = nowMs;
+    frame.bytes = bytes;
+    // Address (2), command (any), checksum (2), terminator.
+    if (bytes.size() < 5 || bytes.back() != '\r')
+        return frame;
+    const size_t bodyLength = bytes.size() - 3;
+    if (!IsHexDigit(bytes[0]) || !IsHexDigit(bytes[1]) || !IsHexDigit(bytes[bodyLength]) ||
+        !IsHexDigit(bytes[bodyLength + 1])) {
+        return frame;
+    }
+    const std::string body = bytes.substr(0, bodyLength);
+    if (CalcChk(body) != HexByteAt(bytes, bodyLength))
+        return frame;
+    frame.valid = true;
+    frame.address = HexByteAt(bytes, 0);
+    frame.command = body.substr(2);
+    return frame;
+}
+
+std::string ChecksumDigits(const std::string& body, const sFaults& faults) {
+    int checksum = CalcChk(body);
+    if (faults.badChecksum)
+        checksum ^= 0x01;
+    std::string digits = itoh(checksum);
+    if (faults.upperChecksum) {
+        for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return digits;
+}
+
+}  // namespace
+
+std::string LogForm(const std::string& bytes) {
+    if (!bytes.empty() && bytes.back() == '\r')
+        return Escape(bytes.substr(0, bytes.size() - 1));
+    return Escape(bytes);
+}
+
+cDevice& cBus::AddDevice(sDeviceData data) {
+    devices_.push_back(std::make_unique<cDevice>(std::move(data)));
+    return *devices_.back();
+}
+
+cDevice* cBus::Device(int address) {
+    for (const auto& device : devices_) {
+        if (device->Address() == address)
+            return device.get();
+    }
+    return nullptr;
+}
+
+void cBus::ClearLogs() {
+    raw_.clear();
+    frames_.clear();
+    for (const auto& device : devices_) device->ClearReceived();
+}
+
+void cBus::Log(const std::string& line) {
+    if (log_)
+        log_(line);
+}
+
+std::vector<cDevice*> cBus::Addressees(const sFrame& frame) {
+    std::vector<cDevice*> result;
+    if (frame.address == kQueryAddress && frame.command.empty()) {
+        // The flagged devices answer the address query; without flags, the
+        // device with the lowest address does.
+        cDevice* lowest = nullptr;
+        for (const auto& device : devices_) {
+            if (device->Data().answersQuery)
+                result.push_back(device.get());
+            if (!lowest || device->Address() < lowest->Address())
+                lowest = device.get();
+        }
+        if (result.empty() && lowest)
+            result.push_back(lowest);
+        return result;
+    }
+    for (const auto& device : devices_) {
+        if (device->Address() == frame.address)
+            result.push_back(device.get());
+    }
+    return result;
+}
+
+void cBus::HandleFrame(const std::string& bytes, int64_t nowMs, std::vector<sChunk>& answers) {
+    const sFrame frame = ParseFrame(bytes, nowMs);
+    frames_.push_back(frame);
+    if (!frame.valid) {
+        Log("<- " + LogForm(bytes) + " (not a valid frame, ignored)");
+        return;
+    }
+    Log("<- " + LogForm(bytes));
+    // Collected first: an address change moves a device while we go.
+    for (cDevice* device : Addressees(frame)) {
+        device->NoteReceived(frame.command);
+        std::optional<std::string> payload;
+        if (frame.address == kQueryAddress && frame.command.empty()) {
+            payload = itoh(device->Address());
+        } else {
+            payload = device->Answer(frame.command);
+        }
+        if (payload)
+            SendAnswer(*device, *payload, nowMs, answers);
+    }
+}
+
+void cBus::SendAnswer(cDevice& device, const std::string& payload, int64_t nowMs,
+                      std::vector<sChunk>& answers) {
+    sFaults& faults = device.Data().faults;
+    if (faults.silent)
+        return;
+    if (faults.skipAnswers > 0) {
+        --faults.skipAnswers;
+        return;
+    }
+    std::string bytes;
+    if (faults.rawAnswer) {
+        bytes = *faults.rawAnswer;
+    } else {
+        const int from = faults.answerFrom >= 0 ? faults.answerFrom : device.Address();
+        const std::string body = itoh(from) + payload;
+        bytes = body + ChecksumDigits(body, faults) + "\r" + faults.trailing;
+    }
+    if (bytes.empty())
+        return;
+    Log("-> " + LogForm(bytes));
+
+    // Pieces one poll apart, so that each lands in a read of its own.
+    const size_t pieces =
+        std::clamp<size_t>(static_cast<size_t>(std::max(faults.split, 1)), 1, bytes.size());
+    const int64_t start = nowMs + latencyMs_ + std::max(faults.delayMs, 0);
+    size_t offset = 0;
+    for (size_t i = 0; i < pieces; ++i) {
+        const size_t end = bytes.size() * (i + 1) / pieces;
+        answers.push_back(sChunk{start + static_cast<int64_t>(i) * kPollPauseMs,
+                                 bytes.substr(offset, end - offset)});
+        offset = end;
+    }
+}
+
+void cLink::Receive(const std::string& bytes, int64_t nowMs) {
+    if (bytes.empty())
+        return;
+    bus_.NoteRaw(bytes);
+    Expire(nowMs);
+    lastInputMs_ = nowMs;
+    std::vector<sChunk> answers;
+    for (const char c : bytes) {
+        partial_ += c;
+        if (c == '\r') {
+            bus_.HandleFrame(partial_, nowMs, answers);
+            partial_.clear();
+        } else if (partial_.size() > kMaxFrameBytes) {
+            DropPartial("too long");
+        }
+    }
+    for (auto& chunk : answers) pending_.emplace(chunk.readyAtMs, std::move(chunk.bytes));
+}
+
+std::string cLink::TakeReady(int64_t nowMs) {
+    std::string out;
+    auto it = pending_.begin();
+    while (it != pending_.end() && it->first <= nowMs) {
+        out += it->second;
+        it = pending_.erase(it);
+    }
+    return out;
+}
+
+std::optional<int64_t> cLink::NextEventMs() const {
+    std::optional<int64_t> next;
+    if (!pending_.empty())
+        next = pending_.begin()->first;
+    if (!partial_.empty()) {
+        const int64_t stale = lastInputMs_ + kStaleInputMs;
+        if (!next || stale < *next)
+            next = stale;
+    }
+    return next;
+}
+
+void cLink::Expire(int64_t nowMs) {
+    if (!partial_.empty() && nowMs - lastInputMs_ >= kStaleInputMs)
+        DropPartial("unframed");
+}
+
+void cLink::Reset() {
+    partial_.clear();
+    pending_.clear();
+}
+
+void cLink::DropPartial(const char* why) {
+    bus_.Log("<- " + LogForm(partial_) + " (" + why + ", dropped)");
+    partial_.clear();
+}
+
+}  // namespace sim

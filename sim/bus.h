@@ -1,0 +1,117 @@
+// The virtual bus: devices at addresses, fed with the bytes a host sends and the
+// time they arrive, answering with pieces of bytes that each become readable at
+// a given time. Transport-agnostic: the in-process port, the pseudo-terminal
+// and the TCP endpoint each hold a cLink on one shared cBus.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device.h"
+
+namespace sim {
+
+// Address of the address query: the empty command sent here is answered by the
+// devices flagged for it with their own address.
+constexpr int kQueryAddress = 254;
+// Time from the end of a command frame to the first byte of the answer.
+constexpr int kDefaultLatencyMs = 5;
+// Unterminated input that pauses this long is line noise (a wake byte, say) and
+// is dropped before the next bytes are read as a frame.
+constexpr int kStaleInputMs = 20;
+// Unterminated input longer than this is dropped.
+constexpr size_t kMaxFrameBytes = 4096;
+
+// A piece of answer bytes and the time from which a read sees it.
+struct sChunk {
+    int64_t readyAtMs;
+    std::string bytes;
+};
+
+// A terminated frame as it arrived, whether or not anybody answered it.
+struct sFrame {
+    int64_t timeMs = 0;
+    std::string bytes;    // terminator included
+    bool valid = false;   // hex address and checksum digits, checksum matches
+    int address = -1;     // when valid
+    std::string command;  // when valid: the text between address and checksum
+};
+
+class cBus {
+  public:
+    using LogFunction = std::function<void(const std::string& line)>;
+
+    cDevice& AddDevice(sDeviceData data);
+    const std::vector<std::unique_ptr<cDevice>>& Devices() const { return devices_; }
+    // The first device at `address`, or null.
+    cDevice* Device(int address);
+
+    void SetLatencyMs(int ms) { latencyMs_ = ms; }
+    int LatencyMs() const { return latencyMs_; }
+
+    // Receives one terminated frame (the "\r" included) at `nowMs` and adds the
+    // answers it causes to `answers`.
+    void HandleFrame(const std::string& frame, int64_t nowMs, std::vector<sChunk>& answers);
+
+    // Every byte received on any link, in order: also bytes that never became a
+    // frame, such as a single wake byte.
+    const std::string& RawLog() const { return raw_; }
+    void NoteRaw(const std::string& bytes) { raw_ += bytes; }
+    // Every terminated frame received, in order.
+    const std::vector<sFrame>& Frames() const { return frames_; }
+    void ClearLogs();
+
+    // Receives one line per exchange: "<- " and the frame received, "-> " and the
+    // answer sent, control bytes escaped and the final "\r" left out.
+    void SetLog(LogFunction log) { log_ = std::move(log); }
+    void Log(const std::string& line);
+
+  private:
+    std::vector<cDevice*> Addressees(const sFrame& frame);
+    void SendAnswer(cDevice& device, const std::string& payload, int64_t nowMs,
+                    std::vector<sChunk>& answers);
+
+    std::vector<std::unique_ptr<cDevice>> devices_;
+    int latencyMs_ = kDefaultLatencyMs;
+    std::string raw_;
+    std::vector<sFrame> frames_;
+    LogFunction log_;
+};
+
+// One host connection to the bus: cuts the incoming bytes into frames and holds
+// the answer pieces until their time has come.
+class cLink {
+  public:
+    explicit cLink(cBus& bus) : bus_(bus) {}
+
+    void Receive(const std::string& bytes, int64_t nowMs);
+    // The answer bytes readable at `nowMs`, in order; removes them.
+    std::string TakeReady(int64_t nowMs);
+    // The next time something happens by itself: an answer piece becomes
+    // readable or unterminated input goes stale. No value when nothing waits.
+    std::optional<int64_t> NextEventMs() const;
+    // Drops unterminated input that has gone stale by `nowMs`.
+    void Expire(int64_t nowMs);
+    // Forgets pending input and answers (the host went away).
+    void Reset();
+
+    cBus& Bus() { return bus_; }
+
+  private:
+    void DropPartial(const char* why);
+
+    cBus& bus_;
+    std::string partial_;
+    int64_t lastInputMs_ = 0;
+    std::multimap<int64_t, std::string> pending_;
+};
+
+// The log form of bytes: escaped, without a final carriage return.
+std::string LogForm(const std::string& bytes);
+
+}  // namespace sim

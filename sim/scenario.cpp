@@ -1,0 +1,342 @@
+#include "scenario.h"
+
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "text.h"
+
+namespace sim {
+namespace {
+
+// Collects what wxFileConfig reports while it parses (duplicate keys, lines
+// that are neither group nor entry), so that it becomes a scenario error
+// instead of a message on standard error.
+class cCollectingLog : public wxLog {
+  public:
+    std::string first;
+
+  protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override {
+        if (level <= wxLOG_Warning && first.empty())
+            first = msg.ToStdString(wxConvUTF8);
+    }
+};
+
+class cLogScope {
+  public:
+    explicit cLogScope(wxLog* target)
+        : previous_(wxLog::SetActiveTarget(target)), wasEnabled_(wxLog::EnableLogging(true)) {}
+    ~cLogScope() {
+        wxLog::EnableLogging(wasEnabled_);
+        wxLog::SetActiveTarget(previous_);
+    }
+    cLogScope(const cLogScope&) = delete;
+    cLogScope& operator=(const cLogScope&) = delete;
+
+  private:
+    wxLog* previous_;
+    bool wasEnabled_;
+};
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    const size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// Decimal, or hexadecimal after "0x"; the whole text, within [low, high].
+bool ParseNumber(const std::string& text, int low, int high, int& value, std::string& error) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    const bool plain = !digits.empty() &&
+                       digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
+                           std::string::npos;
+    errno = 0;
+    const long parsed = plain ? std::strtol(digits.c_str(), nullptr, hex ? 16 : 10) : 0;
+    if (!plain || errno == ERANGE || parsed < low || parsed > high) {
+        error = "\"" + text + "\" is not a number from " + std::to_string(low) + " to " +
+                std::to_string(high);
+        return false;
+    }
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+bool ParseBool(const std::string& text, bool& value, std::string& error) {
+    if (text == "yes" || text == "true" || text == "on" || text == "1") {
+        value = true;
+        return true;
+    }
+    if (text == "no" || text == "false" || text == "off" || text == "0") {
+        value = false;
+        return true;
+    }
+    error = "\"" + text + "\" is not yes or no";
+    return false;
+}
+
+bool ParseRecord(const std::string& text, std::optional<std::string>& record, std::string& error) {
+    if (text == "blank") {
+        record = std::string(32, '\xff');
+        return true;
+    }
+    if (text == "none") {
+        record.reset();
+        return true;
+    }
+    std::string digits;
+    for (const char c : text) {
+        if (c != ' ')
+            digits += c;
+    }
+    std::string bytes;
+    if (!FromHex(digits, bytes) || bytes.size() != 32) {
+        error = "expected \"blank\", \"none\" or 64 hexadecimal digits";
+        return false;
+    }
+    record = bytes;
+    return true;
+}
+
+// "TEXT => ANSWER", both sides escaped text; blanks around "=>" do not count.
+bool ParseCommand(const std::string& text, sDeviceData& device, std::string& error) {
+    const size_t arrow = text.find("=>");
+    if (arrow == std::string::npos) {
+        error = "expected \"COMMAND => ANSWER\"";
+        return false;
+    }
+    std::string command;
+    std::string answer;
+    if (!Unescape(Trim(text.substr(0, arrow)), command, error) ||
+        !Unescape(Trim(text.substr(arrow + 2)), answer, error)) {
+        return false;
+    }
+    if (device.commands.count(command)) {
+        error = "the command \"" + Escape(command) + "\" is given twice";
+        return false;
+    }
+    device.commands[command] = answer;
+    return true;
+}
+
+bool ParseText(const std::string& text, std::string& bytes, std::string& error) {
+    return Unescape(text, bytes, error);
+}
+
+bool ParseOptionalText(const std::string& text, std::optional<std::string>& bytes,
+                       std::string& error) {
+    std::string value;
+    if (!Unescape(text, value, error))
+        return false;
+    bytes = value;
+    return true;
+}
+
+using KeyParser = std::function<bool(const std::string& value, sDeviceData&, std::string& error)>;
+
+struct sKey {
+    const char* name;
+    KeyParser parse;
+};
+
+bool Number(const std::string& v, int low, int high, int& out, std::string& e) {
+    return ParseNumber(v, low, high, out, e);
+}
+
+// Every key a device group may hold, but the "command..." keys.
+const std::vector<sKey>& DeviceKeys() {
+    static const std::vector<sKey> keys = {
+        {"address", [](auto& v, auto& d, auto& e) { return Number(v, 0, 255, d.address, e); }},
+        {"type", [](auto& v, auto& d, auto& e) { return Number(v, 0, 255, d.type, e); }},
+        {"revision", [](auto& v, auto& d, auto& e) { return Number(v, 0, 255, d.revision, e); }},
+        {"subtype",
+         [](auto& v, auto& d, auto& e) {
+             if (v == "none") {
+                 d.subType = -1;
+                 return true;
+             }
+             return Number(v, 0, 255, d.subType, e);
+         }},
+        {"bootstate", [](auto& v, auto& d, auto& e) { return Number(v, 0, 255, d.bootState, e); }},
+        {"address_query",
+         [](auto& v, auto& d, auto& e) { return ParseBool(v, d.answersQuery, e); }},
+        {"comment", [](auto& v, auto& d, auto& e) { return ParseText(v, d.comment, e); }},
+        {"firmware_record",
+         [](auto& v, auto& d, auto& e) { return ParseRecord(v, d.firmwareRecord, e); }},
+        {"default_answer",
+         [](auto& v, auto& d, auto& e) { return ParseOptionalText(v, d.defaultAnswer, e); }},
+        {"silent", [](auto& v, auto& d, auto& e) { return ParseBool(v, d.faults.silent, e); }},
+        {"skip_answers",
+         [](auto& v, auto& d, auto& e) { return Number(v, 0, 1000000, d.faults.skipAnswers, e); }},
+        {"bad_checksum",
+         [](auto& v, auto& d, auto& e) { return ParseBool(v, d.faults.badChecksum, e); }},
+        {"upper_checksum",
+         [](auto& v, auto& d, auto& e) { return ParseBool(v, d.faults.upperChecksum, e); }},
+        {"answer_from",
+         [](auto& v, auto& d, auto& e) { return Number(v, 0, 255, d.faults.answerFrom, e); }},
+        {"split", [](auto& v, auto& d, auto& e) { return Number(v, 1, 1000, d.faults.split, e); }},
+        {"trailing", [](auto& v, auto& d, auto& e) { return ParseText(v, d.faults.trailing, e); }},
+        {"delay_ms",
+         [](auto& v, auto& d, auto& e) { return Number(v, 0, 600000, d.faults.delayMs, e); }},
+        {"raw_answer",
+         [](auto& v, auto& d, auto& e) { return ParseOptionalText(v, d.faults.rawAnswer, e); }},
+    };
+    return keys;
+}
+
+std::string Read(wxFileConfig& config, const wxString& key) {
+    wxString value;
+    config.Read(key, &value);
+    return value.ToStdString(wxConvUTF8);
+}
+
+std::vector<wxString> Entries(wxFileConfig& config) {
+    std::vector<wxString> names;
+    wxString name;
+    long index = 0;
+    for (bool more = config.GetFirstEntry(name, index); more;
+         more = config.GetNextEntry(name, index)) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+bool ReadDevice(wxFileConfig& config, sDeviceData& device, std::string& error) {
+    bool hasAddress = false;
+    bool hasType = false;
+    for (const wxString& name : Entries(config)) {
+        const std::string key = name.ToStdString(wxConvUTF8);
+        const std::string value = Read(config, name);
+        std::string problem;
+        bool ok = false;
+        if (key.compare(0, 7, "command") == 0) {
+            ok = ParseCommand(value, device, problem);
+        } else {
+            const sKey* known = nullptr;
+            for (const sKey& k : DeviceKeys()) {
+                if (key == k.name)
+                    known = &k;
+            }
+            if (!known) {
+                error = "key " + key + ": unknown key";
+                return false;
+            }
+            ok = known->parse(value, device, problem);
+        }
+        if (!ok) {
+            error = "key " + key + ": " + problem;
+            return false;
+        }
+        hasAddress = hasAddress || key == "address";
+        hasType = hasType || key == "type";
+    }
+    if (!hasAddress || !hasType) {
+        error = std::string("key ") + (hasAddress ? "type" : "address") + ": missing";
+        return false;
+    }
+    return true;
+}
+
+bool ReadBus(wxFileConfig& config, sScenario& scenario, std::string& error) {
+    for (const wxString& name : Entries(config)) {
+        const std::string key = name.ToStdString(wxConvUTF8);
+        std::string problem;
+        if (key != "latency_ms") {
+            error = "key " + key + ": unknown key";
+            return false;
+        }
+        if (!ParseNumber(Read(config, name), 0, 600000, scenario.latencyMs, problem)) {
+            error = "key " + key + ": " + problem;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadGroups(wxFileConfig& config, sScenario& scenario, std::string& error) {
+    config.SetPath("/");
+    if (!Entries(config).empty()) {
+        error = "entries before the first group";
+        return false;
+    }
+    std::vector<wxString> groups;
+    wxString name;
+    long index = 0;
+    for (bool more = config.GetFirstGroup(name, index); more;
+         more = config.GetNextGroup(name, index)) {
+        groups.push_back(name);
+    }
+    for (const wxString& group : groups) {
+        const std::string label = "[" + group.ToStdString(wxConvUTF8) + "] ";
+        config.SetPath("/" + group);
+        if (config.GetNumberOfGroups(false) != 0) {
+            error = label + "has subgroups";
+            return false;
+        }
+        if (group == "bus") {
+            if (!ReadBus(config, scenario, error)) {
+                error = label + error;
+                return false;
+            }
+        } else if (group.StartsWith("device")) {
+            sDeviceData device;
+            if (!ReadDevice(config, device, error)) {
+                error = label + error;
+                return false;
+            }
+            scenario.devices.push_back(device);
+        } else {
+            error = label + "unknown group (expected [bus] or [device ...])";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LoadScenario(const std::string& path, sScenario& scenario, std::string& error) {
+    wxFileName file(wxString::FromUTF8(path.c_str()));
+    file.MakeAbsolute();
+    if (!file.FileExists() || !file.IsFileReadable()) {
+        error = path + ": cannot read the file";
+        return false;
+    }
+    cCollectingLog collector;
+    sScenario result;
+    std::string problem;
+    bool ok = false;
+    {
+        cLogScope scope(&collector);
+        wxFileConfig config(wxEmptyString, wxEmptyString, file.GetFullPath(), wxEmptyString,
+                            wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_NO_ESCAPE_CHARACTERS);
+        config.SetExpandEnvVars(false);
+        if (collector.first.empty())
+            ok = ReadGroups(config, result, problem);
+    }
+    if (!collector.first.empty()) {
+        error = path + ": " + collector.first;
+        return false;
+    }
+    if (!ok) {
+        error = path + ": " + problem;
+        return false;
+    }
+    scenario = result;
+    return true;
+}
+
+void Populate(const sScenario& scenario, cBus& bus) {
+    bus.SetLatencyMs(scenario.latencyMs);
+    for (const sDeviceData& device : scenario.devices) bus.AddDevice(device);
+}
+
+}  // namespace sim

@@ -1,0 +1,25 @@
+// Text helpers of the simulator: escapes for scenario values and log lines,
+// and the two-digits-per-byte hexadecimal form that the bus uses for data.
+#pragma once
+
+#include <string>
+
+namespace sim {
+
+// Bytes as readable text: printable ASCII as is, backslash as "\\", carriage
+// return, line feed and tab as "\r", "\n", "\t", every other byte as "\xHH".
+std::string Escape(const std::string& bytes);
+
+// The reverse of Escape, for scenario values: "\r", "\n", "\t", "\\", "\s" (a
+// blank, for leading or trailing blanks) and "\xHH". False, with a message in
+// `error`, for an unknown or incomplete escape.
+bool Unescape(const std::string& text, std::string& bytes, std::string& error);
+
+// Every byte as two lower-case hexadecimal digits.
+std::string ToHex(const std::string& bytes);
+
+// Pairs of hexadecimal digits (either case) to bytes. False for an odd count or a
+// character that is not a hexadecimal digit.
+bool FromHex(const std::string& digits, std::string& bytes);
+
+}  // namespace sim
