@@ -1,9 +1,252 @@
 #include "transport/uart_comport.h"
 
-// Placeholder until the Linux serial implementation lands: every port is closed.
-cUartComPort::cUartComPort(int portNumber) : cPhysicalComPort(portNumber) {}
-cUartComPort::~cUartComPort() = default;
-void cUartComPort::SetBaudrate(int) {}
-std::string cUartComPort::ReadBuffer() { return std::string(); }
-void cUartComPort::SendBuffer(const std::string&) {}
-std::string cUartComPort::DevicePath(int) { return std::string(); }
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+
+#include "protocol/tools.h"
+#include "transport/uart_rate.h"
+
+namespace {
+
+constexpr speed_t kOpenSpeed = B19200;
+
+// A write that hands over nothing for this long is abandoned: the device has
+// stopped taking bytes (flow control held, or the adapter is stuck).
+constexpr int kWriteStallMs = 5000;
+// How long one wait for room in the driver's queue may last.
+constexpr int kWriteWaitMs = 20;
+
+// A driver may settle on a rate near the one asked for (the nearest divisor);
+// within this many per mille the rate counts as taken.
+constexpr long kRateTolerancePermille = 30;
+
+// Where the ports live when no folder of links is given.
+struct sNodeRange {
+    int first;
+    int last;
+    const char* prefix;
+};
+constexpr sNodeRange kNodeRanges[] = {
+    {0, 31, "/dev/ttyS"},
+    {32, 63, "/dev/ttyUSB"},
+    {64, 95, "/dev/ttyACM"},
+};
+
+struct sStandardRate {
+    int baud;
+    speed_t speed;
+};
+constexpr sStandardRate kStandardRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+// The rate code for `baud`, or B0 when the rate has none.
+speed_t StandardSpeed(int baud) {
+    for (const sStandardRate& rate : kStandardRates) {
+        if (rate.baud == baud)
+            return rate.speed;
+    }
+    return B0;
+}
+
+void SetFrame8N1(termios& line) {
+    line.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+    line.c_cflag |= CS8;
+}
+
+// Both directions at `speed`; a cleared input-rate field means "as output".
+bool SetSpeed(termios& line, speed_t speed) {
+    line.c_cflag &= ~CIBAUD;
+    return cfsetispeed(&line, speed) == 0 && cfsetospeed(&line, speed) == 0;
+}
+
+// Bytes pass untouched both ways: no echo, no line editing, no signals, no
+// character translation, no software flow control. Hardware flow control
+// (CRTSCTS) stays as found.
+void SetRaw(termios& line) {
+    line.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF);
+    line.c_oflag &= ~OPOST;
+    line.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    line.c_cflag |= CREAD | CLOCAL;
+    line.c_cc[VMIN] = 0;
+    line.c_cc[VTIME] = 0;
+}
+
+bool ConfigureLine(int fd) {
+    termios line{};
+    if (tcgetattr(fd, &line) != 0)
+        return false;
+    SetRaw(line);
+    SetFrame8N1(line);
+    if (!SetSpeed(line, kOpenSpeed))
+        return false;
+    return tcsetattr(fd, TCSANOW, &line) == 0;
+}
+
+// Exclusive use: TIOCEXCL stops further opens of the terminal (except by
+// root), the lock stops every other port object and cooperating program.
+bool TakeExclusive(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    if (::ioctl(fd, TIOCEXCL) != 0)
+        return false;
+    return true;
+}
+
+void CloseNode(int fd, bool exclusive) {
+    if (exclusive)
+        ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
+// Opens and sets up the node; the descriptor, or -1 with nothing held.
+int OpenNode(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    termios probe{};
+    if (tcgetattr(fd, &probe) != 0 || !TakeExclusive(fd)) {
+        // Not a terminal, or someone else holds it: leave its settings alone.
+        ::close(fd);
+        return -1;
+    }
+    if (!ConfigureLine(fd)) {
+        CloseNode(fd, true);
+        return -1;
+    }
+    return fd;
+}
+
+bool ApplyRate(int fd, int baud) {
+    const speed_t speed = StandardSpeed(baud);
+    if (speed == B0)
+        return uart::SetFreeRate(fd, baud);
+    termios line{};
+    if (tcgetattr(fd, &line) != 0)
+        return false;
+    SetFrame8N1(line);
+    if (!SetSpeed(line, speed))
+        return false;
+    return tcsetattr(fd, TCSANOW, &line) == 0;
+}
+
+bool RateTaken(long actual, int requested) {
+    if (actual < 0)
+        return true;  // the driver cannot tell: trust its answer to the call
+    const long difference = actual > requested ? actual - requested : requested - actual;
+    return difference * 1000 <= static_cast<long>(requested) * kRateTolerancePermille;
+}
+
+// Waits up to kWriteWaitMs for room in the driver's queue. False when the
+// device has failed.
+bool WaitForRoom(int fd) {
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = POLLOUT;
+    const int ready = ::poll(&entry, 1, kWriteWaitMs);
+    if (ready < 0)
+        return errno == EINTR;
+    return (entry.revents & POLLNVAL) == 0;
+}
+
+}  // namespace
+
+cUartComPort::cUartComPort(int portNumber) : cPhysicalComPort(portNumber) {
+    const std::string path = DevicePath(portNumber);
+    if (path.empty())
+        return;
+    fd_ = OpenNode(path);
+    SetOpen(fd_ >= 0);
+}
+
+cUartComPort::~cUartComPort() {
+    if (fd_ >= 0)
+        CloseNode(fd_, true);
+}
+
+std::string cUartComPort::DevicePath(int portNumber) {
+    if (portNumber < 0 || portNumber > 199)
+        return std::string();
+    const char* folder = std::getenv("TESSARK_COMDIR");
+    if (folder != nullptr && *folder != '\0') {
+        return std::string(folder) + "/com" + itos(portNumber + 1);
+    }
+    for (const sNodeRange& range : kNodeRanges) {
+        if (portNumber >= range.first && portNumber <= range.last) {
+            return range.prefix + itos(portNumber - range.first);
+        }
+    }
+    return std::string();
+}
+
+void cUartComPort::SetBaudrate(int baud) {
+    if (fd_ < 0 || baud <= 0)
+        return;  // rate 0 would hang up the line
+    const long before = uart::RateInForce(fd_);
+    if (!ApplyRate(fd_, baud))
+        return;
+    // Some drivers answer an impossible rate by quietly choosing another one.
+    if (!RateTaken(uart::RateInForce(fd_), baud) && before > 0 &&
+        before <= std::numeric_limits<int>::max()) {
+        ApplyRate(fd_, static_cast<int>(before));
+    }
+}
+
+std::string cUartComPort::ReadBuffer() {
+    std::string received;
+    if (fd_ < 0)
+        return received;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd_, chunk, sizeof chunk);
+        if (count > 0) {
+            received.append(chunk, static_cast<size_t>(count));
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // nothing more for now (EAGAIN), or the device is gone
+        }
+    }
+    return received;
+}
+
+void cUartComPort::SendBuffer(const std::string& data) {
+    if (fd_ < 0)
+        return;
+    using Clock = std::chrono::steady_clock;
+    size_t sent = 0;
+    Clock::time_point lastProgress = Clock::now();
+    while (sent < data.size()) {
+        const ssize_t count = ::write(fd_, data.data() + sent, data.size() - sent);
+        if (count > 0) {
+            sent += static_cast<size_t>(count);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return;  // device failed
+        if (Clock::now() - lastProgress > std::chrono::milliseconds(kWriteStallMs))
+            return;
+        if (!WaitForRoom(fd_))
+            return;
+    }
+}

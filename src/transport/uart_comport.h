@@ -8,17 +8,22 @@
 #include "transport/comport.h"
 
 class cUartComPort : public cPhysicalComPort {
-public:
+  public:
     explicit cUartComPort(int portNumber);
     ~cUartComPort() override;
 
+    // Any rate the driver takes, standard or not; a rate it refuses, or
+    // replaces with a clearly different one, leaves the old rate in force.
+    // Also sets 8 data bits, no parity, one stop bit.
     void SetBaudrate(int baud) override;
     std::string ReadBuffer() override;
+    // Waits while the driver's queue is full; gives up when the device fails or
+    // takes nothing for several seconds.
     void SendBuffer(const std::string& data) override;
 
     // The device node that port `portNumber` uses; empty when none.
     static std::string DevicePath(int portNumber);
 
-private:
+  private:
     int fd_ = -1;
 };
