@@ -4,6 +4,7 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -274,6 +275,7 @@ bool ReadGroups(wxFileConfig& config, sScenario& scenario, std::string& error) {
          more = config.GetNextGroup(name, index)) {
         groups.push_back(name);
     }
+    // The reader lists groups by name; the bus wants them by address.
     for (const wxString& group : groups) {
         const std::string label = "[" + group.ToStdString(wxConvUTF8) + "] ";
         config.SetPath("/" + group);
@@ -298,6 +300,9 @@ bool ReadGroups(wxFileConfig& config, sScenario& scenario, std::string& error) {
             return false;
         }
     }
+    std::stable_sort(
+        scenario.devices.begin(), scenario.devices.end(),
+        [](const sDeviceData& a, const sDeviceData& b) { return a.address < b.address; });
     return true;
 }
 
@@ -317,13 +322,19 @@ bool LoadScenario(const std::string& path, sScenario& scenario, std::string& err
     {
         cLogScope scope(&collector);
         wxFileConfig config(wxEmptyString, wxEmptyString, file.GetFullPath(), wxEmptyString,
-                            wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_NO_ESCAPE_CHARACTERS);
+                            wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_RELATIVE_PATH |
+                                wxCONFIG_USE_NO_ESCAPE_CHARACTERS);
         config.SetExpandEnvVars(false);
         if (collector.first.empty())
             ok = ReadGroups(config, result, problem);
     }
     if (!collector.first.empty()) {
-        error = path + ": " + collector.first;
+        // The reader names the file itself; the message names it once.
+        std::string message = collector.first;
+        const std::string prefix = "file '" + file.GetFullPath().ToStdString(wxConvUTF8) + "', ";
+        if (message.compare(0, prefix.size(), prefix) == 0)
+            message.erase(0, prefix.size());
+        error = path + ": " + message;
         return false;
     }
     if (!ok) {

@@ -12,7 +12,8 @@ namespace sim {
 
 struct sScenario {
     int latencyMs = kDefaultLatencyMs;
-    std::vector<sDeviceData> devices;  // in file order
+    // By address; devices at one address by the names of their groups.
+    std::vector<sDeviceData> devices;
 };
 
 // Reads the scenario file at `path`. False, with one line naming the file, the

@@ -1,0 +1,261 @@
+// The simulated bus on its own: the devices' built-in commands, the address
+// query, framing, fault timing and the extension hook. The jobs' view of the
+// same is in bus_jobs_test.cpp.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/tools.h"
+#include "sim/bus.h"
+#include "sim/text.h"
+
+namespace {
+
+std::string Frame(int address, const std::string& payload) {
+    const std::string body = itoh(address) + payload;
+    return body + itoh(CalcChk(body)) + "\r";
+}
+
+class SimBus : public ::testing::Test {
+  protected:
+    sim::cDevice& AddDevice(int address, int type = 0x03, int revision = 0x12) {
+        sim::sDeviceData data;
+        data.address = address;
+        data.type = type;
+        data.revision = revision;
+        return bus.AddDevice(data);
+    }
+
+    // Sends a command frame at `now` and returns everything answered to it.
+    std::string Ask(int address, const std::string& command) {
+        link.Receive(Frame(address, command), now);
+        now += 1000;
+        return link.TakeReady(now);
+    }
+
+    sim::cBus bus;
+    sim::cLink link{bus};
+    int64_t now = 0;
+};
+
+TEST_F(SimBus, BuiltInCommands) {
+    sim::cDevice& device = AddDevice(1, 0x70, 0x03);
+    device.Data().subType = 0x02;
+    device.Data().bootState = 0x01;
+    std::string record(32, '\0');
+    for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i * 8);
+
+    EXPECT_EQ(Ask(1, "V"), Frame(1, "V7003"));
+    EXPECT_EQ(Ask(1, "VV"), Frame(1, "VV700201"));
+    EXPECT_EQ(Ask(1, "WR"), Frame(1, "WR" + std::string(64, 'f')));  // blank by default
+    device.Data().firmwareRecord = record;
+    EXPECT_EQ(Ask(1, "WR"), Frame(1, "WR" + sim::ToHex(record)));
+    EXPECT_EQ(Ask(1, "Z41e400"), Frame(1, "Z"));
+    EXPECT_EQ(device.Data().comment, std::string("A\xe4\0", 3));
+
+    // Commands the device does not know, or not in this form, get no answer.
+    device.Data().subType = -1;
+    device.Data().firmwareRecord.reset();
+    for (const char* command : {"VV", "WR", "", "v", "V0000", "Z414", "Zzz", "!7", "!0g", "!070"}) {
+        EXPECT_EQ(Ask(1, command), "") << command;
+    }
+    EXPECT_EQ(device.Data().comment, std::string("A\xe4\0", 3));
+    EXPECT_EQ(device.Address(), 1);
+    EXPECT_EQ(device.Received().size(), 15u);  // every valid frame is noted
+}
+
+TEST_F(SimBus, FreeCommandsComeFirstAndTheDefaultLast) {
+    sim::cDevice& device = AddDevice(3);
+    device.Data().commands["WR"] = "WRshort";
+    device.Data().commands["MF03"] = "MF03\x01\x02";
+    EXPECT_EQ(Ask(3, "WR"), Frame(3, "WRshort"));
+    EXPECT_EQ(Ask(3, "MF03"), Frame(3, "MF03\x01\x02"));
+    EXPECT_EQ(Ask(3, "MF04"), "");
+    device.Data().defaultAnswer = "?";
+    EXPECT_EQ(Ask(3, "MF04"), Frame(3, "?"));
+    EXPECT_EQ(Ask(3, "V"), Frame(3, "V0312"));
+}
+
+TEST_F(SimBus, AddressChangeMovesAndConfirmsFromTheNewAddress) {
+    sim::cDevice& device = AddDevice(5);
+    EXPECT_EQ(Ask(5, "!FE"), Frame(254, ""));
+    EXPECT_EQ(device.Address(), 254);
+    // At 254 it is still reached by commands, and the query is still the query.
+    EXPECT_EQ(Ask(254, "V"), Frame(254, "V0312"));
+    EXPECT_EQ(Ask(254, ""), Frame(254, "fe"));
+}
+
+TEST_F(SimBus, AddressQuery) {
+    EXPECT_EQ(Ask(254, ""), "");  // empty bus
+    AddDevice(12);
+    AddDevice(3);
+    sim::cDevice& third = AddDevice(40);
+    // Nobody flagged: the lowest address answers.
+    EXPECT_EQ(Ask(254, ""), Frame(3, "03"));
+    third.Data().answersQuery = true;
+    EXPECT_EQ(Ask(254, ""), Frame(40, "28"));
+    bus.Devices()[0]->Data().answersQuery = true;
+    EXPECT_EQ(Ask(254, ""), Frame(12, "0c") + Frame(40, "28"));
+    EXPECT_EQ(third.Received(), std::vector<std::string>(2, ""));
+}
+
+TEST_F(SimBus, OnlyValidFramesAreAnswered) {
+    AddDevice(1);
+    const struct {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"01V31\r", true},  {"01V3F\r", false},  // checksum does not match
+        {"01V3\r", false},                       // too short
+        {"\r", false},      {"g1V" + itoh(CalcChk("g1V")) + "\r", false},  // address not hex
+        {"01Vx1\r", false},                                                // checksum not hex
+        {"0aV46\r", true},  // valid, but nobody there
+    };
+    for (const auto& c : cases) {
+        bus.ClearLogs();
+        link.Receive(c.bytes, now);
+        now += 1000;
+        const std::string answer = link.TakeReady(now);
+        ASSERT_EQ(bus.Frames().size(), 1u) << sim::Escape(c.bytes);
+        EXPECT_EQ(bus.Frames()[0].valid, c.valid) << sim::Escape(c.bytes);
+        EXPECT_EQ(answer.empty(), c.bytes != "01V31\r") << sim::Escape(c.bytes);
+    }
+    EXPECT_EQ(bus.Frames()[0].address, 10);
+    EXPECT_EQ(bus.Frames()[0].command, "V");
+}
+
+TEST_F(SimBus, FramesAcrossReadsAndStaleInput) {
+    AddDevice(1);
+    // A frame in two pieces, the second soon after the first, is one frame.
+    link.Receive("01V", 0);
+    link.Receive("31\r", sim::kStaleInputMs - 1);
+    EXPECT_EQ(link.TakeReady(100), Frame(1, "V0312"));
+
+    // A lone byte followed by a pause is dropped, and does not spoil the next
+    // frame; the raw log still has it.
+    link.Receive("\x55", 200);
+    EXPECT_EQ(link.NextEventMs(), 200 + sim::kStaleInputMs);
+    link.Receive("01V31\r", 200 + sim::kStaleInputMs);
+    EXPECT_EQ(link.TakeReady(300), Frame(1, "V0312"));
+    EXPECT_EQ(bus.RawLog(),
+              "01V31\r\x55"
+              "01V31\r");
+    EXPECT_EQ(bus.Frames().size(), 2u);
+
+    // Endless input without a terminator is not kept.
+    link.Receive(std::string(sim::kMaxFrameBytes + 1, 'a') + "01V31\r", 400);
+    EXPECT_EQ(link.TakeReady(500), Frame(1, "V0312"));
+    EXPECT_EQ(link.NextEventMs(), std::nullopt);
+}
+
+TEST_F(SimBus, AnswerTiming) {
+    sim::cDevice& device = AddDevice(1);
+    device.Data().faults.split = 3;
+    device.Data().faults.delayMs = 10;
+    device.Data().faults.trailing = "xyz";
+    bus.SetLatencyMs(2);
+    const std::string whole = Frame(1, "V0312") + "xyz";
+
+    link.Receive(Frame(1, "V"), 100);
+    EXPECT_EQ(link.NextEventMs(), 112);
+    EXPECT_EQ(link.TakeReady(111), "");
+    std::string got = link.TakeReady(112);
+    EXPECT_EQ(got, whole.substr(0, 4));
+    EXPECT_EQ(link.NextEventMs(), 137);
+    got += link.TakeReady(161);
+    EXPECT_EQ(got, whole.substr(0, 8));
+    got += link.TakeReady(162);
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(link.NextEventMs(), std::nullopt);
+
+    // More pieces than bytes: one byte each.
+    device.Data().faults = sim::sFaults();
+    device.Data().faults.rawAnswer = std::string("ab");
+    device.Data().faults.split = 5;
+    link.Receive(Frame(1, "V"), 1000);
+    EXPECT_EQ(link.TakeReady(1002), "a");
+    EXPECT_EQ(link.TakeReady(1027), "b");
+
+    // A reset forgets what was still to come.
+    device.Data().faults = sim::sFaults();
+    link.Receive(Frame(1, "V"), 2000);
+    link.Reset();
+    EXPECT_EQ(link.TakeReady(3000), "");
+}
+
+TEST_F(SimBus, TwoDevicesAtOneAddressBothAnswer) {
+    AddDevice(2, 0x03, 1);
+    AddDevice(2, 0x88, 2);
+    EXPECT_EQ(Ask(2, "V"), Frame(2, "V0301") + Frame(2, "V8802"));
+}
+
+TEST_F(SimBus, ExtensionBehaviours) {
+    // A logger that knows one more command and, in its bootloader, a different "V".
+    class cLogger : public sim::cBehaviour {
+      public:
+        bool inBootloader = false;
+        eResult Handle(sim::cDevice&, const std::string& command, std::string& payload) override {
+            if (command == "MRL01") {
+                payload = "MRL01data";
+                return eResult::kAnswer;
+            }
+            if (command == "V" && inBootloader)
+                return eResult::kSilent;
+            return eResult::kNotMine;
+        }
+    };
+    sim::cDevice& device = AddDevice(12, 0x88, 7);
+    auto logger = std::make_shared<cLogger>();
+    device.AddBehaviour(logger);
+    EXPECT_EQ(Ask(12, "MRL01"), Frame(12, "MRL01data"));
+    EXPECT_EQ(Ask(12, "V"), Frame(12, "V8807"));
+    logger->inBootloader = true;
+    EXPECT_EQ(Ask(12, "V"), "");
+    EXPECT_EQ(Ask(12, "VV"), Frame(12, "VV880000"));
+}
+
+TEST_F(SimBus, LogLines) {
+    std::vector<std::string> lines;
+    bus.SetLog([&lines](const std::string& line) { lines.push_back(line); });
+    AddDevice(1).Data().faults.trailing = "\n";
+    Ask(1, "V");
+    link.Receive("01V00\r", now);
+    link.Receive("\x07", now);
+    link.Expire(now + sim::kStaleInputMs);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "<- 01V31",
+                         "-> " + sim::Escape(Frame(1, "V0312")) + "\\n",
+                         "<- 01V00 (not a valid frame, ignored)",
+                         "<- \\x07 (unframed, dropped)",
+                     }));
+}
+
+TEST(SimText, EscapesBothWays) {
+    const std::string bytes("a\\b\r\n\t\x01\x7f\xff z");
+    EXPECT_EQ(sim::Escape(bytes), "a\\\\b\\r\\n\\t\\x01\\x7f\\xff z");
+    std::string back;
+    std::string error;
+    ASSERT_TRUE(sim::Unescape(sim::Escape(bytes), back, error));
+    EXPECT_EQ(back, bytes);
+    ASSERT_TRUE(sim::Unescape("\\s\\x4A\\x4b", back, error));
+    EXPECT_EQ(back, " JK");
+    for (const char* bad : {"\\", "ab\\q", "\\x4", "\\xg0"}) {
+        back = "kept";
+        EXPECT_FALSE(sim::Unescape(bad, back, error)) << bad;
+        EXPECT_EQ(back, "kept");
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(SimText, Hex) {
+    std::string bytes;
+    EXPECT_TRUE(sim::FromHex("00fFa0", bytes));
+    EXPECT_EQ(bytes, std::string("\x00\xff\xa0", 3));
+    EXPECT_EQ(sim::ToHex(bytes), "00ffa0");
+    for (const char* bad : {"0", "0g", "0x00", " 00"})
+        EXPECT_FALSE(sim::FromHex(bad, bytes)) << bad;
+}
+
+}  // namespace
