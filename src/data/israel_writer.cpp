@@ -1,0 +1,97 @@
+// Datasets of the second instrument family: one line per "F" record, and the
+// markers that bracket the records of a light curve.
+#include "data/data_format.h"
+#include "data/data_writers.h"
+#include "data/dataset.h"
+
+cWriterState gWriterState;
+
+namespace {
+
+// Bits 0-4 of a mode byte give the measurement mode; 3 and 4 take light curves.
+bool IsCurveMode(uint8_t mode) {
+    return mode % 32 == 3 || mode % 32 == 4;
+}
+// Bit 7 marks the first record of a light curve.
+bool StartsCurve(uint8_t mode) {
+    return (mode & 0x80) != 0;
+}
+
+// A word field of this family, whose dash field is `dash`.
+std::string WordOrDash(int value, const char* format, const char* dash) {
+    return value == kInvalidWord ? dash : DataPrintf(format, value);
+}
+
+// A word in tenths as " <whole>.<tenth>;" plus `tail`, or `dash`.
+std::string TenthsOrDash(int value, int width, const char* tail, const char* dash) {
+    return value == kInvalidWord ? dash : " " + Tenths(value, width) + tail;
+}
+
+std::string IsraelLine(const cDataset& d) {
+    std::string text = (d.Byte(28) & 0x01) ? kTagFluoSmallO : kTagFluo;
+    text += IntField(d.Word(8));
+    text += SmallAField(d.Byte(4));
+    const int fluoF = d.Word(10);
+    const int fluoFm = d.Word(12);
+    const int par = d.Word(14);
+    const int etrFactor = d.Byte(18);
+    text += WordOrDash(fluoF, " %5d;", kDashYield);
+    text += WordOrDash(fluoFm, " %5d;", kDashYield);
+    text += WordOrDash(par, " %5d;", kDashYield);
+    // The invalid marker is negative, so it makes yield and rate invalid.
+    text +=
+        YieldEtrFields(CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
+                                    static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor)));
+    text += TenthsOrDash(d.Word(16), 3, ";", "    - ;");
+    text += EtrFactorField(etrFactor) + "0; ";
+    text += "Spec: 4; Oxyg:" + TenthsOrDash(d.Word(19), 3, "; ", "    - ; ");
+    text += "pH:" + TenthsOrDash(d.Word(21), 2, "; ", "   - ; ");
+    text += "Conductivity:" + WordOrDash(d.Word(23), " %5d; ", "    - ; ");
+    text += "Aux:" + WordOrDash(d.Word(25), " %5d; ", "    - ; ");
+    text += d.Byte(30) == 0 ? "SG; 50;" : "SG;  0;";
+    return text + CurveList(d, 31, 32);
+}
+
+}  // namespace
+
+bool WriteDataIsrael(const std::string& dataset, uint8_t last, cDataSink& out,
+                     cWriterState& state) {
+    const cDataset d(dataset);
+    // The writes of this call, in file order; the state moves on before any of
+    // them is tried, so it never depends on the file.
+    std::string endMarker, startMarker, record, finalMarker;
+    if (d.Byte(5) == 'F') {
+        const uint32_t recordTime = d.Count32(0);
+        const cDateTime time = UtcDateTime(recordTime);
+        if (!state.FirstDataSetWritten) {
+            record = ChartStartLine(time);
+            state.FirstDataSetWritten = true;
+        }
+        record += InstrumentLinePrefix(time) + IsraelLine(d);
+
+        state.ThisDataset = static_cast<uint8_t>(d.Byte(29));
+        if (IsCurveMode(state.LastDataset) &&
+            (state.ThisDataset == 0 || StartsCurve(state.ThisDataset))) {
+            endMarker = LightCurveEndLine(UtcDateTime(state.LastTs));
+        }
+        if (StartsCurve(state.ThisDataset) && IsCurveMode(state.ThisDataset)) {
+            startMarker = LightCurveStartLine(time);
+        }
+        state.LastDataset = state.ThisDataset;
+        state.LastTs = recordTime;
+    }
+    // A curve left open by the final "F" record is closed at that record's
+    // time, which LastTs holds also when the final dataset is of another kind.
+    if (last == 1 && IsCurveMode(state.ThisDataset)) {
+        finalMarker = LightCurveEndLine(UtcDateTime(state.LastTs));
+    }
+    for (const std::string* text : {&endMarker, &startMarker, &record, &finalMarker}) {
+        if (!text->empty() && !out.Write(*text))
+            return false;
+    }
+    return true;
+}
+
+bool WriteDataIsrael(const std::string& dataset, uint8_t last) {
+    return krxfile && WriteDataIsrael(dataset, last, *krxfile, gWriterState);
+}
