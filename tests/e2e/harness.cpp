@@ -1,0 +1,205 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Starts `program`; its standard output and error go to the write ends given.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, int outFd, int errFd) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        if (!env.count(entry.substr(0, entry.find('='))))
+            environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        // Signals blocked or ignored here would reach the child so.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+sRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env, int timeoutMs) {
+    sRun run;
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return run;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return run;
+    }
+    const pid_t pid = Spawn(program, args, env, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = pid > 0 ? 2 : 0;
+    bool timedOut = false;
+    while (open > 0) {
+        const int ready = poll(fds, 2, RemainingMs(end));
+        if (ready == 0) {
+            timedOut = true;
+            break;
+        }
+        if (ready < 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    if (pid <= 0)
+        return run;
+    if (timedOut)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = timedOut ? -1 : ExitCode(status);
+    return run;
+}
+
+cSimulator::cSimulator() {
+    char pattern[] = "/tmp/vondrel-e2e-XXXXXX";
+    if (mkdtemp(pattern))
+        folder_ = pattern;
+}
+
+cSimulator::~cSimulator() {
+    int code = 0;
+    Stop(code);
+    if (!folder_.empty()) {
+        unlink((folder_ + "/com1").c_str());
+        rmdir(folder_.c_str());
+    }
+}
+
+bool cSimulator::Start(const std::string& scenario, std::string& error) {
+    int out[2];
+    if (folder_.empty() || pipe2(out, O_CLOEXEC) != 0) {
+        error = "no folder or pipe";
+        return false;
+    }
+    pid_ = Spawn(VONDREL_SIM_PATH, {"--pty", folder_, "--log", scenario}, {}, out[1], out[1]);
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] { Collect(fd); });
+
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+        const std::string text = Output();
+        const size_t line = text.find("pty: ");
+        const size_t eol = text.find('\n', line);
+        if (line == 0 && eol != std::string::npos) {
+            link_ = text.substr(5, eol - 5);
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ended_ || (line != std::string::npos && line != 0))
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    error = "vondrel-sim printed: " + Output();
+    return false;
+}
+
+std::string cSimulator::Stop(int& exitCode) {
+    exitCode = -1;
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exitCode = ExitCode(status);
+        pid_ = -1;
+    }
+    if (reader_.joinable())
+        reader_.join();
+    const std::string text = Output();
+    const size_t eol = text.find('\n');
+    return link_.empty() || eol == std::string::npos ? text : text.substr(eol + 1);
+}
+
+sRun cSimulator::RunTool(const std::vector<std::string>& args, int timeoutMs) {
+    return RunProgram(VONDREL_TOOL_PATH, args, {{"TESSARK_COMDIR", folder_}}, timeoutMs);
+}
+
+void cSimulator::Collect(int fd) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (n <= 0) {
+            ended_ = true;
+            break;
+        }
+        output_.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+}
+
+std::string cSimulator::Output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+}
+
+}  // namespace e2e

@@ -1,0 +1,63 @@
+// Runs the real programs: vondrel-sim serving a scenario on a pseudo-terminal
+// in a folder of its own, and vondrel pointed at that folder through
+// TESSARK_COMDIR.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+struct sRun {
+    int exitCode = -1;  // -1: did not end in time, or ended by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args`, the environment plus `env`, no input; waits at
+// most `timeoutMs` and then kills it.
+sRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env, int timeoutMs);
+
+class cSimulator {
+  public:
+    // Makes a fresh folder for the link.
+    cSimulator();
+    // Stops the simulator when still running and removes the folder.
+    ~cSimulator();
+    cSimulator(const cSimulator&) = delete;
+    cSimulator& operator=(const cSimulator&) = delete;
+
+    // Starts vondrel-sim --pty <folder> --log `scenario` and waits for its
+    // "pty: " line. False, with what it printed in `error`, when none comes.
+    bool Start(const std::string& scenario, std::string& error);
+    // Sends SIGTERM and waits for the end. Returns what the simulator printed
+    // after its "pty: " line, the log of the exchanges; `exitCode` as in sRun.
+    std::string Stop(int& exitCode);
+
+    // The folder to give as TESSARK_COMDIR, and the link in it.
+    const std::string& Folder() const { return folder_; }
+    const std::string& LinkPath() const { return link_; }
+
+    // vondrel with `args` and TESSARK_COMDIR set to the folder.
+    sRun RunTool(const std::vector<std::string>& args, int timeoutMs = 60000);
+
+  private:
+    void Collect(int fd);
+    std::string Output();
+
+    std::string folder_;
+    std::string link_;
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string output_;
+    bool ended_ = false;
+};
+
+}  // namespace e2e
