@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -74,6 +76,7 @@ sRun RunProgram(const std::string& program, const std::vector<std::string>& args
         close(out[1]);
         return run;
     }
+    const auto start = Clock::now();
     const pid_t pid = Spawn(program, args, env, out[1], err[1]);
     close(out[1]);
     close(err[1]);
@@ -111,8 +114,12 @@ sRun RunProgram(const std::string& program, const std::vector<std::string>& args
     if (timedOut)
         kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage {};
+    wait4(pid, &status, 0, &usage);
     run.exitCode = timedOut ? -1 : ExitCode(status);
+    run.wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    run.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
     return run;
 }
 

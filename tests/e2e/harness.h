@@ -17,6 +17,8 @@ struct sRun {
     int exitCode = -1;  // -1: did not end in time, or ended by a signal
     std::string out;
     std::string err;
+    long wallMs = 0;  // from start to end
+    long cpuMs = 0;   // user and system time the program used
 };
 
 // Runs `program` with `args`, the environment plus `env`, no input; waits at
