@@ -26,8 +26,14 @@ std::optional<std::string> cDevice::Answer(const std::string& command) {
     if (free != data_.commands.end())
         return free->second;
 
+    // The behaviours added, then the standard commands; the first that takes
+    // the command decides.
+    cStandardBehaviour standard;
+    std::vector<cBehaviour*> chain;
+    for (const auto& behaviour : behaviours_) chain.push_back(behaviour.get());
+    chain.push_back(&standard);
     std::string payload;
-    for (const auto& behaviour : behaviours_) {
+    for (cBehaviour* behaviour : chain) {
         switch (behaviour->Handle(*this, command, payload)) {
             case cBehaviour::eResult::kAnswer:
                 return payload;
@@ -36,15 +42,6 @@ std::optional<std::string> cDevice::Answer(const std::string& command) {
             case cBehaviour::eResult::kNotMine:
                 break;
         }
-    }
-    cStandardBehaviour standard;
-    switch (standard.Handle(*this, command, payload)) {
-        case cBehaviour::eResult::kAnswer:
-            return payload;
-        case cBehaviour::eResult::kSilent:
-            return std::nullopt;
-        case cBehaviour::eResult::kNotMine:
-            break;
     }
     return data_.defaultAnswer;
 }

@@ -2,7 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <vector>
+
+#include "protocol/tools.h"
 
 namespace console {
 namespace {
@@ -29,15 +30,7 @@ void Print(const std::string& text) { gSink->Write(text.data(), text.size()); }
 void Printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (needed > 0) {
-        std::vector<char> buffer(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), format, args);
-        gSink->Write(buffer.data(), static_cast<size_t>(needed));
-    }
+    Print(StringVPrintf(format, args));
     va_end(args);
 }
 

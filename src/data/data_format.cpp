@@ -6,49 +6,32 @@
 #include <cstdlib>
 #include <vector>
 
-std::string DataPrintf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (needed > 0) {
-        std::vector<char> buffer(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), format, args);
-        text.assign(buffer.data(), static_cast<size_t>(needed));
-    }
-    va_end(args);
-    return text;
-}
-
 std::string InstrumentLinePrefix(const cDateTime& t) {
-    return DataPrintf("%04d-%02d-%02d; %02d:%02d:%02d; ", t.year, t.month, t.day, t.hour, t.minute,
+    return StringPrintf("%04d-%02d-%02d; %02d:%02d:%02d; ", t.year, t.month, t.day, t.hour, t.minute,
                       t.second);
 }
 
 std::string LoggerLinePrefix(const cDateTime& t) {
-    return DataPrintf("%02d-%02d-%02d; %02d:%02d:%02d; ", t.year, t.month, t.day, t.hour, t.minute,
+    return StringPrintf("%02d-%02d-%02d; %02d:%02d:%02d; ", t.year, t.month, t.day, t.hour, t.minute,
                       t.second);
 }
 
 std::string IntField(int value) {
-    return DataPrintf(" %5d;", value);
+    return StringPrintf(" %5d;", value);
 }
 
 std::string SmallAField(int value) {
-    return DataPrintf(" %02d; A;", value);
+    return StringPrintf(" %02d; A;", value);
 }
 
 std::string Tenths(int value, int width) {
     const long long magnitude = std::llabs(static_cast<long long>(value));
     const std::string whole = (value < 0 ? "-" : "") + std::to_string(magnitude / 10);
-    return DataPrintf("%*s.%1lld", width, whole.c_str(), magnitude % 10);
+    return StringPrintf("%*s.%1lld", width, whole.c_str(), magnitude % 10);
 }
 
 std::string EtrFactorField(int etrFactor) {
-    return DataPrintf(" %1d.%02d; ", etrFactor / 100, etrFactor % 100);
+    return StringPrintf(" %1d.%02d; ", etrFactor / 100, etrFactor % 100);
 }
 
 cYieldEtr CalcYieldEtr(int16_t fluoF, int16_t fluoFm, int16_t par, uint8_t etrFactor) {
@@ -72,11 +55,11 @@ std::string YieldEtrFields(const cYieldEtr& v) {
     } else if (v.yield >= 1000) {
         text = " 1.000;";
     } else {
-        text = DataPrintf(" 0.%03d;", v.yield);
+        text = StringPrintf(" 0.%03d;", v.yield);
     }
     if (!v.etrValid)
         return text + kDashWide;
-    return text + DataPrintf(" %4lld.%01lld;", static_cast<long long>(v.etr / 10),
+    return text + StringPrintf(" %4lld.%01lld;", static_cast<long long>(v.etr / 10),
                              static_cast<long long>(v.etr % 10));
 }
 
@@ -87,7 +70,7 @@ std::string CurveList(const cDataset& data, size_t countByte, size_t firstValueB
     std::string text;
     for (int i = 0; i < n; ++i) {
         const int value = data.Word(firstValueByte + 2 * static_cast<size_t>(i)) % 10000;
-        text += DataPrintf(i + 1 < n ? " %04d;" : " %04d\r\n", value);
+        text += StringPrintf(i + 1 < n ? " %04d;" : " %04d\r\n", value);
     }
     return text;
 }
@@ -103,7 +86,7 @@ std::string PrintableText(const std::string& text) {
 }
 
 std::string ChartStartLine(const cDateTime& t) {
-    return DataPrintf("%02d-%02d-%02d; %02d:%02d:%02d; SCHS;\"Chart Start\"\r\n", t.year, t.month,
+    return StringPrintf("%02d-%02d-%02d; %02d:%02d:%02d; SCHS;\"Chart Start\"\r\n", t.year, t.month,
                       t.day, t.hour, t.minute, t.second);
 }
 
@@ -116,13 +99,13 @@ std::string LightCurveEndLine(const cDateTime& t) {
 }
 
 std::string InstrumentVersionLine(const cDateTime& t) {
-    return DataPrintf(
+    return StringPrintf(
         "%02d-%02d-%02d; %02d:%02d:%02d; V; QV579; Quorvantix (rev 579) data file\r\n", t.year,
         t.month, t.day, t.hour, t.minute, t.second);
 }
 
 std::string LoggerVersionLine(const cDateTime& t, int revision) {
-    return DataPrintf(
+    return StringPrintf(
         "%02d-%02d-%02d; %02d:%02d:%02d; V; TLG%02i; Tarvo-LG (rev %02i) data file\r\n", t.year,
         t.month, t.day, t.hour, t.minute, t.second, revision, revision);
 }
@@ -152,7 +135,7 @@ std::string InstrumentDeviceLine(const cDateTime& t, eDeviceModel model, int num
     const std::string shownId = PrintableText(id.substr(0, 4));
     const std::string shownName =
         PrintableText(name.substr(0, std::min(name.find('\0'), size_t{20})));
-    return DataPrintf("%02d-%02d-%02d; %02d:%02d:%02d; D;   %3d; ", t.year, t.month, t.day, t.hour,
+    return StringPrintf("%02d-%02d-%02d; %02d:%02d:%02d; D;   %3d; ", t.year, t.month, t.day, t.hour,
                       t.minute, t.second, number) +
            shownId + "; Device: " + ModelWord(model) + "; \"" + shownName + "\"\r\n";
 }

@@ -11,9 +11,7 @@
 #include <string>
 
 #include "data/dataset.h"
-
-// printf into a std::string.
-std::string DataPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#include "protocol/tools.h"
 
 // "2024-05-01; 13:45:10; ": instrument records use four-digit years, logger
 // records at least two digits (the same text for the years a device can show).

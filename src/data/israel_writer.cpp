@@ -19,7 +19,7 @@ bool StartsCurve(uint8_t mode) {
 
 // A word field of this family, whose dash field is `dash`.
 std::string WordOrDash(int value, const char* format, const char* dash) {
-    return value == kInvalidWord ? dash : DataPrintf(format, value);
+    return value == kInvalidWord ? dash : StringPrintf(format, value);
 }
 
 // A word in tenths as " <whole>.<tenth>;" plus `tail`, or `dash`.

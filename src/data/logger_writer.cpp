@@ -39,8 +39,8 @@ std::string FluoLine(const cDataset& d) {
 // "D": a device was connected to or removed from the logger.
 std::string DeviceLine(const cDataset& d) {
     std::string text = kTagDevice;
-    text += DataPrintf(" %02d;", d.Byte(10));
-    text += DataPrintf(" %02x%02x;", d.Byte(9), d.Byte(8));
+    text += StringPrintf(" %02d;", d.Byte(10));
+    text += StringPrintf(" %02x%02x;", d.Byte(9), d.Byte(8));
     text += d.Byte(11) != 0 ? " device added; \"" : " device removed; \"";
     const int n = d.Byte(12);
     std::string name;
@@ -57,14 +57,14 @@ std::string LoggerLine(const cDataset& d) {
     std::string text = kTagLogger;
     text += IntField(d.Word(8));
     text += SmallAField(d.Byte(10));
-    text += DataPrintf("  %02d.%01d;", d.Byte(13) / 10, d.Byte(13) % 10);
-    text += DataPrintf("  %02d.%01d;", d.Byte(14) / 10, d.Byte(14) % 10);
+    text += StringPrintf("  %02d.%01d;", d.Byte(13) / 10, d.Byte(13) % 10);
+    text += StringPrintf("  %02d.%01d;", d.Byte(14) / 10, d.Byte(14) % 10);
     text += IntField(d.Byte(15) * 10);
     text += IntField(d.Byte(16) * 10);
     text += "  " + Tenths(d.Word(21), 3) + ";";
     // Rounded to whole units; the sum wraps as a 16-bit word.
     const int sum = static_cast<int16_t>(static_cast<uint16_t>(d.Word(17) + 5));
-    text += DataPrintf("   %3d;", sum / 10);
+    text += StringPrintf("   %3d;", sum / 10);
     return text + "\r\n";
 }
 
@@ -98,8 +98,8 @@ eHeaderResult WriteHeader(const std::string& dataset, cDataSink& out) {
     const int n = d.Byte(35);
     for (int i = 0; i < n; ++i) {
         const size_t e = 41 + 3 * static_cast<size_t>(i);
-        const std::string line = prefix + kTagDevice + DataPrintf(" %02d;", d.Byte(e)) +
-                                 DataPrintf(" %02x%02x;", d.Byte(e + 1), d.Byte(e + 2)) +
+        const std::string line = prefix + kTagDevice + StringPrintf(" %02d;", d.Byte(e)) +
+                                 StringPrintf(" %02x%02x;", d.Byte(e + 1), d.Byte(e + 2)) +
                                  " device added; \"\"\r\n";
         if (!out.Write(line))
             return eHeaderResult::WriteFailed;

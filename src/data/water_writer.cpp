@@ -21,7 +21,7 @@ std::string WaterLine(const cDataset& d) {
     text += " " + Tenths(d.Word(16), 3) + ";";
     text += EtrFactorField(etrFactor) + "0; ";
     text += "Spec: 3; Depth: " + Tenths(d.Word(21), 3) + "; Ubat: " + Tenths(d.Byte(20), 2) +
-            DataPrintf("; PmGain: %02d; ", d.Byte(19));
+            StringPrintf("; PmGain: %02d; ", d.Byte(19));
     text += d.Byte(30) == 0 ? "SG; 50;" : "SG;  0;";
     return text + CurveList(d, 31, 32);
 }

@@ -1,6 +1,8 @@
 #include "protocol/tools.h"
 
 #include <climits>
+#include <cstdio>
+#include <vector>
 
 uint8_t CalcChk(const std::string& text) {
     static const uint8_t kBitTerms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
@@ -119,4 +121,23 @@ int HexDigitAt(const std::string& text, size_t pos) {
 
 int HexByteAt(const std::string& text, size_t pos) {
     return HexDigitAt(text, pos) * 16 + HexDigitAt(text, pos + 1);
+}
+
+std::string StringVPrintf(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (needed <= 0) return std::string();
+    std::vector<char> buffer(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    return std::string(buffer.data(), static_cast<size_t>(needed));
+}
+
+std::string StringPrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = StringVPrintf(format, args);
+    va_end(args);
+    return text;
 }

@@ -4,6 +4,7 @@
 // functions fails: every input has a defined result.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,10 @@ int ParseAddressForm(const std::string& text);
 // The C library's atoi rule (leading blanks, optional sign, digits), clamped to
 // the int range instead of overflowing.
 int ParseAtoi(const std::string& text);
+
+// printf into a std::string.
+std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string StringVPrintf(const char* format, va_list args);
 
 // One hexadecimal digit, read on its own: the value of text[pos] as a digit, 0
 // for a character that is not a hex digit or a position past the end.

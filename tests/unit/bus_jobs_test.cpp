@@ -15,11 +15,6 @@
 
 namespace {
 
-std::string Frame(int address, const std::string& payload) {
-    const std::string body = itoh(address) + payload;
-    return body + itoh(CalcChk(body)) + "\r";
-}
-
 class BusJobs : public ::testing::Test {
   protected:
     BusJobs() {
@@ -55,14 +50,14 @@ TEST_F(BusJobs, ValidAnswerArrivesInTheFirstPoll) {
     ASSERT_TRUE(proc->IsOpen());
     std::string answer = "untouched";
     EXPECT_EQ(proc->TryBusPollJob(1, "V", answer, 10), kJobOk);
-    EXPECT_EQ(answer, Frame(1, "V0312"));
+    EXPECT_EQ(answer, BuildFrame(1, "V0312"));
     EXPECT_EQ(clock.NowMs(), kPollPauseMs);
     EXPECT_EQ(Sent(), std::vector<std::string>{"01V31\r"});
 }
 
 TEST_F(BusJobs, AnswerShapes) {
     sim::cDevice& device = AddDevice(1, 0x03, 0x12);
-    const std::string v = Frame(1, "V0312");
+    const std::string v = BuildFrame(1, "V0312");
     std::string upper = v;
     for (size_t i = upper.size() - 3; i < upper.size() - 1; ++i) {
         upper[i] = static_cast<char>(toupper(static_cast<unsigned char>(upper[i])));
@@ -128,7 +123,7 @@ TEST_F(BusJobs, TimeoutsAreRetriedBadAnswersAreNot) {
     device.Data().faults = sim::sFaults();
     device.Data().faults.skipAnswers = 2;
     EXPECT_EQ(proc->BusPollJob(1, "V", answer, 4, 3), kJobOk);
-    EXPECT_EQ(answer, Frame(1, "V0312"));
+    EXPECT_EQ(answer, BuildFrame(1, "V0312"));
     EXPECT_EQ(Sent().size(), 3u);
 
     // No tries: nothing is sent.
@@ -164,7 +159,7 @@ TEST_F(BusJobs, SingleCharSendsUnframedAndDiscardsWhatCameBack) {
     EXPECT_EQ(bus.Frames().size(), 1u);  // the lone byte is no frame
     // The stray byte does not spoil the next frame, nor the answer the next job.
     EXPECT_EQ(proc->BusPollJob(1, "V", answer, 10, 1), kJobOk);
-    EXPECT_EQ(answer, Frame(1, "V0312"));
+    EXPECT_EQ(answer, BuildFrame(1, "V0312"));
 }
 
 TEST_F(BusJobs, EchoJobWantsExactlyTheExpectedFrame) {

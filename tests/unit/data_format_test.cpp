@@ -17,7 +17,7 @@
 namespace {
 
 std::string Show(const cDateTime& t) {
-    return DataPrintf("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+    return StringPrintf("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
                       t.second);
 }
 

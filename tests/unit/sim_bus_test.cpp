@@ -7,16 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/scomproc.h"
 #include "protocol/tools.h"
 #include "sim/bus.h"
 #include "sim/text.h"
 
 namespace {
-
-std::string Frame(int address, const std::string& payload) {
-    const std::string body = itoh(address) + payload;
-    return body + itoh(CalcChk(body)) + "\r";
-}
 
 class SimBus : public ::testing::Test {
   protected:
@@ -30,7 +26,7 @@ class SimBus : public ::testing::Test {
 
     // Sends a command frame at `now` and returns everything answered to it.
     std::string Ask(int address, const std::string& command) {
-        link.Receive(Frame(address, command), now);
+        link.Receive(BuildFrame(address, command), now);
         now += 1000;
         return link.TakeReady(now);
     }
@@ -47,12 +43,12 @@ TEST_F(SimBus, BuiltInCommands) {
     std::string record(32, '\0');
     for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i * 8);
 
-    EXPECT_EQ(Ask(1, "V"), Frame(1, "V7003"));
-    EXPECT_EQ(Ask(1, "VV"), Frame(1, "VV700201"));
-    EXPECT_EQ(Ask(1, "WR"), Frame(1, "WR" + std::string(64, 'f')));  // blank by default
+    EXPECT_EQ(Ask(1, "V"), BuildFrame(1, "V7003"));
+    EXPECT_EQ(Ask(1, "VV"), BuildFrame(1, "VV700201"));
+    EXPECT_EQ(Ask(1, "WR"), BuildFrame(1, "WR" + std::string(64, 'f')));  // blank by default
     device.Data().firmwareRecord = record;
-    EXPECT_EQ(Ask(1, "WR"), Frame(1, "WR" + sim::ToHex(record)));
-    EXPECT_EQ(Ask(1, "Z41e400"), Frame(1, "Z"));
+    EXPECT_EQ(Ask(1, "WR"), BuildFrame(1, "WR" + sim::ToHex(record)));
+    EXPECT_EQ(Ask(1, "Z41e400"), BuildFrame(1, "Z"));
     EXPECT_EQ(device.Data().comment, std::string("A\xe4\0", 3));
 
     // Commands the device does not know, or not in this form, get no answer.
@@ -70,21 +66,21 @@ TEST_F(SimBus, FreeCommandsComeFirstAndTheDefaultLast) {
     sim::cDevice& device = AddDevice(3);
     device.Data().commands["WR"] = "WRshort";
     device.Data().commands["MF03"] = "MF03\x01\x02";
-    EXPECT_EQ(Ask(3, "WR"), Frame(3, "WRshort"));
-    EXPECT_EQ(Ask(3, "MF03"), Frame(3, "MF03\x01\x02"));
+    EXPECT_EQ(Ask(3, "WR"), BuildFrame(3, "WRshort"));
+    EXPECT_EQ(Ask(3, "MF03"), BuildFrame(3, "MF03\x01\x02"));
     EXPECT_EQ(Ask(3, "MF04"), "");
     device.Data().defaultAnswer = "?";
-    EXPECT_EQ(Ask(3, "MF04"), Frame(3, "?"));
-    EXPECT_EQ(Ask(3, "V"), Frame(3, "V0312"));
+    EXPECT_EQ(Ask(3, "MF04"), BuildFrame(3, "?"));
+    EXPECT_EQ(Ask(3, "V"), BuildFrame(3, "V0312"));
 }
 
 TEST_F(SimBus, AddressChangeMovesAndConfirmsFromTheNewAddress) {
     sim::cDevice& device = AddDevice(5);
-    EXPECT_EQ(Ask(5, "!FE"), Frame(254, ""));
+    EXPECT_EQ(Ask(5, "!FE"), BuildFrame(254, ""));
     EXPECT_EQ(device.Address(), 254);
     // At 254 it is still reached by commands, and the query is still the query.
-    EXPECT_EQ(Ask(254, "V"), Frame(254, "V0312"));
-    EXPECT_EQ(Ask(254, ""), Frame(254, "fe"));
+    EXPECT_EQ(Ask(254, "V"), BuildFrame(254, "V0312"));
+    EXPECT_EQ(Ask(254, ""), BuildFrame(254, "fe"));
 }
 
 TEST_F(SimBus, AddressQuery) {
@@ -93,11 +89,11 @@ TEST_F(SimBus, AddressQuery) {
     AddDevice(3);
     sim::cDevice& third = AddDevice(40);
     // Nobody flagged: the lowest address answers.
-    EXPECT_EQ(Ask(254, ""), Frame(3, "03"));
+    EXPECT_EQ(Ask(254, ""), BuildFrame(3, "03"));
     third.Data().answersQuery = true;
-    EXPECT_EQ(Ask(254, ""), Frame(40, "28"));
+    EXPECT_EQ(Ask(254, ""), BuildFrame(40, "28"));
     bus.Devices()[0]->Data().answersQuery = true;
-    EXPECT_EQ(Ask(254, ""), Frame(12, "0c") + Frame(40, "28"));
+    EXPECT_EQ(Ask(254, ""), BuildFrame(12, "0c") + BuildFrame(40, "28"));
     EXPECT_EQ(third.Received(), std::vector<std::string>(2, ""));
 }
 
@@ -131,14 +127,14 @@ TEST_F(SimBus, FramesAcrossReadsAndStaleInput) {
     // A frame in two pieces, the second soon after the first, is one frame.
     link.Receive("01V", 0);
     link.Receive("31\r", sim::kStaleInputMs - 1);
-    EXPECT_EQ(link.TakeReady(100), Frame(1, "V0312"));
+    EXPECT_EQ(link.TakeReady(100), BuildFrame(1, "V0312"));
 
     // A lone byte followed by a pause is dropped, and does not spoil the next
     // frame; the raw log still has it.
     link.Receive("\x55", 200);
     EXPECT_EQ(link.NextEventMs(), 200 + sim::kStaleInputMs);
     link.Receive("01V31\r", 200 + sim::kStaleInputMs);
-    EXPECT_EQ(link.TakeReady(300), Frame(1, "V0312"));
+    EXPECT_EQ(link.TakeReady(300), BuildFrame(1, "V0312"));
     EXPECT_EQ(bus.RawLog(),
               "01V31\r\x55"
               "01V31\r");
@@ -146,7 +142,7 @@ TEST_F(SimBus, FramesAcrossReadsAndStaleInput) {
 
     // Endless input without a terminator is not kept.
     link.Receive(std::string(sim::kMaxFrameBytes + 1, 'a') + "01V31\r", 400);
-    EXPECT_EQ(link.TakeReady(500), Frame(1, "V0312"));
+    EXPECT_EQ(link.TakeReady(500), BuildFrame(1, "V0312"));
     EXPECT_EQ(link.NextEventMs(), std::nullopt);
 }
 
@@ -156,9 +152,9 @@ TEST_F(SimBus, AnswerTiming) {
     device.Data().faults.delayMs = 10;
     device.Data().faults.trailing = "xyz";
     bus.SetLatencyMs(2);
-    const std::string whole = Frame(1, "V0312") + "xyz";
+    const std::string whole = BuildFrame(1, "V0312") + "xyz";
 
-    link.Receive(Frame(1, "V"), 100);
+    link.Receive(BuildFrame(1, "V"), 100);
     EXPECT_EQ(link.NextEventMs(), 112);
     EXPECT_EQ(link.TakeReady(111), "");
     std::string got = link.TakeReady(112);
@@ -174,13 +170,13 @@ TEST_F(SimBus, AnswerTiming) {
     device.Data().faults = sim::sFaults();
     device.Data().faults.rawAnswer = std::string("ab");
     device.Data().faults.split = 5;
-    link.Receive(Frame(1, "V"), 1000);
+    link.Receive(BuildFrame(1, "V"), 1000);
     EXPECT_EQ(link.TakeReady(1002), "a");
     EXPECT_EQ(link.TakeReady(1027), "b");
 
     // A reset forgets what was still to come.
     device.Data().faults = sim::sFaults();
-    link.Receive(Frame(1, "V"), 2000);
+    link.Receive(BuildFrame(1, "V"), 2000);
     link.Reset();
     EXPECT_EQ(link.TakeReady(3000), "");
 }
@@ -188,7 +184,7 @@ TEST_F(SimBus, AnswerTiming) {
 TEST_F(SimBus, TwoDevicesAtOneAddressBothAnswer) {
     AddDevice(2, 0x03, 1);
     AddDevice(2, 0x88, 2);
-    EXPECT_EQ(Ask(2, "V"), Frame(2, "V0301") + Frame(2, "V8802"));
+    EXPECT_EQ(Ask(2, "V"), BuildFrame(2, "V0301") + BuildFrame(2, "V8802"));
 }
 
 TEST_F(SimBus, ExtensionBehaviours) {
@@ -209,11 +205,11 @@ TEST_F(SimBus, ExtensionBehaviours) {
     sim::cDevice& device = AddDevice(12, 0x88, 7);
     auto logger = std::make_shared<cLogger>();
     device.AddBehaviour(logger);
-    EXPECT_EQ(Ask(12, "MRL01"), Frame(12, "MRL01data"));
-    EXPECT_EQ(Ask(12, "V"), Frame(12, "V8807"));
+    EXPECT_EQ(Ask(12, "MRL01"), BuildFrame(12, "MRL01data"));
+    EXPECT_EQ(Ask(12, "V"), BuildFrame(12, "V8807"));
     logger->inBootloader = true;
     EXPECT_EQ(Ask(12, "V"), "");
-    EXPECT_EQ(Ask(12, "VV"), Frame(12, "VV880000"));
+    EXPECT_EQ(Ask(12, "VV"), BuildFrame(12, "VV880000"));
 }
 
 TEST_F(SimBus, LogLines) {
@@ -226,7 +222,7 @@ TEST_F(SimBus, LogLines) {
     link.Expire(now + sim::kStaleInputMs);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "<- 01V31",
-                         "-> " + sim::Escape(Frame(1, "V0312")) + "\\n",
+                         "-> " + sim::Escape(BuildFrame(1, "V0312")) + "\\n",
                          "<- 01V00 (not a valid frame, ignored)",
                          "<- \\x07 (unframed, dropped)",
                      }));

@@ -15,16 +15,12 @@
 #include <cstdio>
 #include <string>
 
+#include "protocol/scomproc.h"
 #include "protocol/tools.h"
 #include "sim/bus.h"
 #include "sim/server.h"
 
 namespace {
-
-std::string Frame(int address, const std::string& payload) {
-    const std::string body = itoh(address) + payload;
-    return body + itoh(CalcChk(body)) + "\r";
-}
 
 std::string LinkTarget(const std::string& path) {
     char target[PATH_MAX] = {};
@@ -98,7 +94,7 @@ TEST_F(SimServer, PseudoTerminalServesTheBus) {
     const int fd = OpenTerminal(link);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "01V31\r", 6), 6);
-    EXPECT_EQ(ReadAnswer(fd, 10), Frame(1, "V0312"));
+    EXPECT_EQ(ReadAnswer(fd, 10), BuildFrame(1, "V0312"));
     EXPECT_NE(log.find("<- 01V31\n-> 01V03125e\n"), std::string::npos) << log;
     close(fd);
 
@@ -135,7 +131,7 @@ TEST_F(SimServer, ClosingTheTerminalLeavesACleanLine) {
 
     device->Data().faults = sim::sFaults();
     ASSERT_EQ(write(fd, "01V31\r", 6), 6);
-    EXPECT_EQ(ReadAnswer(fd, 10), Frame(1, "V0312"));
+    EXPECT_EQ(ReadAnswer(fd, 10), BuildFrame(1, "V0312"));
     close(fd);
 }
 
@@ -175,7 +171,7 @@ TEST_F(SimServer, TcpClientsInSequence) {
         ASSERT_EQ(send(fd, "01V", 3, 0), 3);
         server->Step(5);
         ASSERT_EQ(send(fd, "31\r", 3, 0), 3);
-        EXPECT_EQ(ReadAnswer(fd, 10), Frame(1, "V0312")) << client;
+        EXPECT_EQ(ReadAnswer(fd, 10), BuildFrame(1, "V0312")) << client;
         close(fd);
         Serve(20);
     }
