@@ -26,7 +26,8 @@ void SetFirmwareFile(sRunOptions& o, const std::string& file, bool speedup) {
         return;
     }
     o.cmdFirmwareFile = file;
-    if (speedup) o.speedup = true;
+    if (speedup)
+        o.speedup = true;
 }
 
 // `-c net` takes the host as one more argument; that is handled in the pass.
@@ -90,14 +91,16 @@ const sOption kOptions[] = {
 
 const sOption* FindOption(const std::string& name) {
     for (const sOption& option : kOptions) {
-        if (name == option.name) return &option;
+        if (name == option.name)
+            return &option;
     }
     return nullptr;
 }
 
 void TakeVariable(const EnvLookup& env, const char* name, std::string& target) {
     const char* value = env(name);
-    if (!value) return;
+    if (!value)
+        return;
     target = value;
     console::Print(std::string("using ") + value + " from " + name + "\n");
 }
@@ -165,7 +168,8 @@ void PrintHelp(size_t argumentCount) {
         "-f file  upload file using the bootloader\n\n"
         "-l       list available files\n"
         "-d xxx   download file xxx\n\n");
-    if (argumentCount > 1) console::Print("Help may not be used together with other parameters\n");
+    if (argumentCount > 1)
+        console::Print("Help may not be used together with other parameters\n");
     console::Flush();
 }
 

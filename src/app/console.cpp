@@ -9,7 +9,7 @@ namespace console {
 namespace {
 
 class cStdoutSink : public cSink {
-public:
+  public:
     void Write(const char* data, size_t size) override { std::fwrite(data, 1, size, stdout); }
     void Flush() override { std::fflush(stdout); }
 };
@@ -25,7 +25,9 @@ cSink* SetSink(cSink* sink) {
     return previous;
 }
 
-void Print(const std::string& text) { gSink->Write(text.data(), text.size()); }
+void Print(const std::string& text) {
+    gSink->Write(text.data(), text.size());
+}
 
 void Printf(const char* format, ...) {
     va_list args;
@@ -34,7 +36,9 @@ void Printf(const char* format, ...) {
     va_end(args);
 }
 
-void Flush() { gSink->Flush(); }
+void Flush() {
+    gSink->Flush();
+}
 
 }  // namespace console
 

@@ -9,7 +9,7 @@ namespace console {
 // Where output goes. The default writes to standard output; tests install their
 // own to capture what a job prints.
 class cSink {
-public:
+  public:
     virtual ~cSink() = default;
     virtual void Write(const char* data, size_t size) = 0;
     virtual void Flush() = 0;
@@ -24,7 +24,7 @@ void Flush();
 
 // Collects output in memory for as long as it lives.
 class cCapture : public cSink {
-public:
+  public:
     cCapture() : previous_(SetSink(this)) {}
     ~cCapture() override { SetSink(previous_); }
     cCapture(const cCapture&) = delete;
@@ -36,7 +36,7 @@ public:
     int Flushes() const { return flushes_; }
     void Clear() { text_.clear(); }
 
-private:
+  private:
     cSink* previous_;
     std::string text_;
     int flushes_ = 0;

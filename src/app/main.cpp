@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
         // Nothing of the library's own logging may reach standard error.
         wxLogNull noLogging;
         const std::vector<std::string> args(argv + 1, argv + argc);
-        code = RunProgram(args, [](const char* name) { return std::getenv(name); }, SystemClock());
+        code = RunProgram(
+            args, [](const char* name) { return std::getenv(name); }, SystemClock());
         // The channel goes before the library it may depend on.
         gComProc.reset();
     }

@@ -43,7 +43,8 @@ void ListOneChannel(int n, cSimpleComProc& proc, const sRunOptions& options) {
             std::string line = "usb" + itos(n - 200) + " \"" + proc.GetDeviceDescription() +
                                "\" \"" + proc.GetDeviceSerial() + "\"";
             const int com = proc.GetComPortNumber();
-            if (com != -1) line += " (com" + itos(com) + ")";
+            if (com != -1)
+                line += " (com" + itos(com) + ")";
             console::Print(line + "\n");
         } else {
             console::Print(LowerCase(proc.GetPortName()) + "\n");
@@ -52,7 +53,8 @@ void ListOneChannel(int n, cSimpleComProc& proc, const sRunOptions& options) {
         return;
     }
     WriteMsg("opened port: " + (usb ? proc.GetDeviceDescription() : proc.GetPortName()), 0);
-    if (ForceBaudrate != 0) proc.SetBaudrate(ForceBaudrate);
+    if (ForceBaudrate != 0)
+        proc.SetBaudrate(ForceBaudrate);
     console::Flush();
     const std::vector<int> found = proc.FindKrxs();
     if (found.empty()) {
@@ -69,10 +71,14 @@ void ListOneChannel(int n, cSimpleComProc& proc, const sRunOptions& options) {
 int PortNumberFromText(const std::string& cmdPort) {
     const std::string prefix = LowerCase(cmdPort.substr(0, 3));
     const std::string rest = cmdPort.size() > 3 ? cmdPort.substr(3) : std::string();
-    if (prefix == "com") return ::stoi(rest) - 1;
-    if (prefix == "usb") return ::stoi(rest) + 200;
-    if (cmdPort == "net") return 300;
-    if (!cmdPort.empty()) return ::stoi(cmdPort);
+    if (prefix == "com")
+        return ::stoi(rest) - 1;
+    if (prefix == "usb")
+        return ::stoi(rest) + 200;
+    if (cmdPort == "net")
+        return 300;
+    if (!cmdPort.empty())
+        return ::stoi(cmdPort);
     return -1;
 }
 
@@ -83,11 +89,13 @@ cOutcome OpenChannel(const sRunOptions& options, cClock& clock) {
         WriteMsg("Unable to open communication channel", -1);
         return cOutcome::Exit(1);
     }
-    if (ForceBaudrate != 0) gComProc->SetBaudrate(ForceBaudrate);
+    if (ForceBaudrate != 0)
+        gComProc->SetBaudrate(ForceBaudrate);
     if (!gQuiet) {
         WriteMsg("Opened port: " + gComProc->GetPortName(), 0);
         const std::string description = gComProc->GetDeviceDescription();
-        if (!description.empty()) WriteMsg("Device description: " + description, 0);
+        if (!description.empty())
+            WriteMsg("Device description: " + description, 0);
     }
     return cOutcome::Continue();
 }
@@ -109,10 +117,12 @@ void ResolveAddress(cSimpleComProc& proc, const sRunOptions& options) {
         std::string answer;
         if (proc.BusPollJob(254, "", answer, 10, 3) == kJobOk) {
             gAddress = HexByteAt(answer, 2);
-            if (!gQuiet) WriteMsg("Device Address: " + itos(gAddress), 0);
+            if (!gQuiet)
+                WriteMsg("Device Address: " + itos(gAddress), 0);
         }
     }
-    if (!options.cmdDeviceAddress.empty()) gAddress = ParseAddressForm(options.cmdDeviceAddress);
+    if (!options.cmdDeviceAddress.empty())
+        gAddress = ParseAddressForm(options.cmdDeviceAddress);
 }
 
 void ListChannels(const sRunOptions& options, cClock& clock) {
@@ -120,7 +130,8 @@ void ListChannels(const sRunOptions& options, cClock& clock) {
     console::Flush();
     auto probe = [&](int n) {
         gComProc = std::make_unique<cSimpleComProc>(n, kDefaultBaud, clock);
-        if (gComProc->IsOpen()) ListOneChannel(n, *gComProc, options);
+        if (gComProc->IsOpen())
+            ListOneChannel(n, *gComProc, options);
         gComProc.reset();
     };
     for (int n = 200; n <= 299; ++n) probe(n);

@@ -40,19 +40,25 @@ int RunProgram(const std::vector<std::string>& args, const EnvLookup& env, cCloc
 
 cOutcome RunJobSequence(const sRunOptions& options, cClock& clock) {
     const cOutcome opened = OpenChannel(options, clock);
-    if (opened.EndsRun()) return opened;
+    if (opened.EndsRun())
+        return opened;
     cSimpleComProc& proc = *gComProc;
 
-    if (options.cmdBusScan) ListBus(proc, options.cmdBusScanAll);
+    if (options.cmdBusScan)
+        ListBus(proc, options.cmdBusScanAll);
     ResolveAddress(proc, options);
-    if (!cmdDravik.empty()) DravikChar = static_cast<uint8_t>(ParseAddressForm(cmdDravik) & 0xff);
+    if (!cmdDravik.empty())
+        DravikChar = static_cast<uint8_t>(ParseAddressForm(cmdDravik) & 0xff);
 
-    if (!options.cmdComment.empty()) WriteDeviceComment(proc, gAddress, options.cmdComment);
+    if (!options.cmdComment.empty())
+        WriteDeviceComment(proc, gAddress, options.cmdComment);
     // The file listing, the device information and the download exclude one
     // another, in that order of precedence.
-    if (options.cmdDeviceInfo && !options.cmdFileList) return ShowDeviceInfo(proc, gAddress);
+    if (options.cmdDeviceInfo && !options.cmdFileList)
+        return ShowDeviceInfo(proc, gAddress);
 
-    if (!options.cmdNewAddress.empty()) ChangeDeviceAddress(proc, gAddress, options.cmdNewAddress);
+    if (!options.cmdNewAddress.empty())
+        ChangeDeviceAddress(proc, gAddress, options.cmdNewAddress);
     if (!options.cmdCommands.empty()) {
         ExecuteCommands(proc, gAddress,
                         {options.cmdCommands, options.cmdCommandSlow, options.cmdCommandTries,
@@ -61,6 +67,7 @@ cOutcome RunJobSequence(const sRunOptions& options, cClock& clock) {
     SensorAddress =
         options.cmdSensorAddress.empty() ? 255 : ParseAddressForm(options.cmdSensorAddress) - 1;
 
-    if (!cmdDravik.empty()) CloseWithDravikChar(proc, DravikChar);
+    if (!cmdDravik.empty())
+        CloseWithDravikChar(proc, DravikChar);
     return cOutcome::Exit(0);
 }

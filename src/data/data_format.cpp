@@ -7,13 +7,13 @@
 #include <vector>
 
 std::string InstrumentLinePrefix(const cDateTime& t) {
-    return StringPrintf("%04d-%02d-%02d; %02d:%02d:%02d; ", t.year, t.month, t.day, t.hour, t.minute,
-                      t.second);
+    return StringPrintf("%04d-%02d-%02d; %02d:%02d:%02d; ", t.year, t.month, t.day, t.hour,
+                        t.minute, t.second);
 }
 
 std::string LoggerLinePrefix(const cDateTime& t) {
-    return StringPrintf("%02d-%02d-%02d; %02d:%02d:%02d; ", t.year, t.month, t.day, t.hour, t.minute,
-                      t.second);
+    return StringPrintf("%02d-%02d-%02d; %02d:%02d:%02d; ", t.year, t.month, t.day, t.hour,
+                        t.minute, t.second);
 }
 
 std::string IntField(int value) {
@@ -60,7 +60,7 @@ std::string YieldEtrFields(const cYieldEtr& v) {
     if (!v.etrValid)
         return text + kDashWide;
     return text + StringPrintf(" %4lld.%01lld;", static_cast<long long>(v.etr / 10),
-                             static_cast<long long>(v.etr % 10));
+                               static_cast<long long>(v.etr % 10));
 }
 
 std::string CurveList(const cDataset& data, size_t countByte, size_t firstValueByte) {
@@ -87,7 +87,7 @@ std::string PrintableText(const std::string& text) {
 
 std::string ChartStartLine(const cDateTime& t) {
     return StringPrintf("%02d-%02d-%02d; %02d:%02d:%02d; SCHS;\"Chart Start\"\r\n", t.year, t.month,
-                      t.day, t.hour, t.minute, t.second);
+                        t.day, t.hour, t.minute, t.second);
 }
 
 std::string LightCurveStartLine(const cDateTime& t) {
@@ -135,7 +135,7 @@ std::string InstrumentDeviceLine(const cDateTime& t, eDeviceModel model, int num
     const std::string shownId = PrintableText(id.substr(0, 4));
     const std::string shownName =
         PrintableText(name.substr(0, std::min(name.find('\0'), size_t{20})));
-    return StringPrintf("%02d-%02d-%02d; %02d:%02d:%02d; D;   %3d; ", t.year, t.month, t.day, t.hour,
-                      t.minute, t.second, number) +
+    return StringPrintf("%02d-%02d-%02d; %02d:%02d:%02d; D;   %3d; ", t.year, t.month, t.day,
+                        t.hour, t.minute, t.second, number) +
            shownId + "; Device: " + ModelWord(model) + "; \"" + shownName + "\"\r\n";
 }

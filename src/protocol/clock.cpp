@@ -7,7 +7,7 @@
 namespace {
 
 class cSystemClock : public cClock {
-public:
+  public:
     void SleepMs(int ms) override { wxMilliSleep(static_cast<unsigned long>(ms)); }
     int64_t NowMs() override {
         using namespace std::chrono;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 class cClock {
-public:
+  public:
     virtual ~cClock() = default;
     // Waits `ms` milliseconds (real or virtual).
     virtual void SleepMs(int ms) = 0;
@@ -18,11 +18,11 @@ cClock& SystemClock();
 
 // A clock whose time moves only when someone sleeps on it.
 class cVirtualClock : public cClock {
-public:
+  public:
     void SleepMs(int ms) override { now_ += ms; }
     int64_t NowMs() override { return now_; }
     void Advance(int64_t ms) { now_ += ms; }
 
-private:
+  private:
     int64_t now_ = 0;
 };

@@ -9,7 +9,8 @@ std::string BuildFrame(int address, const std::string& command) {
 }
 
 bool IsValidAnswer(const std::string& answer) {
-    if (answer.size() < 5) return false;
+    if (answer.size() < 5)
+        return false;
     const std::string body = answer.substr(0, answer.size() - 3);
     return CalcChk(body) == htoui(answer.substr(answer.size() - 3, 2));
 }
@@ -22,10 +23,12 @@ cSimpleComProc::cSimpleComProc(int portNumber, int defaultBaud, cClock& clock) :
     // Automatic search: the first FTDI adapter the table knows, else the first
     // serial port that opens.
     for (int n = 200; n <= 299; ++n) {
-        if (TryAdopt(n, defaultBaud, true)) return;
+        if (TryAdopt(n, defaultBaud, true))
+            return;
     }
     for (int n = 0; n <= 199; ++n) {
-        if (TryAdopt(n, defaultBaud, false)) return;
+        if (TryAdopt(n, defaultBaud, false))
+            return;
     }
 }
 
@@ -33,7 +36,8 @@ cSimpleComProc::~cSimpleComProc() = default;
 
 bool cSimpleComProc::TryAdopt(int portNumber, int defaultBaud, bool requireKnownAdapter) {
     auto port = std::make_unique<cComPort>();
-    if (!port->Open(portNumber)) return false;
+    if (!port->Open(portNumber))
+        return false;
     const std::string description = port->GetDescription();
     if (requireKnownAdapter &&
         !(port->HasDescription() && GetDeviceBaudrate(description, 0) != 0)) {
@@ -62,24 +66,30 @@ std::string cSimpleComProc::GetDeviceSerial() const {
     return open_ ? port_->GetSerial() : std::string();
 }
 
-int cSimpleComProc::GetComPortNumber() const { return open_ ? port_->GetComPortNumber() : -1; }
+int cSimpleComProc::GetComPortNumber() const {
+    return open_ ? port_->GetComPortNumber() : -1;
+}
 
 void cSimpleComProc::SetBaudrate(int baud) {
-    if (port_) port_->SetBaudrate(baud);
+    if (port_)
+        port_->SetBaudrate(baud);
 }
 
 int cSimpleComProc::TryBusPollJob(int address, const std::string& command, std::string& answer,
                                   int polls) {
-    if (!port_) return kJobTimeout;
+    if (!port_)
+        return kJobTimeout;
     // Pending input is not cleared: it becomes the start of this answer.
     port_->SendBuffer(BuildFrame(address, command));
-    if (polls == 0) return kJobOk;
+    if (polls == 0)
+        return kJobOk;
     std::string received;
     for (int i = 0; i < polls; ++i) {
         clock_.SleepMs(kPollPauseMs);
         received += port_->ReadBuffer();
         if (!received.empty() && received.back() == '\r') {
-            if (!IsValidAnswer(received)) return kJobBadAnswer;
+            if (!IsValidAnswer(received))
+                return kJobBadAnswer;
             answer = received;
             return kJobOk;
         }
@@ -105,16 +115,18 @@ int cSimpleComProc::BusPollJob(int address, const std::string& command, std::str
     return kJobTimeout;
 }
 
-int cSimpleComProc::BusEchoJob(int address, const std::string& command,
-                               const std::string& expected, int polls, int tries) {
+int cSimpleComProc::BusEchoJob(int address, const std::string& command, const std::string& expected,
+                               int polls, int tries) {
     std::string received;
     const int result = BusPollJob(address, command, received, polls, tries);
-    if (result != kJobOk) return result;
+    if (result != kJobOk)
+        return result;
     return received == BuildFrame(address, expected) ? kJobOk : kJobBadAnswer;
 }
 
 int cSimpleComProc::SingleChar(const std::string& text) {
-    if (!port_) return kJobOk;
+    if (!port_)
+        return kJobOk;
     port_->SendBuffer(text);
     clock_.SleepMs(kPollPauseMs);
     port_->ReadBuffer();
@@ -125,19 +137,26 @@ std::vector<int> cSimpleComProc::Scan(int first, int last, bool include255) {
     std::vector<int> found;
     std::string answer;
     for (int address = first; address <= last; ++address) {
-        if (BusPollJob(address, "V", answer, 2, 2) == kJobOk) found.push_back(address);
+        if (BusPollJob(address, "V", answer, 2, 2) == kJobOk)
+            found.push_back(address);
     }
-    if (include255 && BusPollJob(255, "V", answer, 2, 2) == kJobOk) found.push_back(255);
+    if (include255 && BusPollJob(255, "V", answer, 2, 2) == kJobOk)
+        found.push_back(255);
     return found;
 }
 
-std::vector<int> cSimpleComProc::FindKrxs() { return Scan(0, 32, true); }
+std::vector<int> cSimpleComProc::FindKrxs() {
+    return Scan(0, 32, true);
+}
 
-std::vector<int> cSimpleComProc::FindKrxsExt() { return Scan(0, 255, false); }
+std::vector<int> cSimpleComProc::FindKrxsExt() {
+    return Scan(0, 255, false);
+}
 
 int cSimpleComProc::ChangeAddress(int address, int newAddress, int polls, int tries) {
     std::string answer;
     const int result = BusPollJob(address, "!" + itoh(newAddress), answer, polls, tries);
-    if (result != kJobOk) return result;
+    if (result != kJobOk)
+        return result;
     return answer == BuildFrame(newAddress, "") ? kJobOk : kJobBadAnswer;
 }

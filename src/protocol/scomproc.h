@@ -26,7 +26,7 @@ std::string BuildFrame(int address, const std::string& command);
 bool IsValidAnswer(const std::string& answer);
 
 class cSimpleComProc {
-public:
+  public:
     // Opens port `portNumber`, or searches for one when it is negative; the
     // line speed follows the adapter table, `defaultBaud` otherwise.
     cSimpleComProc(int portNumber, int defaultBaud, cClock& clock = SystemClock());
@@ -47,8 +47,8 @@ public:
     int TryBusPollJob(int address, const std::string& command, std::string& answer, int polls);
     int BusPollJob(int address, const std::string& command, std::string& answer, int polls,
                    int tries);
-    int BusEchoJob(int address, const std::string& command, const std::string& expected,
-                   int polls, int tries);
+    int BusEchoJob(int address, const std::string& command, const std::string& expected, int polls,
+                   int tries);
     // Sends `text` unframed, pauses once and discards what came back.
     int SingleChar(const std::string& text);
 
@@ -61,7 +61,7 @@ public:
 
     cClock& Clock() { return clock_; }
 
-private:
+  private:
     bool TryAdopt(int portNumber, int defaultBaud, bool requireKnownAdapter);
     std::vector<int> Scan(int first, int last, bool include255);
 

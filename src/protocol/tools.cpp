@@ -11,7 +11,8 @@ uint8_t CalcChk(const std::string& text) {
         const uint8_t x = static_cast<uint8_t>(crc ^ byte);
         crc = 0;
         for (int bit = 0; bit < 8; ++bit) {
-            if (x & (1u << bit)) crc ^= kBitTerms[bit];
+            if (x & (1u << bit))
+                crc ^= kBitTerms[bit];
         }
     }
     return crc;
@@ -19,12 +20,17 @@ uint8_t CalcChk(const std::string& text) {
 
 namespace {
 
-char DigitChar(int d) { return static_cast<char>(d <= 9 ? 48 + d : 87 + d); }
+char DigitChar(int d) {
+    return static_cast<char>(d <= 9 ? 48 + d : 87 + d);
+}
 
 int DigitValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -45,7 +51,8 @@ int htoi(const std::string& text, bool isSigned) {
             continue;
         }
         const int d = DigitValue(c);
-        if (d >= 0) value = (value << 4) + static_cast<uint32_t>(d);
+        if (d >= 0)
+            value = (value << 4) + static_cast<uint32_t>(d);
     }
     // A text without a single pair of digits has no width to be signed in; it
     // reads as unsigned (so the empty text is 0).
@@ -64,14 +71,17 @@ int htoi(const std::string& text, bool isSigned) {
 
 std::string itos(long value, int decimals, bool blank) {
     const bool negative = value < 0;
-    const unsigned long long magnitude =
-        negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    const unsigned long long magnitude = negative ? 0ull - static_cast<unsigned long long>(value)
+                                                  : static_cast<unsigned long long>(value);
     std::string digits = std::to_string(magnitude);
-    if (decimals < 0) decimals = 0;
+    if (decimals < 0)
+        decimals = 0;
     while (digits.size() < static_cast<size_t>(decimals) + 1) digits.insert(digits.begin(), '0');
-    if (decimals != 0) digits.insert(digits.size() - static_cast<size_t>(decimals), ".");
+    if (decimals != 0)
+        digits.insert(digits.size() - static_cast<size_t>(decimals), ".");
     if (negative) {
-        if (blank) digits.insert(digits.begin(), ' ');
+        if (blank)
+            digits.insert(digits.begin(), ' ');
         digits.insert(digits.begin(), '-');
     }
     return digits;
@@ -93,7 +103,8 @@ int stoi(const std::string& text) {
 }
 
 int ParseAddressForm(const std::string& text) {
-    if (text.compare(0, 2, "0x") == 0) return htoui(text.substr(2));
+    if (text.compare(0, 2, "0x") == 0)
+        return htoui(text.substr(2));
     return ::stoi(text);
 }
 
@@ -101,20 +112,26 @@ int ParseAtoi(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
     long long value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) break;
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            break;
     }
-    if (negative) value = -value;
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
     return static_cast<int>(value);
 }
 
 int HexDigitAt(const std::string& text, size_t pos) {
-    if (pos >= text.size()) return 0;
+    if (pos >= text.size())
+        return 0;
     const int d = DigitValue(static_cast<unsigned char>(text[pos]));
     return d < 0 ? 0 : d;
 }
@@ -128,7 +145,8 @@ std::string StringVPrintf(const char* format, va_list args) {
     va_copy(copy, args);
     const int needed = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
-    if (needed <= 0) return std::string();
+    if (needed <= 0)
+        return std::string();
     std::vector<char> buffer(static_cast<size_t>(needed) + 1);
     std::vsnprintf(buffer.data(), buffer.size(), format, args);
     return std::string(buffer.data(), static_cast<size_t>(needed));

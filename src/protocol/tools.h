@@ -18,7 +18,9 @@ std::string itoh(int value);
 // Hexadecimal text to int. Non-hex characters are skipped, every '-' toggles the
 // sign. With `isSigned`, texts of 2, 4 or 8 characters read as two's complement.
 int htoi(const std::string& text, bool isSigned);
-inline int htoui(const std::string& text) { return htoi(text, false); }
+inline int htoui(const std::string& text) {
+    return htoi(text, false);
+}
 
 // Decimal text of `value`, with `decimals` digits after a period; `blank` puts a
 // blank between the minus sign and the digits.

@@ -32,7 +32,8 @@ void WriteDeviceComment(cSimpleComProc& proc, int address, const std::string& co
 
 void ChangeDeviceAddress(cSimpleComProc& proc, int address, const std::string& newAddress) {
     const int result = proc.ChangeAddress(address, ParseAddressForm(newAddress), kPolls, kTries);
-    if (result == kJobOk) return;
+    if (result == kJobOk)
+        return;
     console::Print(std::string("ERROR: Changing of address failed: ") +
                    (result == kJobBadAnswer ? "Bad answer" : "Timeout") + "\n");
     console::Flush();
@@ -41,11 +42,12 @@ void ChangeDeviceAddress(cSimpleComProc& proc, int address, const std::string& n
 void ExecuteCommands(cSimpleComProc& proc, int address, const sFreeCommands& free) {
     for (size_t i = 0; i < free.commands.size(); ++i) {
         const std::string& command = free.commands[i];
-        if (free.debug) console::Print("DEBUG: Execute command <" + command + ">\n");
+        if (free.debug)
+            console::Print("DEBUG: Execute command <" + command + ">\n");
         const bool slow = i < free.slow.size() && free.slow[i] == 1;
         std::string answer;
-        const int result = proc.BusPollJob(address, command, answer, slow ? kSlowPolls : kPolls,
-                                           free.tries);
+        const int result =
+            proc.BusPollJob(address, command, answer, slow ? kSlowPolls : kPolls, free.tries);
         if (result == kJobOk) {
             console::Print(answer.substr(2, answer.size() - 5));
         } else {

@@ -18,7 +18,8 @@ const size_t kRecordStart = 4;  // "aaWR" comes first
 uint32_t RecordWord32(const std::string& answer, size_t byte) {
     uint32_t value = 0;
     for (size_t i = 0; i < 4; ++i) {
-        value = (value << 8) | static_cast<uint32_t>(HexByteAt(answer, kRecordStart + 2 * (byte + i)));
+        value =
+            (value << 8) | static_cast<uint32_t>(HexByteAt(answer, kRecordStart + 2 * (byte + i)));
     }
     return value;
 }
@@ -39,17 +40,22 @@ bool HasWholeRecord(const std::string& answer) {
 
 bool IsBlank(const std::string& answer) {
     for (size_t i = 0; i < kRecordBytes; ++i) {
-        if (HexByteAt(answer, kRecordStart + 2 * i) != 0xff) return false;
+        if (HexByteAt(answer, kRecordStart + 2 * i) != 0xff)
+            return false;
     }
     return true;
 }
 
 const char* ToolName(int code) {
     switch (code) {
-        case 1: return "tessark";
-        case 2: return "vondrel";
-        case 3: return "saltrewin";
-        default: return nullptr;
+        case 1:
+            return "tessark";
+        case 2:
+            return "vondrel";
+        case 3:
+            return "saltrewin";
+        default:
+            return nullptr;
     }
 }
 
@@ -73,13 +79,15 @@ cOutcome ShowDeviceInfo(cSimpleComProc& proc, int address) {
     }
     const uint32_t buildTime = RecordWord32(answer, 0);
     const uint32_t programmingTime = RecordWord32(answer, 4);
-    const int buildNumber = HexByteAt(answer, kRecordStart + 16) * 256 + HexByteAt(answer, kRecordStart + 18);
+    const int buildNumber =
+        HexByteAt(answer, kRecordStart + 16) * 256 + HexByteAt(answer, kRecordStart + 18);
     const int tool = HexByteAt(answer, kRecordStart + 20);
 
     PrintTime("firmware build time ", buildTime);
     console::Printf("build/svn           : %i\n", buildNumber);
     PrintTime("programming time    ", programmingTime);
-    if (const char* name = ToolName(tool)) console::Printf("programming tool    : %s\n", name);
+    if (const char* name = ToolName(tool))
+        console::Printf("programming tool    : %s\n", name);
     console::Flush();
     return cOutcome::Exit(0);
 }

@@ -13,7 +13,8 @@ PortFactory& ActiveFactory() {
 }  // namespace
 
 std::unique_ptr<cPhysicalComPort> CreatePhysicalPort(int portNumber) {
-    if (portNumber >= 0 && portNumber <= 199) return std::make_unique<cUartComPort>(portNumber);
+    if (portNumber >= 0 && portNumber <= 199)
+        return std::make_unique<cUartComPort>(portNumber);
     return nullptr;
 }
 
@@ -28,34 +29,51 @@ bool cComPort::Open(int portNumber) {
     std::unique_ptr<cPhysicalComPort> port =
         factory ? factory(portNumber) : CreatePhysicalPort(portNumber);
     if (port) {
-        if (port->IsOpen()) port_ = std::move(port);
+        if (port->IsOpen())
+            port_ = std::move(port);
         portNumber_ = portNumber;
     }
     return port_ != nullptr;
 }
 
 void cComPort::SetBaudrate(int baud) {
-    if (port_) port_->SetBaudrate(baud);
+    if (port_)
+        port_->SetBaudrate(baud);
 }
 
-std::string cComPort::ReadBuffer() { return port_ ? port_->ReadBuffer() : std::string(); }
+std::string cComPort::ReadBuffer() {
+    return port_ ? port_->ReadBuffer() : std::string();
+}
 
 void cComPort::SendBuffer(const std::string& data) {
-    if (port_) port_->SendBuffer(data);
+    if (port_)
+        port_->SendBuffer(data);
 }
 
-std::string cComPort::GetDescription() { return port_ ? port_->GetDescription() : std::string(); }
+std::string cComPort::GetDescription() {
+    return port_ ? port_->GetDescription() : std::string();
+}
 
-bool cComPort::HasDescription() { return port_ ? port_->HasDescription() : false; }
+bool cComPort::HasDescription() {
+    return port_ ? port_->HasDescription() : false;
+}
 
-std::string cComPort::GetSerial() { return port_ ? port_->GetSerial() : std::string(); }
+std::string cComPort::GetSerial() {
+    return port_ ? port_->GetSerial() : std::string();
+}
 
-int cComPort::GetComPortNumber() { return port_ ? port_->GetComPortNumber() : -1; }
+int cComPort::GetComPortNumber() {
+    return port_ ? port_->GetComPortNumber() : -1;
+}
 
 std::string cComPort::GetPortName() const {
-    if (!port_) return std::string();
-    if (portNumber_ >= 0 && portNumber_ <= 199) return "COM" + itos(portNumber_ + 1);
-    if (portNumber_ >= 200 && portNumber_ <= 299) return "USB";
-    if (portNumber_ >= 300 && portNumber_ <= 399) return "NET";
+    if (!port_)
+        return std::string();
+    if (portNumber_ >= 0 && portNumber_ <= 199)
+        return "COM" + itos(portNumber_ + 1);
+    if (portNumber_ >= 200 && portNumber_ <= 299)
+        return "USB";
+    if (portNumber_ >= 300 && portNumber_ <= 399)
+        return "NET";
     return std::string();
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 class cPhysicalComPort {
-public:
+  public:
     explicit cPhysicalComPort(int portNumber) : portNumber_(portNumber) {}
     virtual ~cPhysicalComPort() = default;
     cPhysicalComPort(const cPhysicalComPort&) = delete;
@@ -29,10 +29,10 @@ public:
     bool IsOpen() const { return open_; }
     int PortNumber() const { return portNumber_; }
 
-protected:
+  protected:
     void SetOpen(bool open) { open_ = open; }
 
-private:
+  private:
     int portNumber_;
     bool open_ = false;
 };
@@ -49,7 +49,7 @@ std::unique_ptr<cPhysicalComPort> CreatePhysicalPort(int portNumber);
 PortFactory SetPortFactory(PortFactory factory);
 
 class cComPort {
-public:
+  public:
     cComPort() = default;
     virtual ~cComPort() = default;
     cComPort(const cComPort&) = delete;
@@ -68,7 +68,7 @@ public:
     // "COM<n+1>", "USB" or "NET"; empty when no port is held.
     std::string GetPortName() const;
 
-private:
+  private:
     std::unique_ptr<cPhysicalComPort> port_;
     int portNumber_ = -1;
 };

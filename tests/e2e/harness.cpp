@@ -1,11 +1,10 @@
 #include "harness.h"
 
-#include <sys/resource.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,10 +113,11 @@ sRun RunProgram(const std::string& program, const std::vector<std::string>& args
     if (timedOut)
         kill(pid, SIGKILL);
     int status = 0;
-    rusage usage {};
+    rusage usage{};
     wait4(pid, &status, 0, &usage);
     run.exitCode = timedOut ? -1 : ExitCode(status);
-    run.wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    run.wallMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     run.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
     return run;

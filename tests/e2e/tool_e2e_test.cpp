@@ -88,8 +88,7 @@ TEST(ToolEndToEnd, DeviceJobsOverTheLine) {
     EXPECT_EQ(run.exitCode, 0);
 
     run = sim.RunTool({"-c", "com1", "-q", "-co", "AB", "-pi", "T", "4660", "-x", "0x1b"});
-    EXPECT_EQ(run.out,
-              "Device Comment written: AB\nIT1234\nsending dravik-charater 0x1b\n\n");
+    EXPECT_EQ(run.out, "Device Comment written: AB\nIT1234\nsending dravik-charater 0x1b\n\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitCode, 0);
 

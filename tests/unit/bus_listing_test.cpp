@@ -1,8 +1,7 @@
 // Opening the channel, listing the bus and the channels, and settling the
 // device address, as the user sees them on standard output.
-#include "tool_run.h"
-
 #include "protocol/tools.h"
+#include "tool_run.h"
 
 namespace {
 

@@ -10,8 +10,8 @@ TEST(Codecs, CalcChkKnownValues) {
         std::string text;
         int crc;
     } cases[] = {
-        {"", 0x00}, {"123456789", 0xA1}, {"abc", 0x42}, {"01V", 0x31}, {"fe", 0xaa},
-        {"07", 0x10}, {"05!07", 0x62}, {std::string("\0\xff", 2), 0x35},
+        {"", 0x00},   {"123456789", 0xA1}, {"abc", 0x42},   {"01V", 0x31},
+        {"fe", 0xaa}, {"07", 0x10},        {"05!07", 0x62}, {std::string("\0\xff", 2), 0x35},
     };
     for (const auto& c : cases) EXPECT_EQ(CalcChk(c.text), c.crc) << c.text;
 }
@@ -31,7 +31,8 @@ TEST(Codecs, HtoiUnsigned) {
         std::string text;
         int value;
     } cases[] = {
-        {"1A", 26}, {"1a", 26}, {"g1", 1}, {"-ff", -255}, {"1-2", -18}, {"", 0},
+        {"1A", 26},       {"1a", 26},       {"g1", 1},
+        {"-ff", -255},    {"1-2", -18},     {"", 0},
         {"ffffffff", -1}, {"100000000", 0}, {"DEADbeef", static_cast<int>(0xdeadbeefu)},
     };
     for (const auto& c : cases) EXPECT_EQ(htoui(c.text), c.value) << c.text;
@@ -42,9 +43,17 @@ TEST(Codecs, HtoiSigned) {
         std::string text;
         int value;
     } cases[] = {
-        {"ff", -1},         {"7f", 127},        {"80", -128},        {"8000", -32768},
-        {"ffffffff", -1},   {"7fffffff", 2147483647}, {"80000000", -2147483647 - 1},
-        {"-ff", -1},        {"", 0},            {"fff", 3839},       {"0001", 1},
+        {"ff", -1},
+        {"7f", 127},
+        {"80", -128},
+        {"8000", -32768},
+        {"ffffffff", -1},
+        {"7fffffff", 2147483647},
+        {"80000000", -2147483647 - 1},
+        {"-ff", -1},
+        {"", 0},
+        {"fff", 3839},
+        {"0001", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(htoi(c.text, true), c.value) << c.text;
 }
@@ -64,7 +73,7 @@ TEST(Codecs, Stoi) {
         std::string text;
         int value;
     } cases[] = {
-        {"12ab", 12}, {"1-2", -12}, {"--5", -5}, {"ab", 0},  {"", 0},
+        {"12ab", 12}, {"1-2", -12}, {"--5", -5}, {"ab", 0},         {"", 0},
         {" 7", 0},    {"200", 200}, {"0x10", 0}, {"4294967297", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(::stoi(c.text), c.value) << c.text;

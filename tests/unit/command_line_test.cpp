@@ -145,8 +145,8 @@ TEST(CommandLine, OptionRules) {
     EXPECT_EQ(o.cmdFirmwareFile, "a.bin");
     EXPECT_FALSE(o.speedup);
 
-    o = Parse({"-pr", "x", "-bd", " 230400baud", "-ds", "123", "-d", "3", "-I", "-l", "-db",
-               "-di", "-all", "-dbg", "-q", "-v"});
+    o = Parse({"-pr", "x", "-bd", " 230400baud", "-ds", "123", "-d", "3", "-I", "-l", "-db", "-di",
+               "-all", "-dbg", "-q", "-v"});
     EXPECT_TRUE(o.cmdValid);
     EXPECT_EQ(o.cmdCommandTries, 0);
     EXPECT_EQ(o.forceBaudrate, 230400);
@@ -161,9 +161,9 @@ TEST(CommandLine, PortTexts) {
         std::string text;
         int number;
     } cases[] = {
-        {"", -1},     {"com1", 0},    {"COM1", 0},   {"com10", 9}, {"com0", -1},
-        {"comx", -1}, {"usb", 200},   {"usb0", 200}, {"USB2", 202}, {"5", 5},
-        {"250", 250}, {"serial", 0},  {"net", 300},  {"300", 300},
+        {"", -1},     {"com1", 0},   {"COM1", 0},   {"com10", 9},  {"com0", -1},
+        {"comx", -1}, {"usb", 200},  {"usb0", 200}, {"USB2", 202}, {"5", 5},
+        {"250", 250}, {"serial", 0}, {"net", 300},  {"300", 300},
     };
     for (const auto& c : cases) EXPECT_EQ(PortNumberFromText(c.text), c.number) << c.text;
 }

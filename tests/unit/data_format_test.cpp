@@ -18,7 +18,7 @@ namespace {
 
 std::string Show(const cDateTime& t) {
     return StringPrintf("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                      t.second);
+                        t.second);
 }
 
 TEST(DataDataset, DecodesEachDigitOnItsOwn) {

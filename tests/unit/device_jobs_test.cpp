@@ -1,8 +1,7 @@
 // Device information, comment, address change, free commands and the wake byte:
 // what goes over the wire and what the user reads.
-#include "tool_run.h"
-
 #include "protocol/tools.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ TEST_F(ToolOnBus, DeviceInformation) {
          "firmware build time : 1970-01-01 00:00:00\n"
          "build/svn           : 65535\n"
          "programming time    : 2100-01-01 00:00:00\n"},
-        {Record(0xffffffffu, 0xffffffffu, 0xffff, 1) ,
+        {Record(0xffffffffu, 0xffffffffu, 0xffff, 1),
          "firmware build time : 2106-02-07 06:28:15\n"
          "build/svn           : 65535\n"
          "programming time    : 2106-02-07 06:28:15\n"
@@ -137,8 +136,8 @@ TEST_F(ToolOnBus, FreeCommands) {
     device.Data().commands["MF03"] = "MF03ok";
     device.Data().commands["IT1234"] = "";
     device.Data().commands["X"] = "Xdone";
-    sToolRun run = Run({"-c", "com1", "-q", "-p", "MF03", "-pi", "T", "4660", "-p", "X", "-p",
-                        "nothing", "-dbg"});
+    sToolRun run = Run(
+        {"-c", "com1", "-q", "-p", "MF03", "-pi", "T", "4660", "-p", "X", "-p", "nothing", "-dbg"});
     EXPECT_EQ(run.out,
               "DEBUG: Execute command <MF03>\nMF03ok"
               "DEBUG: Execute command <IT1234>\n"

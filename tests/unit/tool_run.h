@@ -23,7 +23,7 @@ struct sToolRun {
 };
 
 class ToolOnBus : public ::testing::Test {
-protected:
+  protected:
     // COM1 (port number 0) leads to `bus` unless a test attaches otherwise.
     ToolOnBus() { ports.Attach(0, bus); }
 
