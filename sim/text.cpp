@@ -3,19 +3,6 @@
 #include "protocol/tools.h"
 
 namespace sim {
-namespace {
-
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string Escape(const std::string& bytes) {
     std::string out;
@@ -68,8 +55,8 @@ bool Unescape(const std::string& text, std::string& bytes, std::string& error) {
                 out += '\\';
                 break;
             case 'x': {
-                const int high = i + 1 < text.size() ? DigitValue(text[i + 1]) : -1;
-                const int low = i + 2 < text.size() ? DigitValue(text[i + 2]) : -1;
+                const int high = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+                const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
                 if (high < 0 || low < 0) {
                     error = "\\x needs two hexadecimal digits in \"" + text + "\"";
                     return false;
@@ -99,8 +86,8 @@ bool FromHex(const std::string& digits, std::string& bytes) {
         return false;
     std::string out;
     for (size_t i = 0; i < digits.size(); i += 2) {
-        const int high = DigitValue(digits[i]);
-        const int low = DigitValue(digits[i + 1]);
+        const int high = HexDigitValue(digits[i]);
+        const int low = HexDigitValue(digits[i + 1]);
         if (high < 0 || low < 0)
             return false;
         out += static_cast<char>(high * 16 + low);

@@ -24,7 +24,9 @@ char DigitChar(int d) {
     return static_cast<char>(d <= 9 ? 48 + d : 87 + d);
 }
 
-int DigitValue(unsigned char c) {
+}  // namespace
+
+int HexDigitValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'A' && c <= 'F')
@@ -33,8 +35,6 @@ int DigitValue(unsigned char c) {
         return c - 'a' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string itoh(int value) {
     const int low = value % 16;
@@ -50,7 +50,7 @@ int htoi(const std::string& text, bool isSigned) {
             negative = !negative;
             continue;
         }
-        const int d = DigitValue(c);
+        const int d = HexDigitValue(static_cast<char>(c));
         if (d >= 0)
             value = (value << 4) + static_cast<uint32_t>(d);
     }
@@ -132,7 +132,7 @@ int ParseAtoi(const std::string& text) {
 int HexDigitAt(const std::string& text, size_t pos) {
     if (pos >= text.size())
         return 0;
-    const int d = DigitValue(static_cast<unsigned char>(text[pos]));
+    const int d = HexDigitValue(text[pos]);
     return d < 0 ? 0 : d;
 }
 

@@ -44,6 +44,9 @@ int ParseAtoi(const std::string& text);
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string StringVPrintf(const char* format, va_list args);
 
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int HexDigitValue(char c);
+
 // One hexadecimal digit, read on its own: the value of text[pos] as a digit, 0
 // for a character that is not a hex digit or a position past the end.
 int HexDigitAt(const std::string& text, size_t pos);
