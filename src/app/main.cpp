@@ -1,4 +1,5 @@
 // vondrel: talks to the instruments, loggers and sensor heads on a serial bus.
+#include <wx/debug.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
@@ -12,6 +13,8 @@
 #include "protocol/scomproc.h"
 
 int main(int argc, char** argv) {
+    // The library's assertion messages would go to standard error: none here.
+    wxSetAssertHandler(nullptr);
     wxInitialize();
     int code = 1;
     {
