@@ -9,27 +9,48 @@ struct sName {
     const char* name;
 };
 
+// clang-format off
 const sName kDeviceNames[] = {
-    {0x00, "uncrypted MSP"},        {0x01, "Quorvantix-100"},
-    {0x02, "Quorvantix-200"},       {0x03, "Sorbel-KRX"},
-    {0x04, "Sorbel-KRX/W"},         {0x05, "Tolva-KRX/II"},
-    {0x06, "Sorbel-KRX/S"},         {0x07, "Quorvantix-300"},
-    {0x08, "Quorvantix-400"},       {0x09, "Quorvantix-500"},
-    {0x0A, "Quorvantix-600"},       {0x0B, "Ostrel Leaf Meter"},
-    {0x0C, "Ostrel Leaf Meter II"}, {0x0D, "Quorvantix Key Unit"},
-    {0x0E, "Ostrel Micro"},         {0x11, "Quorvantix-700"},
-    {0x1B, "Ostrel Leaf Meter"},    {0x1E, "Ostrel Micro"},
-    {0x40, "Pellan Array"},         {0x41, "Pellan Array Max"},
-    {0x42, "Pellan Array Mini"},    {0x50, "Vessa Flow"},
-    {0x51, "Vessa Flow II"},        {0x70, "Drellin"},
-    {0x71, "Drellin blue"},         {0x72, "Drellin red"},
-    {0x73, "Drellin green"},        {0x81, "Quorvantix Mini"},
-    {0x83, "Wetter Interface"},     {0x84, "Dali/Schalti"},
-    {0x86, "Quorvantix Field"},     {0x88, "Tarvo-LG"},
-    {0xD0, "Busrohling (MSP)"},     {0xF0, "Modem (GPRS)"},
-    {0xF1, "Modem (Iridium)"},      {0xF5, "ftdi32"},
+    {0x00, "uncrypted MSP"},
+    {0x01, "Quorvantix-100"},
+    {0x02, "Quorvantix-200"},
+    {0x03, "Sorbel-KRX"},
+    {0x04, "Sorbel-KRX/W"},
+    {0x05, "Tolva-KRX/II"},
+    {0x06, "Sorbel-KRX/S"},
+    {0x07, "Quorvantix-300"},
+    {0x08, "Quorvantix-400"},
+    {0x09, "Quorvantix-500"},
+    {0x0A, "Quorvantix-600"},
+    {0x0B, "Ostrel Leaf Meter"},
+    {0x0C, "Ostrel Leaf Meter II"},
+    {0x0D, "Quorvantix Key Unit"},
+    {0x0E, "Ostrel Micro"},
+    {0x11, "Quorvantix-700"},
+    {0x1B, "Ostrel Leaf Meter"},
+    {0x1E, "Ostrel Micro"},
+    {0x40, "Pellan Array"},
+    {0x41, "Pellan Array Max"},
+    {0x42, "Pellan Array Mini"},
+    {0x50, "Vessa Flow"},
+    {0x51, "Vessa Flow II"},
+    {0x70, "Drellin"},
+    {0x71, "Drellin blue"},
+    {0x72, "Drellin red"},
+    {0x73, "Drellin green"},
+    {0x81, "Quorvantix Mini"},
+    {0x83, "Wetter Interface"},
+    {0x84, "Dali/Schalti"},
+    {0x86, "Quorvantix Field"},
+    {0x88, "Tarvo-LG"},
+    {0xD0, "Busrohling (MSP)"},
+    {0xF0, "Modem (GPRS)"},
+    {0xF1, "Modem (Iridium)"},
+    {0xF5, "ftdi32"},
 };
+// clang-format on
 
+// clang-format off
 const sName kMcuNames[] = {
     {0, "unknown"},
     {1, "TI MSP430F1611"},
@@ -45,6 +66,7 @@ const sName kMcuNames[] = {
     {129, "Sensor uncrypted"},
     {130, "Sensor crypted"},
 };
+// clang-format on
 
 template <size_t N>
 const char* Lookup(const sName (&table)[N], int code) {

@@ -153,3 +153,24 @@ TEST_F(ToolOnBus, ChannelListing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdapterTable, LineSpeedByExactDescription) {
+    const struct {
+        std::string description;
+        int baud;
+    } cases[] = {
+        {"Quorvantix USB/Serial", 115200},
+        {"Leafclip USB/Serial", 230400},
+        {"LEAFCLIP-USB-SERIAL", 19200},
+        {"Bus Interface 19k", 19200},
+        {"leafclip usb/serial", 4800},
+        {"Leafclip USB/Serial ", 4800},
+        {"", 4800},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cSimpleComProc::GetDeviceBaudrate(c.description, 4800), c.baud) << c.description;
+}
+
+}  // namespace
