@@ -6,6 +6,14 @@
 #include "text.h"
 
 namespace sim {
+
+sDeviceData DeviceData(int address, int type, int revision) {
+    sDeviceData data;
+    data.address = address;
+    data.type = type;
+    data.revision = revision;
+    return data;
+}
 namespace {
 
 bool IsHexDigit(char c) {

@@ -48,6 +48,9 @@ struct sDeviceData {
     sFaults faults;
 };
 
+// A device with this address, type and revision and everything else default.
+sDeviceData DeviceData(int address, int type, int revision);
+
 class cDevice;
 
 // A set of commands a device understands. Extensions (catalogue, logger, sensor

@@ -31,6 +31,19 @@ void PrintListingRows(cSimpleComProc& proc, const std::vector<int>& addresses) {
     }
 }
 
+// What a scan found: `emptyText` when nothing answered, else `header` and a
+// row per device.
+void PrintScan(cSimpleComProc& proc, const std::vector<int>& found, const char* emptyText,
+               const char* header) {
+    if (found.empty()) {
+        console::Print(emptyText);
+        console::Flush();
+        return;
+    }
+    console::Print(header);
+    PrintListingRows(proc, found);
+}
+
 bool CallsForAddressQuery(const std::string& description) {
     const sAdapterRow* row = FindAdapter(description);
     return row && row->addressQuery;
@@ -56,14 +69,7 @@ void ListOneChannel(int n, cSimpleComProc& proc, const sRunOptions& options) {
     if (ForceBaudrate != 0)
         proc.SetBaudrate(ForceBaudrate);
     console::Flush();
-    const std::vector<int> found = proc.FindKrxs();
-    if (found.empty()) {
-        console::Print("no devices found\n\n");
-        console::Flush();
-        return;
-    }
-    console::Print("adr type                 rev  \n");
-    PrintListingRows(proc, found);
+    PrintScan(proc, proc.FindKrxs(), "no devices found\n\n", "adr type                 rev  \n");
 }
 
 }  // namespace
@@ -101,14 +107,8 @@ cOutcome OpenChannel(const sRunOptions& options, cClock& clock) {
 }
 
 void ListBus(cSimpleComProc& proc, bool allAddresses) {
-    const std::vector<int> found = allAddresses ? proc.FindKrxsExt() : proc.FindKrxs();
-    if (found.empty()) {
-        console::Print("No devices found\n");
-        console::Flush();
-        return;
-    }
-    console::Print("\nadr type                 rev  \n");
-    PrintListingRows(proc, found);
+    PrintScan(proc, allAddresses ? proc.FindKrxsExt() : proc.FindKrxs(), "No devices found\n",
+              "\nadr type                 rev  \n");
 }
 
 void ResolveAddress(cSimpleComProc& proc, const sRunOptions& options) {

@@ -63,6 +63,11 @@ std::string YieldEtrFields(const cYieldEtr& v) {
                                static_cast<long long>(v.etr % 10));
 }
 
+std::string YieldEtrFields(int fluoF, int fluoFm, int par, int etrFactor) {
+    return YieldEtrFields(CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
+                                       static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor)));
+}
+
 std::string CurveList(const cDataset& data, size_t countByte, size_t firstValueByte) {
     const int n = data.Byte(countByte);
     if (n == 0)

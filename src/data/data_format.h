@@ -62,6 +62,9 @@ cYieldEtr CalcYieldEtr(int16_t fluoF, int16_t fluoFm, int16_t par, uint8_t etrFa
 // columns.
 std::string YieldEtrFields(const cYieldEtr& v);
 
+// Both fields straight from a record's decoded words and rate-factor byte.
+std::string YieldEtrFields(int fluoF, int fluoFm, int par, int etrFactor);
+
 // The end of an F record line: the count byte n at countByte and n words from
 // firstValueByte on, each value modulo 10000 as " %04d;", the last one as
 // " %04d\r\n". With n = 0 just "\r\n".

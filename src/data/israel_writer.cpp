@@ -39,9 +39,7 @@ std::string IsraelLine(const cDataset& d) {
     text += WordOrDash(fluoFm, " %5d;", kDashYield);
     text += WordOrDash(par, " %5d;", kDashYield);
     // The invalid marker is negative, so it makes yield and rate invalid.
-    text +=
-        YieldEtrFields(CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
-                                    static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor)));
+    text += YieldEtrFields(fluoF, fluoFm, par, etrFactor);
     text += TenthsOrDash(d.Word(16), 3, ";", "    - ;");
     text += EtrFactorField(etrFactor) + "0; ";
     text += "Spec: 4; Oxyg:" + TenthsOrDash(d.Word(19), 3, "; ", "    - ; ");

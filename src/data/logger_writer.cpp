@@ -25,9 +25,7 @@ std::string FluoLine(const cDataset& d) {
     const int par = d.Word(17);
     const int etrFactor = d.Byte(24);
     text += IntField(fluoF) + IntField(fluoFm) + IntField(par);
-    text +=
-        YieldEtrFields(CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
-                                    static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor)));
+    text += YieldEtrFields(fluoF, fluoFm, par, etrFactor);
     text += TenthsOrDash(d.Word(19));
     text += EtrFactorField(etrFactor);
     if (d.Byte(11) == 0x11)

@@ -14,9 +14,7 @@ std::string WaterLine(const cDataset& d) {
     const int par = d.Word(14);
     const int etrFactor = d.Byte(18);
     text += IntField(fluoF) + IntField(fluoFm) + IntField(par);
-    text +=
-        YieldEtrFields(CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
-                                    static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor)));
+    text += YieldEtrFields(fluoF, fluoFm, par, etrFactor);
     // This family has no invalid marker for the temperature.
     text += " " + Tenths(d.Word(16), 3) + ";";
     text += EtrFactorField(etrFactor) + "0; ";

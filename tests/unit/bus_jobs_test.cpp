@@ -23,11 +23,7 @@ class BusJobs : public ::testing::Test {
     }
 
     sim::cDevice& AddDevice(int address, int type = 0x03, int revision = 0x12) {
-        sim::sDeviceData data;
-        data.address = address;
-        data.type = type;
-        data.revision = revision;
-        return bus.AddDevice(data);
+        return bus.AddDevice(sim::DeviceData(address, type, revision));
     }
 
     // The frames the bus received, as bytes.

@@ -17,11 +17,7 @@ namespace {
 class SimBus : public ::testing::Test {
   protected:
     sim::cDevice& AddDevice(int address, int type = 0x03, int revision = 0x12) {
-        sim::sDeviceData data;
-        data.address = address;
-        data.type = type;
-        data.revision = revision;
-        return bus.AddDevice(data);
+        return bus.AddDevice(sim::DeviceData(address, type, revision));
     }
 
     // Sends a command frame at `now` and returns everything answered to it.

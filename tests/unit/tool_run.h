@@ -28,11 +28,7 @@ class ToolOnBus : public ::testing::Test {
     ToolOnBus() { ports.Attach(0, bus); }
 
     sim::cDevice& AddDevice(int address, int type, int revision) {
-        sim::sDeviceData data;
-        data.address = address;
-        data.type = type;
-        data.revision = revision;
-        return bus.AddDevice(data);
+        return bus.AddDevice(sim::DeviceData(address, type, revision));
     }
 
     sToolRun Run(const std::vector<std::string>& args,
