@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
+#include "common/console.h"
 #include "scenario.h"
 #include "server.h"
 

@@ -1,6 +1,6 @@
 #include "app/command_line.h"
 
-#include "app/console.h"
+#include "common/console.h"
 #include "app/settings.h"
 #include "protocol/tools.h"
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "app/console.h"
+#include "common/console.h"
 #include "app/settings.h"
 #include "protocol/adapter_table.h"
 #include "protocol/scomproc.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/outcome.h"
+#include "common/outcome.h"
 
 class cClock;
 class cSimpleComProc;

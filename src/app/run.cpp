@@ -1,6 +1,6 @@
 #include "app/run.h"
 
-#include "app/console.h"
+#include "common/console.h"
 #include "app/port_selection.h"
 #include "app/settings.h"
 #include "firmware/dravik.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/console.h"
+#include "common/console.h"
 #include "protocol/scomproc.h"
 
 void SendDravikChar(cSimpleComProc& proc, uint8_t value) {

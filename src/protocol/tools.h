@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/text_printf.h"
+
 // CRC-8/MAXIM (Dallas 1-Wire) over the bytes of `text`; 0 for an empty text.
 uint8_t CalcChk(const std::string& text);
 
@@ -39,10 +41,6 @@ int ParseAddressForm(const std::string& text);
 // The C library's atoi rule (leading blanks, optional sign, digits), clamped to
 // the int range instead of overflowing.
 int ParseAtoi(const std::string& text);
-
-// printf into a std::string.
-std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string StringVPrintf(const char* format, va_list args);
 
 // The value of one hexadecimal digit (either case); -1 for any other character.
 int HexDigitValue(char c);

@@ -1,6 +1,6 @@
 #include "services/config_commands.h"
 
-#include "app/console.h"
+#include "common/console.h"
 #include "protocol/scomproc.h"
 #include "protocol/tools.h"
 

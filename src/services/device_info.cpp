@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "app/console.h"
+#include "common/console.h"
 #include "protocol/scomproc.h"
 #include "protocol/tools.h"
 #include "services/identity.h"

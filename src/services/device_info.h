@@ -1,7 +1,7 @@
 // "-I": a device's identity and the firmware record it keeps.
 #pragma once
 
-#include "app/outcome.h"
+#include "common/outcome.h"
 
 class cSimpleComProc;
 

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "app/console.h"
+#include "common/console.h"
 #include "app/port_selection.h"
 #include "app/run.h"
 #include "app/settings.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
+#include "common/console.h"
 #include "app/run.h"
 #include "protocol/clock.h"
 #include "protocol/scomproc.h"

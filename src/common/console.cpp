@@ -1,9 +1,9 @@
-#include "app/console.h"
+#include "common/console.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "protocol/tools.h"
+#include "common/text_printf.h"
 
 namespace console {
 namespace {
