@@ -1,9 +1,10 @@
 #include "app/port_selection.h"
 
 #include <cctype>
+#include <limits>
 
-#include "common/console.h"
 #include "app/settings.h"
+#include "common/console.h"
 #include "protocol/adapter_table.h"
 #include "protocol/scomproc.h"
 #include "protocol/tools.h"
@@ -12,6 +13,20 @@
 namespace {
 
 const int kDefaultBaud = 19200;
+
+// A port number outside every range, and not negative either (that asks for
+// the automatic search): it opens no channel.
+constexpr int kNoChannel = std::numeric_limits<int>::max();
+
+// The number of `text` plus `offset`; kNoChannel when the number or the sum
+// leaves the int range, where a wrapped value could name a real channel.
+int OffsetPortNumber(const std::string& text, int offset) {
+    int value = 0;
+    int sum = 0;
+    if (!StoiInRange(text, value) || __builtin_add_overflow(value, offset, &sum))
+        return kNoChannel;
+    return sum;
+}
 
 std::string LowerCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -78,13 +93,13 @@ int PortNumberFromText(const std::string& cmdPort) {
     const std::string prefix = LowerCase(cmdPort.substr(0, 3));
     const std::string rest = cmdPort.size() > 3 ? cmdPort.substr(3) : std::string();
     if (prefix == "com")
-        return ::stoi(rest) - 1;
+        return OffsetPortNumber(rest, -1);
     if (prefix == "usb")
-        return ::stoi(rest) + 200;
+        return OffsetPortNumber(rest, 200);
     if (cmdPort == "net")
         return 300;
     if (!cmdPort.empty())
-        return ::stoi(cmdPort);
+        return OffsetPortNumber(cmdPort, 0);
     return -1;
 }
 
@@ -122,7 +137,7 @@ void ResolveAddress(cSimpleComProc& proc, const sRunOptions& options) {
         }
     }
     if (!options.cmdDeviceAddress.empty())
-        gAddress = ParseAddressForm(options.cmdDeviceAddress);
+        gAddress = ParseBusAddress(options.cmdDeviceAddress);
 }
 
 void ListChannels(const sRunOptions& options, cClock& clock) {

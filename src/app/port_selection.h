@@ -12,7 +12,9 @@ class cClock;
 class cSimpleComProc;
 
 // The port number a port text names: comN, usbN, net, a bare number; -1 (the
-// automatic search) for an empty text or "com" without a number.
+// automatic search) for an empty text or "com" without a number. A number
+// past the int range, or one that leaves it when the offset of its kind is
+// added, gives a number that opens no channel.
 int PortNumberFromText(const std::string& cmdPort);
 
 // Opens the channel into gComProc and reports it. Ends the run with exit code 1

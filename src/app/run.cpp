@@ -1,13 +1,33 @@
 #include "app/run.h"
 
-#include "common/console.h"
 #include "app/port_selection.h"
 #include "app/settings.h"
+#include "common/console.h"
 #include "firmware/dravik.h"
 #include "protocol/scomproc.h"
 #include "protocol/tools.h"
 #include "services/config_commands.h"
 #include "services/device_info.h"
+
+namespace {
+
+// A sensor port index past every sensor bus; neither the search (255) nor, as
+// a low byte, every sensor (0xff). It is what "-da 255" selects.
+constexpr int kNoSensorPort = 254;
+
+// "-da": the typed number minus 1; 255 without one. A number that does not fit
+// in an int, or whose predecessor does not, selects no port.
+int SensorAddressFrom(const std::string& text) {
+    if (text.empty())
+        return 255;
+    int value = 0;
+    int result = 0;
+    if (!ParseAddressFormInRange(text, value) || __builtin_sub_overflow(value, 1, &result))
+        return kNoSensorPort;
+    return result;
+}
+
+}  // namespace
 
 int RunProgram(const std::vector<std::string>& args, const EnvLookup& env, cClock& clock) {
     ResetSettings();
@@ -64,8 +84,7 @@ cOutcome RunJobSequence(const sRunOptions& options, cClock& clock) {
                         {options.cmdCommands, options.cmdCommandSlow, options.cmdCommandTries,
                          options.cmdDebugCommands});
     }
-    SensorAddress =
-        options.cmdSensorAddress.empty() ? 255 : ParseAddressForm(options.cmdSensorAddress) - 1;
+    SensorAddress = SensorAddressFrom(options.cmdSensorAddress);
 
     if (!cmdDravik.empty())
         CloseWithDravikChar(proc, DravikChar);

@@ -108,6 +108,70 @@ int ParseAddressForm(const std::string& text) {
     return ::stoi(text);
 }
 
+namespace {
+
+// Accumulated magnitudes stop here: far past the int range, and the
+// accumulator itself never overflows.
+constexpr uint64_t kMagnitudeCap = uint64_t{1} << 40;
+
+uint64_t AddDigit(uint64_t magnitude, unsigned base, int digit) {
+    const uint64_t next = magnitude * base + static_cast<uint64_t>(digit);
+    return next < kMagnitudeCap ? next : kMagnitudeCap;
+}
+
+bool SignedFits(uint64_t magnitude, bool negative, int& value) {
+    const uint64_t limit = negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1;
+    if (magnitude > limit)
+        return false;
+    const int64_t wide = static_cast<int64_t>(magnitude);
+    value = static_cast<int>(negative ? -wide : wide);
+    return true;
+}
+
+// `htoui` without the wrap.
+bool HexInRange(const std::string& text, int& value) {
+    uint64_t magnitude = 0;
+    bool negative = false;
+    for (char c : text) {
+        if (c == '-') {
+            negative = !negative;
+            continue;
+        }
+        const int d = HexDigitValue(c);
+        if (d >= 0)
+            magnitude = AddDigit(magnitude, 16, d);
+    }
+    return SignedFits(magnitude, negative, value);
+}
+
+}  // namespace
+
+bool StoiInRange(const std::string& text, int& value) {
+    uint64_t magnitude = 0;
+    bool negative = false;
+    for (char c : text) {
+        if (c == '-') {
+            negative = true;
+        } else if (c >= '0' && c <= '9') {
+            magnitude = AddDigit(magnitude, 10, c - '0');
+        } else {
+            break;
+        }
+    }
+    return SignedFits(magnitude, negative, value);
+}
+
+bool ParseAddressFormInRange(const std::string& text, int& value) {
+    if (text.compare(0, 2, "0x") == 0)
+        return HexInRange(text.substr(2), value);
+    return StoiInRange(text, value);
+}
+
+int ParseBusAddress(const std::string& text) {
+    int value = 0;
+    return ParseAddressFormInRange(text, value) ? value : kNoBusAddress;
+}
+
 int ParseAtoi(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;

@@ -38,6 +38,20 @@ int stoi(const std::string& text);
 // digits, otherwise decimal.
 int ParseAddressForm(const std::string& text);
 
+// The number `text` gives by the `stoi` rule, when it fits in an int. False for
+// a number that runs past the int range, where `stoi` wraps around.
+bool StoiInRange(const std::string& text, int& value);
+
+// The same for the address form.
+bool ParseAddressFormInRange(const std::string& text, int& value);
+
+// A bus address that no device has: on the wire it reads "//".
+constexpr int kNoBusAddress = -1;
+
+// A bus address typed in the address form; kNoBusAddress for a number that
+// does not fit in an int, so that a wrapped value never reaches a device.
+int ParseBusAddress(const std::string& text);
+
 // The C library's atoi rule (leading blanks, optional sign, digits), clamped to
 // the int range instead of overflowing.
 int ParseAtoi(const std::string& text);

@@ -31,7 +31,7 @@ void WriteDeviceComment(cSimpleComProc& proc, int address, const std::string& co
 }
 
 void ChangeDeviceAddress(cSimpleComProc& proc, int address, const std::string& newAddress) {
-    const int result = proc.ChangeAddress(address, ParseAddressForm(newAddress), kPolls, kTries);
+    const int result = proc.ChangeAddress(address, ParseBusAddress(newAddress), kPolls, kTries);
     if (result == kJobOk)
         return;
     console::Print(std::string("ERROR: Changing of address failed: ") +
