@@ -13,11 +13,13 @@
 #include <limits>
 
 #include "protocol/tools.h"
+#include "transport/uart_drain.h"
 #include "transport/uart_rate.h"
 
 namespace {
 
 constexpr speed_t kOpenSpeed = B19200;
+constexpr long kOpenBaud = 19200;
 
 // A write that hands over nothing for this long is abandoned: the device has
 // stopped taking bytes (flow control held, or the adapter is stuck).
@@ -166,6 +168,31 @@ bool WaitForRoom(int fd) {
     return (entry.revents & POLLNVAL) == 0;
 }
 
+// Hands every byte of `data` to the driver, waiting for room while its queue
+// is full. False when the device failed or took nothing for kWriteStallMs.
+bool HandOver(int fd, const std::string& data) {
+    using Clock = std::chrono::steady_clock;
+    size_t sent = 0;
+    Clock::time_point lastProgress = Clock::now();
+    while (sent < data.size()) {
+        const ssize_t count = ::write(fd, data.data() + sent, data.size() - sent);
+        if (count > 0) {
+            sent += static_cast<size_t>(count);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;  // device failed
+        if (Clock::now() - lastProgress > std::chrono::milliseconds(kWriteStallMs))
+            return false;
+        if (!WaitForRoom(fd))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 cUartComPort::cUartComPort(int portNumber) : cPhysicalComPort(portNumber) {
@@ -228,25 +255,10 @@ std::string cUartComPort::ReadBuffer() {
 }
 
 void cUartComPort::SendBuffer(const std::string& data) {
-    if (fd_ < 0)
+    if (fd_ < 0 || !HandOver(fd_, data))
         return;
-    using Clock = std::chrono::steady_clock;
-    size_t sent = 0;
-    Clock::time_point lastProgress = Clock::now();
-    while (sent < data.size()) {
-        const ssize_t count = ::write(fd_, data.data() + sent, data.size() - sent);
-        if (count > 0) {
-            sent += static_cast<size_t>(count);
-            lastProgress = Clock::now();
-            continue;
-        }
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return;  // device failed
-        if (Clock::now() - lastProgress > std::chrono::milliseconds(kWriteStallMs))
-            return;
-        if (!WaitForRoom(fd_))
-            return;
-    }
+    // The polls for an answer begin when this returns: only once the frame
+    // has left for the line.
+    const long rate = uart::RateInForce(fd_);
+    uart::WaitUntilSent(uart::DrainIoOf(fd_), data.size(), rate > 0 ? rate : kOpenBaud);
 }

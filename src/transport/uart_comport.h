@@ -18,7 +18,8 @@ class cUartComPort : public cPhysicalComPort {
     void SetBaudrate(int baud) override;
     std::string ReadBuffer() override;
     // Waits while the driver's queue is full; gives up when the device fails or
-    // takes nothing for several seconds.
+    // takes nothing for several seconds. Then waits, within a bound, until the
+    // driver's queue is empty, so the bytes have left when it returns.
     void SendBuffer(const std::string& data) override;
 
     // The device node that port `portNumber` uses; empty when none.

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "app/run.h"
+#include "common/console.h"
+#include "protocol/clock.h"
 #include "unit/pty_helper.h"
 
 namespace {
@@ -161,6 +164,54 @@ TEST_F(UartComPort, LargeSendArrivesWhole) {
     reader.join();
     EXPECT_EQ(received.size(), bytes.size());
     EXPECT_TRUE(received == bytes);
+}
+
+// A pseudo-terminal reports its output queue empty at once: sends cost no
+// waiting, where waiting out the wire time would cost 3 ms a frame at 19200.
+TEST_F(UartComPort, SendsOnAnEmptyQueueCostNothing) {
+    cUartComPort port(0);
+    ASSERT_TRUE(port.IsOpen());
+    const std::string frame = "01V31\r";
+    const int frames = 300;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) port.SendBuffer(frame);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(pty_.ReadMaster(frame.size() * frames).size(), frame.size() * frames);
+    EXPECT_LT(spent, std::chrono::microseconds(frames * 3125 / 2));
+}
+
+// Nobody reads the line and its queue is full: the send gives up within the
+// write-stall bound, and a run with a command still ends in time.
+TEST_F(UartComPort, UnreadFullLineGivesUpAndTheRunEnds) {
+    // Filled through the test's own descriptor, in raw mode as the port will
+    // find it, until not one more byte fits for a while (the terminal moves
+    // bytes on to the far end's buffer a moment after each write).
+    termios2 line = LineOf(pty_.Slave());
+    line.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    line.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    SetLine(pty_.Slave(), line);
+    const std::string block(4096, 'x');
+    for (auto quiet = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(100);) {
+        if (::write(pty_.Slave(), block.data(), block.size()) > 0 ||
+            ::write(pty_.Slave(), "x", 1) > 0) {
+            quiet = std::chrono::steady_clock::now();
+        } else {
+            ASSERT_EQ(errno, EAGAIN);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    console::cCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    const int code = RunProgram(
+        {"-c", "com1", "-q", "-p", "V", "-pr", "1"},
+        [](const char*) -> const char* { return nullptr; }, SystemClock());
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(capture.Text(), "ERROR: V: Timeout\n");
+    EXPECT_EQ(code, 0);
+    // Five seconds without progress, then ten polls of 25 ms.
+    EXPECT_GT(spent, std::chrono::milliseconds(5000));
+    EXPECT_LT(spent, std::chrono::milliseconds(7000));
 }
 
 TEST_F(UartComPort, HungUpLineNeitherBlocksNorFails) {
