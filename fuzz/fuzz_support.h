@@ -1,0 +1,82 @@
+// What the fuzz targets share: cutting the fuzzer's bytes into pieces, and a
+// whole tool run in process against a simulated bus in virtual time, with its
+// output kept in memory.
+#pragma once
+
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+#include "app/settings.h"
+#include "common/console.h"
+#include "protocol/clock.h"
+#include "protocol/scomproc.h"
+#include "sim/bus.h"
+#include "sim/sim_port.h"
+
+namespace fuzz {
+
+// Reads the fuzzer's bytes front to back; past the end everything is empty or 0.
+class cInput {
+  public:
+    cInput(const uint8_t* data, size_t size)
+        : text_(reinterpret_cast<const char*>(data), size) {}
+
+    bool Empty() const { return pos_ >= text_.size(); }
+    uint8_t Byte() { return Empty() ? 0 : static_cast<uint8_t>(text_[pos_++]); }
+    // The next `n` bytes (fewer at the end).
+    std::string Take(size_t n) {
+        const std::string piece = text_.substr(std::min(pos_, text_.size()), n);
+        pos_ += piece.size();
+        return piece;
+    }
+    // A piece whose length is the next byte.
+    std::string Piece() { return Take(Byte()); }
+    // Everything up to the next NUL (which is skipped), or to the end.
+    std::string UpToNul() {
+        const size_t start = std::min(pos_, text_.size());
+        size_t end = text_.find('\0', start);
+        if (end == std::string::npos)
+            end = text_.size();
+        pos_ = end + 1;
+        return text_.substr(start, end - start);
+    }
+    std::string Rest() { return Take(text_.size()); }
+
+  private:
+    std::string text_;
+    size_t pos_ = 0;
+};
+
+// The wxWidgets base library, once per process, with its logging silenced.
+inline void InitialiseOnce() {
+    static wxInitializer initializer;
+    static wxLogNull quiet;
+}
+
+// Runs the tool with `args` and `env` against `bus` behind COM1, in virtual
+// time; returns the exit code. Output is kept in memory and dropped.
+inline int RunTool(sim::cBus& bus, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env = {}) {
+    cVirtualClock clock;
+    sim::cScopedPorts ports(clock);
+    ports.Attach(0, bus);
+    console::cCapture capture;
+    const int code = RunProgram(
+        args,
+        [&env](const char* name) -> const char* {
+            auto it = env.find(name);
+            return it == env.end() ? nullptr : it->second.c_str();
+        },
+        clock);
+    gComProc.reset();
+    return code;
+}
+
+}  // namespace fuzz
