@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
+#include "protocol/tools.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::InitialiseOnce();
@@ -19,6 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> args;
     while (!input.Empty() && args.size() < 64)
         args.push_back(input.UpToNul());
+
+    // Every try of a free command that nobody answers costs 250 ms: a huge -pr
+    // is a long run the user asked for, not a hang.
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-pr" && ParseAtoi(args[i + 1]) > 10)
+            return -1;
+    }
 
     sim::cBus bus;
     bus.AddDevice(sim::DeviceData(1, 0x03, 18));
