@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!port.empty())
         env["TESSARK_PORT"] = port;
     std::vector<std::string> args;
-    while (!input.Empty() && args.size() < 64)
-        args.push_back(input.UpToNul());
+    while (!input.Empty() && args.size() < 64) args.push_back(input.UpToNul());
 
     // Every try of a free command that nobody answers costs 250 ms: a huge -pr
     // is a long run the user asked for, not a hang.

@@ -25,8 +25,7 @@ namespace fuzz {
 // Reads the fuzzer's bytes front to back; past the end everything is empty or 0.
 class cInput {
   public:
-    cInput(const uint8_t* data, size_t size)
-        : text_(reinterpret_cast<const char*>(data), size) {}
+    cInput(const uint8_t* data, size_t size) : text_(reinterpret_cast<const char*>(data), size) {}
 
     bool Empty() const { return pos_ >= text_.size(); }
     uint8_t Byte() { return Empty() ? 0 : static_cast<uint8_t>(text_[pos_++]); }

@@ -46,6 +46,8 @@ struct sDeviceData {
     // Payload for a command that nothing else answers; no value: no answer.
     std::optional<std::string> defaultAnswer;
     sFaults faults;
+    // A hostile device: every answer is seeded random garbage.
+    std::optional<uint32_t> hostileSeed;
 };
 
 // A device with this address, type and revision and everything else default.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "hostile_behaviour.h"
 #include "text.h"
 
 namespace sim {
@@ -187,6 +188,14 @@ const std::vector<sKey>& DeviceKeys() {
         {"trailing", [](auto& v, auto& d, auto& e) { return ParseText(v, d.faults.trailing, e); }},
         {"delay_ms",
          [](auto& v, auto& d, auto& e) { return Number(v, 0, 600000, d.faults.delayMs, e); }},
+        {"hostile",
+         [](auto& v, auto& d, auto& e) {
+             int seed = 0;
+             if (!Number(v, 0, 0x7fffffff, seed, e))
+                 return false;
+             d.hostileSeed = static_cast<uint32_t>(seed);
+             return true;
+         }},
         {"raw_answer",
          [](auto& v, auto& d, auto& e) { return ParseOptionalText(v, d.faults.rawAnswer, e); }},
     };
@@ -347,7 +356,11 @@ bool LoadScenario(const std::string& path, sScenario& scenario, std::string& err
 
 void Populate(const sScenario& scenario, cBus& bus) {
     bus.SetLatencyMs(scenario.latencyMs);
-    for (const sDeviceData& device : scenario.devices) bus.AddDevice(device);
+    for (const sDeviceData& device : scenario.devices) {
+        cDevice& added = bus.AddDevice(device);
+        if (device.hostileSeed)
+            added.AddBehaviour(MakeHostileBehaviour(*device.hostileSeed));
+    }
 }
 
 }  // namespace sim

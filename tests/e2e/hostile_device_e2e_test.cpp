@@ -1,0 +1,53 @@
+// The real binary against a hostile device: every job, driven through seeded
+// random garbage over the pseudo-terminal, ends by itself, in time, with exit
+// code 0 or 1, nothing on standard error, and only the data it was given.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "harness.h"
+
+namespace {
+
+// A hostile device at 1 (the default address) and one at 5, each seeded.
+std::string HostileScenario(const std::string& folder, int seed) {
+    const std::string path = folder + "/hostile.ini";
+    std::ofstream file(path);
+    file << "[device hostile]\naddress = 1\ntype = 0x03\nhostile = " << seed << "\n"
+         << "[device other]\naddress = 5\ntype = 0x70\nhostile = " << seed + 1 << "\n";
+    return path;
+}
+
+TEST(HostileDevice, EveryJobEndsInTimeWithAnExitCode) {
+    const std::vector<std::vector<std::string>> jobs = {
+        {"-c", "com1", "-b"},
+        {"-c", "com1", "-I"},
+        {"-c", "com1", "-p", "V", "-ps", "MF01", "-pi", "T", "4660", "-pr", "2"},
+        {"-c", "com1", "-n", "0x10"},
+        {"-c", "com1", "-co", "greenhouse", "-x", "0x1b"},
+    };
+    char folderTemplate[] = "/tmp/vondrel-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    for (int seed : {1, 2, 3}) {
+        e2e::cSimulator sim;
+        std::string error;
+        ASSERT_TRUE(sim.Start(HostileScenario(folder, seed), error)) << error;
+        for (const auto& args : jobs) {
+            const e2e::sRun run = sim.RunTool(args, 60000);
+            EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1)
+                << "seed " << seed << " " << args[2] << ": exit " << run.exitCode;
+            EXPECT_EQ(run.err, "") << "seed " << seed << " " << args[2];
+            EXPECT_LT(run.wallMs, 30000) << "seed " << seed << " " << args[2];
+        }
+        int code = -1;
+        sim.Stop(code);
+        EXPECT_EQ(code, 0);
+    }
+    std::remove((folder + "/hostile.ini").c_str());
+    rmdir(folder.c_str());
+}
+
+}  // namespace
