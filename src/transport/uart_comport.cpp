@@ -195,11 +195,13 @@ bool HandOver(int fd, const std::string& data) {
 
 }  // namespace
 
-cUartComPort::cUartComPort(int portNumber) : cPhysicalComPort(portNumber) {
-    const std::string path = DevicePath(portNumber);
-    if (path.empty())
+cUartComPort::cUartComPort(int portNumber) : cUartComPort(portNumber, DevicePath(portNumber)) {}
+
+cUartComPort::cUartComPort(int portNumber, const std::string& devicePath)
+    : cPhysicalComPort(portNumber) {
+    if (devicePath.empty())
         return;
-    fd_ = OpenNode(path);
+    fd_ = OpenNode(devicePath);
     SetOpen(fd_ >= 0);
 }
 

@@ -25,6 +25,12 @@ class cUartComPort : public cPhysicalComPort {
     // The device node that port `portNumber` uses; empty when none.
     static std::string DevicePath(int portNumber);
 
+  protected:
+    // Opens the node at `devicePath` (nothing for an empty path) in the same
+    // way, for ports that find their node by other means than the number.
+    cUartComPort(int portNumber, const std::string& devicePath);
+    int Descriptor() const { return fd_; }
+
   private:
     int fd_ = -1;
 };
