@@ -1,9 +1,25 @@
 #include "transport/comport.h"
 
+#include <cstdlib>
+
 #include "protocol/tools.h"
+#include "transport/ftdi_comport.h"
+#include "transport/ftdi_sio_comport.h"
 #include "transport/uart_comport.h"
 
 namespace {
+
+// USB adapters through FTDI's library when it loads, else through the kernel's
+// driver. TESSARK_FTDI set to "d2xx" or "kernel" takes only that one.
+std::unique_ptr<cPhysicalComPort> CreateUsbPort(int portNumber) {
+    const char* choice = std::getenv("TESSARK_FTDI");
+    const std::string backend = choice != nullptr ? choice : "";
+    if (backend == "d2xx" ||
+        (backend != "kernel" && cFtdiDllWrapper::GetInstance().IsAvailable())) {
+        return std::make_unique<cFtdiComPort>(portNumber);
+    }
+    return std::make_unique<cFtdiSioComPort>(portNumber);
+}
 
 PortFactory& ActiveFactory() {
     static PortFactory factory;
@@ -15,6 +31,8 @@ PortFactory& ActiveFactory() {
 std::unique_ptr<cPhysicalComPort> CreatePhysicalPort(int portNumber) {
     if (portNumber >= 0 && portNumber <= 199)
         return std::make_unique<cUartComPort>(portNumber);
+    if (portNumber >= 200 && portNumber <= 299)
+        return CreateUsbPort(portNumber);
     return nullptr;
 }
 
