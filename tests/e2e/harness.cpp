@@ -138,13 +138,16 @@ cSimulator::~cSimulator() {
     }
 }
 
-bool cSimulator::Start(const std::string& scenario, std::string& error) {
+bool cSimulator::Start(const std::string& scenario, std::string& error, bool tcp) {
     int out[2];
     if (folder_.empty() || pipe2(out, O_CLOEXEC) != 0) {
         error = "no folder or pipe";
         return false;
     }
-    pid_ = Spawn(VONDREL_SIM_PATH, {"--pty", folder_, "--log", scenario}, {}, out[1], out[1]);
+    std::vector<std::string> args{"--pty", folder_, "--log", scenario};
+    if (tcp)
+        args.insert(args.begin(), {"--tcp", "0"});
+    pid_ = Spawn(VONDREL_SIM_PATH, args, {}, out[1], out[1]);
     close(out[1]);
     reader_ = std::thread([this, fd = out[0]] { Collect(fd); });
 
@@ -155,7 +158,14 @@ bool cSimulator::Start(const std::string& scenario, std::string& error) {
         const size_t eol = text.find('\n', line);
         if (line == 0 && eol != std::string::npos) {
             link_ = text.substr(5, eol - 5);
-            return true;
+            if (!tcp)
+                return true;
+            const std::string tcpLine = "\ntcp: 127.0.0.1:";
+            const size_t at = text.find(tcpLine);
+            if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos) {
+                tcpPort_ = std::atoi(text.c_str() + at + tcpLine.size());
+                return true;
+            }
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -180,7 +190,9 @@ std::string cSimulator::Stop(int& exitCode) {
     if (reader_.joinable())
         reader_.join();
     const std::string text = Output();
-    const size_t eol = text.find('\n');
+    size_t eol = text.find('\n');
+    if (tcpPort_ != 0 && eol != std::string::npos)
+        eol = text.find('\n', eol + 1);
     return link_.empty() || eol == std::string::npos ? text : text.substr(eol + 1);
 }
 

@@ -37,7 +37,8 @@ class cSimulator {
 
     // Starts vondrel-sim --pty <folder> --log `scenario` and waits for its
     // "pty: " line. False, with what it printed in `error`, when none comes.
-    bool Start(const std::string& scenario, std::string& error);
+    // With `tcp`, it also serves on a free TCP port (see TcpPort).
+    bool Start(const std::string& scenario, std::string& error, bool tcp = false);
     // Sends SIGTERM and waits for the end. Returns what the simulator printed
     // after its "pty: " line, the log of the exchanges; `exitCode` as in sRun.
     std::string Stop(int& exitCode);
@@ -45,6 +46,8 @@ class cSimulator {
     // The folder to give as TESSARK_COMDIR, and the link in it.
     const std::string& Folder() const { return folder_; }
     const std::string& LinkPath() const { return link_; }
+    // The simulator's TCP port on 127.0.0.1; 0 when not serving on TCP.
+    int TcpPort() const { return tcpPort_; }
 
     // vondrel with `args` and TESSARK_COMDIR set to the folder.
     sRun RunTool(const std::vector<std::string>& args, int timeoutMs = 60000);
@@ -55,6 +58,7 @@ class cSimulator {
 
     std::string folder_;
     std::string link_;
+    int tcpPort_ = 0;
     pid_t pid_ = -1;
     std::thread reader_;
     std::mutex mutex_;
