@@ -60,7 +60,7 @@ std::string ReadAttribute(const std::string& path) {
 }
 
 bool WriteAttribute(const std::string& path, const std::string& value) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     const ssize_t n = ::write(fd, value.data(), value.size());
@@ -161,7 +161,7 @@ void cFtdiSioComPort::LowerLatency() {
     }
     const std::string attribute = adapter_.sysfsDir + "/latency_timer";
     const std::string old = ReadAttribute(attribute);
-    if (!old.empty() && old != "1" && WriteAttribute(attribute, "1"))
+    if (!old.empty() && old != "1" && WriteAttribute(attribute, "1\n"))
         oldLatencyTimer_ = old;
 }
 
@@ -174,5 +174,5 @@ void cFtdiSioComPort::RestoreLatency() {
         }
     }
     if (!oldLatencyTimer_.empty())
-        WriteAttribute(adapter_.sysfsDir + "/latency_timer", oldLatencyTimer_);
+        WriteAttribute(adapter_.sysfsDir + "/latency_timer", oldLatencyTimer_ + "\n");
 }
