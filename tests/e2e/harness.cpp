@@ -197,7 +197,9 @@ std::string cSimulator::Stop(int& exitCode) {
 }
 
 sRun cSimulator::RunTool(const std::vector<std::string>& args, int timeoutMs) {
-    return RunProgram(VONDREL_TOOL_PATH, args, {{"TESSARK_COMDIR", folder_}}, timeoutMs);
+    // The folder has no sys/ in it: no adapter of the kernel's USB driver.
+    return RunProgram(VONDREL_TOOL_PATH, args,
+                      {{"TESSARK_COMDIR", folder_}, {"TESSARK_SYSROOT", folder_}}, timeoutMs);
 }
 
 void cSimulator::Collect(int fd) {

@@ -49,7 +49,8 @@ class cSimulator {
     // The simulator's TCP port on 127.0.0.1; 0 when not serving on TCP.
     int TcpPort() const { return tcpPort_; }
 
-    // vondrel with `args` and TESSARK_COMDIR set to the folder.
+    // vondrel with `args` and TESSARK_COMDIR (and TESSARK_SYSROOT) set to the
+    // folder.
     sRun RunTool(const std::vector<std::string>& args, int timeoutMs = 60000);
 
   private:
