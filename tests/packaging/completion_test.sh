@@ -37,7 +37,7 @@ touch "$tmp/ports/com1" "$tmp/ports/com3"
 touch "$tmp/sys/bus/usb-serial/drivers/ftdi_sio/ttyUSB0" "$tmp/sys/bus/usb-serial/drivers/ftdi_sio/ttyUSB1"
 touch "$tmp/work/pico.bin" "$tmp/work/other.bin"
 
-export TESSARK_COMDIR="$tmp/ports" VONDREL_SYSFS_ROOT="$tmp/sys"
+export TESSARK_COMDIR="$tmp/ports" TESSARK_SYSROOT="$tmp"
 check "channels" "com1 com3 net usb0 usb1 " "$(complete_line vondrel -c '')"
 check "channels by prefix" "usb0 usb1 " "$(complete_line vondrel -c u)"
 check "options by prefix" "-b -b+ -bd " "$(complete_line vondrel -b)"
