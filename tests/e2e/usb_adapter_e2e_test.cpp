@@ -68,14 +68,16 @@ class UsbAdapterEndToEnd : public ::testing::Test {
 
     // vondrel with the library of `library` (a folder of the stand-in's
     // builds, or any other folder) on the loader's path.
-    e2e::sRun Tool(const std::vector<std::string>& args, const std::string& library = "whole") {
+    e2e::sRun Tool(const std::vector<std::string>& args, const std::string& library = "whole",
+                   const std::string& backend = "") {
         const std::string folder =
             library.find('/') == std::string::npos ? kStandIn + "/" + library : library;
         return e2e::RunProgram(kTool, args,
                                {{"LD_LIBRARY_PATH", folder},
                                 {"VONDREL_FTDI_STANDIN", config_},
                                 {"TESSARK_COMDIR", sim_.Folder()},
-                                {"TESSARK_SYSROOT", sysfs_.Root()}},
+                                {"TESSARK_SYSROOT", sysfs_.Root()},
+                                {"TESSARK_FTDI", backend}},
                                60000);
     }
 
@@ -254,6 +256,20 @@ TEST_F(UsbAdapterEndToEnd, KernelDriverAdaptersWithoutTheLibrary) {
     EXPECT_EQ(run.out, "CT2c");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(CallLog(), "");
+}
+
+// TESSARK_FTDI takes one backend only, whatever else the machine has.
+TEST_F(UsbAdapterEndToEnd, BackendChosenByTheEnvironment) {
+    SetAdapters(Adapter("Drellin USB/Serial", "D1"));
+    sysfs_.AddAdapter(0, "FT232R USB UART", "K0", sim_.LinkPath());
+    e2e::sRun run = Tool({"-c", "usb0"});
+    EXPECT_EQ(run.out,
+              "Opened port: USB\nDevice description: Drellin USB/Serial\nDevice Address: 5\n");
+    run = Tool({"-c", "usb0"}, "whole", "kernel");
+    EXPECT_EQ(run.out, "Opened port: USB\nDevice description: FT232R USB UART\n");
+    run = Tool({"-C"}, sim_.Folder() + "/nothing", "d2xx");
+    EXPECT_EQ(run.out, "\ncom1\n\n");
+    EXPECT_EQ(run.err, "");
 }
 
 }  // namespace
