@@ -5,6 +5,7 @@
 
 #include "app/settings.h"
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "protocol/adapter_table.h"
 #include "protocol/scomproc.h"
 #include "protocol/tools.h"
@@ -81,8 +82,10 @@ void ListOneChannel(int n, cSimpleComProc& proc, const sRunOptions& options) {
         return;
     }
     WriteMsg("opened port: " + (usb ? proc.GetDeviceDescription() : proc.GetPortName()), 0);
-    if (ForceBaudrate != 0)
+    if (ForceBaudrate != 0) {
+        diag::Notef("line speed %d bit/s, as -bd asks", ForceBaudrate);
         proc.SetBaudrate(ForceBaudrate);
+    }
     console::Flush();
     PrintScan(proc, proc.FindKrxs(), "no devices found\n\n", "adr type                 rev  \n");
 }
@@ -110,8 +113,10 @@ cOutcome OpenChannel(const sRunOptions& options, cClock& clock) {
         WriteMsg("Unable to open communication channel", -1);
         return cOutcome::Exit(1);
     }
-    if (ForceBaudrate != 0)
+    if (ForceBaudrate != 0) {
+        diag::Notef("line speed %d bit/s, as -bd asks", ForceBaudrate);
         gComProc->SetBaudrate(ForceBaudrate);
+    }
     if (!gQuiet) {
         WriteMsg("Opened port: " + gComProc->GetPortName(), 0);
         const std::string description = gComProc->GetDeviceDescription();

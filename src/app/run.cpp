@@ -3,6 +3,7 @@
 #include "app/port_selection.h"
 #include "app/settings.h"
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "firmware/dravik.h"
 #include "protocol/scomproc.h"
 #include "protocol/tools.h"
@@ -35,6 +36,7 @@ int RunProgram(const std::vector<std::string>& args, const EnvLookup& env, cCloc
     ReadEnvironment(env, options);
     ParseCommandLine(args, options);
     ApplySettings(options);
+    diag::SetEnabled(gVerbose);
 
     if (!options.cmdValid || options.cmdHelp) {
         PrintHelp(options.argumentCount);

@@ -1,5 +1,6 @@
 #include "protocol/scomproc.h"
 
+#include "common/diagnostics.h"
 #include "protocol/adapter_table.h"
 #include "protocol/tools.h"
 
@@ -45,7 +46,13 @@ bool cSimpleComProc::TryAdopt(int portNumber, int defaultBaud, bool requireKnown
     }
     port_ = std::move(port);
     open_ = true;
-    port_->SetBaudrate(GetDeviceBaudrate(description, defaultBaud));
+    const int baud = GetDeviceBaudrate(description, defaultBaud);
+    if (port_->HasDescription() && GetDeviceBaudrate(description, 0) != 0)
+        diag::Notef("line speed %d bit/s, as the adapter table gives for \"%s\"", baud,
+                    diag::Visible(description).c_str());
+    else
+        diag::Notef("line speed %d bit/s, the default", baud);
+    port_->SetBaudrate(baud);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/diagnostics.h"
 #include "protocol/tools.h"
 #include "transport/ftdi_comport.h"
 #include "transport/ftdi_sio_comport.h"
@@ -14,10 +15,21 @@ namespace {
 std::unique_ptr<cPhysicalComPort> CreateUsbPort(int portNumber) {
     const char* choice = std::getenv("TESSARK_FTDI");
     const std::string backend = choice != nullptr ? choice : "";
-    if (backend == "d2xx" ||
-        (backend != "kernel" && cFtdiDllWrapper::GetInstance().IsAvailable())) {
-        return std::make_unique<cFtdiComPort>(portNumber);
+    cFtdiDllWrapper& library = cFtdiDllWrapper::GetInstance();
+    const bool throughLibrary = backend == "d2xx" || (backend != "kernel" && library.IsAvailable());
+    // Said once: the automatic search asks for a hundred adapters.
+    static bool told = false;
+    if (!told) {
+        told = true;
+        if (throughLibrary)
+            diag::Notef("USB adapters: through the FTDI library%s",
+                        library.IsAvailable() ? "" : (" (" + library.Problem() + ")").c_str());
+        else
+            diag::Notef("USB adapters: through the kernel's ftdi_sio driver (%s)",
+                        backend == "kernel" ? "TESSARK_FTDI=kernel" : library.Problem().c_str());
     }
+    if (throughLibrary)
+        return std::make_unique<cFtdiComPort>(portNumber);
     return std::make_unique<cFtdiSioComPort>(portNumber);
 }
 
@@ -50,6 +62,8 @@ bool cComPort::Open(int portNumber) {
         if (port->IsOpen())
             port_ = std::move(port);
         portNumber_ = portNumber;
+    } else {
+        diag::Notef("channel %d: no kind of port has this number", portNumber);
     }
     return port_ != nullptr;
 }
@@ -60,12 +74,17 @@ void cComPort::SetBaudrate(int baud) {
 }
 
 std::string cComPort::ReadBuffer() {
-    return port_ ? port_->ReadBuffer() : std::string();
+    std::string data = port_ ? port_->ReadBuffer() : std::string();
+    if (!data.empty())
+        diag::Notef("%7ld ms  <- %s", diag::ElapsedMs(), diag::Visible(data).c_str());
+    return data;
 }
 
 void cComPort::SendBuffer(const std::string& data) {
-    if (port_)
-        port_->SendBuffer(data);
+    if (!port_)
+        return;
+    diag::Notef("%7ld ms  -> %s", diag::ElapsedMs(), diag::Visible(data).c_str());
+    port_->SendBuffer(data);
 }
 
 std::string cComPort::GetDescription() {

@@ -1,5 +1,6 @@
 #include "transport/ftdi_dll.h"
 
+#include <dlfcn.h>
 #include <wx/log.h>
 
 #include <cstring>
@@ -55,8 +56,13 @@ cFtdiDllWrapper::cFtdiDllWrapper() {
     // A missing library is normal; nothing about it may reach any output.
     wxLogNull quiet;
     const wxString name = wxDynamicLibrary::CanonicalizeName("ftd2xx");
-    if (!library_.Load(name, wxDL_NOW | wxDL_VERBATIM | wxDL_QUIET))
+    if (!library_.Load(name, wxDL_NOW | wxDL_VERBATIM | wxDL_QUIET)) {
+        // The loader still holds its reason: the library is missing, or broken.
+        const char* reason = dlerror();
+        problem_ =
+            name.ToStdString() + " did not load" + (reason ? std::string(": ") + reason : "");
         return;
+    }
     pt2ListDevices = Lookup<FtListDevicesFn>(library_, "FT_ListDevices");
     pt2Write = Lookup<FtWriteFn>(library_, "FT_Write");
     pt2Open = Lookup<FtOpenFn>(library_, "FT_Open");
@@ -75,6 +81,7 @@ cFtdiDllWrapper::cFtdiDllWrapper() {
     available_ = pt2Write && pt2Open && pt2SetBaudrate && pt2Read && pt2Close && pt2GetDeviceInfo &&
                  pt2GetQueueStatus && pt2GetComPortNumber;
     if (!available_) {
+        problem_ = name.ToStdString() + " lacks an entry point the port needs";
         ClearEntryPoints();
         library_.Unload();
     }

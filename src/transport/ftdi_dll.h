@@ -55,6 +55,8 @@ class cFtdiDllWrapper {
 
     // The library loaded and has every entry point the port calls.
     bool IsAvailable() const { return available_; }
+    // Why the library is not available, for -v; empty when it is.
+    const std::string& Problem() const { return problem_; }
 
     cFtdiDllWrapper();
     ~cFtdiDllWrapper();
@@ -63,6 +65,7 @@ class cFtdiDllWrapper {
 
   private:
     bool available_ = false;
+    std::string problem_;
     wxDynamicLibrary library_;
 };
 

@@ -4,14 +4,20 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
+#include "common/diagnostics.h"
 #include "protocol/tools.h"
 #include "transport/uart_drain.h"
 #include "transport/uart_rate.h"
@@ -118,21 +124,61 @@ void CloseNode(int fd, bool exclusive) {
     ::close(fd);
 }
 
-// Opens and sets up the node; the descriptor, or -1 with nothing held.
+// Which process holds a lock on the node open as `fd`, as the kernel's lock
+// table says: " (process N, name)", or empty when it does not say.
+std::string LockHolder(int fd) {
+    struct stat node {};
+    if (::fstat(fd, &node) != 0)
+        return std::string();
+    const std::string id = StringPrintf("%02x:%02x:%lu", major(node.st_dev), minor(node.st_dev),
+                                        static_cast<unsigned long>(node.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, where;
+        fields >> number >> kind;
+        if (kind == "->")
+            fields >> kind;
+        fields >> mode >> access >> pid >> where;
+        if (where != id || pid == std::to_string(::getpid()))
+            continue;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return " (process " + pid + (name.empty() ? "" : ", " + name) + ")";
+    }
+    return std::string();
+}
+
+// Opens and sets up the node; the descriptor, or -1 with nothing held. With
+// -v, says why a node did not open.
 int OpenNode(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        diag::Notef("serial node %s: %s", path.c_str(), std::strerror(errno));
         return -1;
+    }
     termios probe{};
-    if (tcgetattr(fd, &probe) != 0 || !TakeExclusive(fd)) {
-        // Not a terminal, or someone else holds it: leave its settings alone.
+    if (tcgetattr(fd, &probe) != 0) {
+        diag::Notef("serial node %s: not a terminal", path.c_str());
+        ::close(fd);
+        return -1;
+    }
+    if (!TakeExclusive(fd)) {
+        // Someone else holds it: leave its settings alone.
+        diag::Notef("serial node %s: held by another process%s", path.c_str(),
+                    LockHolder(fd).c_str());
         ::close(fd);
         return -1;
     }
     if (!ConfigureLine(fd)) {
+        diag::Notef("serial node %s: the line cannot be set up: %s", path.c_str(),
+                    std::strerror(errno));
         CloseNode(fd, true);
         return -1;
     }
+    diag::Notef("serial node %s opened", path.c_str());
     return fd;
 }
 
@@ -199,8 +245,13 @@ cUartComPort::cUartComPort(int portNumber) : cUartComPort(portNumber, DevicePath
 
 cUartComPort::cUartComPort(int portNumber, const std::string& devicePath)
     : cPhysicalComPort(portNumber) {
-    if (devicePath.empty())
+    if (devicePath.empty()) {
+        if (portNumber <= 199)
+            diag::Notef("COM%d: no serial node has this number", portNumber + 1);
+        else
+            diag::Notef("USB adapter %d: not present", portNumber - 200);
         return;
+    }
     fd_ = OpenNode(devicePath);
     SetOpen(fd_ >= 0);
 }
@@ -229,11 +280,15 @@ void cUartComPort::SetBaudrate(int baud) {
     if (fd_ < 0 || baud <= 0)
         return;  // rate 0 would hang up the line
     const long before = uart::RateInForce(fd_);
-    if (!ApplyRate(fd_, baud))
+    if (!ApplyRate(fd_, baud)) {
+        diag::Notef("line speed %d bit/s refused by the driver; %ld stays", baud, before);
         return;
+    }
     // Some drivers answer an impossible rate by quietly choosing another one.
-    if (!RateTaken(uart::RateInForce(fd_), baud) && before > 0 &&
-        before <= std::numeric_limits<int>::max()) {
+    const long actual = uart::RateInForce(fd_);
+    if (!RateTaken(actual, baud) && before > 0 && before <= std::numeric_limits<int>::max()) {
+        diag::Notef("line speed %d bit/s: the driver chose %ld instead; %ld stays", baud, actual,
+                    before);
         ApplyRate(fd_, static_cast<int>(before));
     }
 }
