@@ -132,6 +132,12 @@ void cBus::SendAnswer(cDevice& device, const std::string& payload, int64_t nowMs
         --faults.skipAnswers;
         return;
     }
+    if (!faults.flood.empty()) {
+        Log("-> " + Escape(faults.flood) + " (over and over, without end)");
+        answers.push_back(
+            sChunk{nowMs + latencyMs_ + std::max(faults.delayMs, 0), faults.flood, true});
+        return;
+    }
     std::string bytes;
     if (faults.rawAnswer) {
         bytes = *faults.rawAnswer;
@@ -173,23 +179,47 @@ void cLink::Receive(const std::string& bytes, int64_t nowMs) {
             DropPartial("too long");
         }
     }
-    for (auto& chunk : answers) pending_.emplace(chunk.readyAtMs, std::move(chunk.bytes));
+    for (auto& chunk : answers) {
+        if (!chunk.endless) {
+            pending_.emplace(chunk.readyAtMs, std::move(chunk.bytes));
+        } else if (flood_.empty()) {  // a flood already going goes on
+            flood_ = std::move(chunk.bytes);
+            floodNext_ = 0;
+            floodFromMs_ = chunk.readyAtMs;
+            floodStarted_ = false;
+        }
+    }
 }
 
-std::string cLink::TakeReady(int64_t nowMs) {
+std::string cLink::TakeReady(int64_t nowMs, size_t floodBytes) {
     std::string out;
     auto it = pending_.begin();
     while (it != pending_.end() && it->first <= nowMs) {
         out += it->second;
         it = pending_.erase(it);
     }
+    if (Flooding(nowMs)) {
+        floodStarted_ = true;
+        out.reserve(out.size() + floodBytes);
+        for (size_t i = 0; i < floodBytes; ++i) {
+            out += flood_[floodNext_];
+            floodNext_ = (floodNext_ + 1) % flood_.size();
+        }
+    }
     return out;
+}
+
+bool cLink::Flooding(int64_t nowMs) const {
+    return !flood_.empty() && nowMs >= floodFromMs_;
 }
 
 std::optional<int64_t> cLink::NextEventMs() const {
     std::optional<int64_t> next;
     if (!pending_.empty())
         next = pending_.begin()->first;
+    // Only its start: a flood that runs keeps the line busy by itself.
+    if (!flood_.empty() && !floodStarted_ && (!next || floodFromMs_ < *next))
+        next = floodFromMs_;
     if (!partial_.empty()) {
         const int64_t stale = lastInputMs_ + kStaleInputMs;
         if (!next || stale < *next)
@@ -206,6 +236,7 @@ void cLink::Expire(int64_t nowMs) {
 void cLink::Reset() {
     partial_.clear();
     pending_.clear();
+    flood_.clear();
 }
 
 void cLink::DropPartial(const char* why) {

@@ -26,11 +26,15 @@ constexpr int kDefaultLatencyMs = 5;
 constexpr int kStaleInputMs = 20;
 // Unterminated input longer than this is dropped.
 constexpr size_t kMaxFrameBytes = 4096;
+// What a flooding device has sent by the time a read looks: as much as a
+// fast link holds, far more than a read of the tool takes.
+constexpr size_t kFloodReadBytes = 65536;
 
 // A piece of answer bytes and the time from which a read sees it.
 struct sChunk {
     int64_t readyAtMs;
     std::string bytes;
+    bool endless = false;  // the bytes repeat without end (a flood)
 };
 
 // A terminated frame as it arrived, whether or not anybody answered it.
@@ -90,14 +94,17 @@ class cLink {
     explicit cLink(cBus& bus) : bus_(bus) {}
 
     void Receive(const std::string& bytes, int64_t nowMs);
-    // The answer bytes readable at `nowMs`, in order; removes them.
-    std::string TakeReady(int64_t nowMs);
+    // The answer bytes readable at `nowMs`, in order; removes them. While a
+    // device floods the line, `floodBytes` more of its stream follow.
+    std::string TakeReady(int64_t nowMs, size_t floodBytes = kFloodReadBytes);
+    // Whether a device floods the line at `nowMs`: reads never run dry.
+    bool Flooding(int64_t nowMs) const;
     // The next time something happens by itself: an answer piece becomes
     // readable or unterminated input goes stale. No value when nothing waits.
     std::optional<int64_t> NextEventMs() const;
     // Drops unterminated input that has gone stale by `nowMs`.
     void Expire(int64_t nowMs);
-    // Forgets pending input and answers (the host went away).
+    // Forgets pending input and answers, and ends a flood (the host went away).
     void Reset();
 
     cBus& Bus() { return bus_; }
@@ -109,6 +116,10 @@ class cLink {
     std::string partial_;
     int64_t lastInputMs_ = 0;
     std::multimap<int64_t, std::string> pending_;
+    std::string flood_;  // the repeating bytes of a flood; empty: none
+    size_t floodNext_ = 0;
+    int64_t floodFromMs_ = 0;
+    bool floodStarted_ = false;
 };
 
 // The log form of bytes: escaped, without a final carriage return.

@@ -15,7 +15,7 @@ namespace sim {
 // every answer the device gives, in this order: the frame is built (from
 // `answerFrom`, with a wrong or upper-case checksum), `trailing` is appended,
 // `rawAnswer` replaces the lot, the bytes are cut into `split` pieces and sent
-// after the bus latency plus `delayMs`.
+// after the bus latency plus `delayMs`. A `flood` replaces all of that.
 struct sFaults {
     bool silent = false;                   // never answers
     int skipAnswers = 0;                   // swallows this many answers, then answers again
@@ -26,6 +26,9 @@ struct sFaults {
     std::string trailing;                  // bytes after the carriage return
     int delayMs = 0;                       // added to the bus latency
     std::optional<std::string> rawAnswer;  // exact bytes sent instead of every answer
+    // From its first answer on, the device sends these bytes over and over,
+    // without pause, until the host lets go of the line (a stuck device).
+    std::string flood;
 };
 
 // What a device is and holds. Tests may change it at any time; the device acts on

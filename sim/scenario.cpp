@@ -198,6 +198,7 @@ const std::vector<sKey>& DeviceKeys() {
          }},
         {"raw_answer",
          [](auto& v, auto& d, auto& e) { return ParseOptionalText(v, d.faults.rawAnswer, e); }},
+        {"flood", [](auto& v, auto& d, auto& e) { return ParseText(v, d.faults.flood, e); }},
     };
     return keys;
 }

@@ -201,7 +201,9 @@ bool cServer::AddTcp(int port, int& boundPort, std::string& error) {
 
 void cServer::Flush(sStream& stream, int64_t nowMs) {
     stream.link.Expire(nowMs);
-    const std::string ready = stream.link.TakeReady(nowMs);
+    // A flood is taken only as fast as the line takes it.
+    const std::string ready =
+        stream.link.TakeReady(nowMs, stream.out.empty() ? kFloodReadBytes : 0);
     // Answers to a closed line are lost, as on a real port.
     if (!stream.writable)
         return;
@@ -212,6 +214,9 @@ void cServer::Flush(sStream& stream, int64_t nowMs) {
                           : write(stream.fd, stream.out.data(), stream.out.size());
         if (written > 0) {
             stream.out.erase(0, static_cast<size_t>(written));
+            // A flooding device never runs dry: as fast as the line takes it.
+            if (stream.out.empty())
+                stream.out = stream.link.TakeReady(nowMs);
         } else if (written < 0 && errno == EINTR) {
             continue;
         } else {

@@ -91,11 +91,16 @@ int cSimpleComProc::TryBusPollJob(int address, const std::string& command, std::
     if (polls == 0)
         return kJobOk;
     std::string received;
+    bool overgrown = false;  // more than kMaxAnswerBytes came: garbage
     for (int i = 0; i < polls; ++i) {
         clock_.SleepMs(kPollPauseMs);
         received += port_->ReadBuffer();
+        if (received.size() > kMaxAnswerBytes) {
+            overgrown = true;
+            received.erase(0, received.size() - 1);  // only the last byte still counts
+        }
         if (!received.empty() && received.back() == '\r') {
-            if (!IsValidAnswer(received))
+            if (overgrown || !IsValidAnswer(received))
                 return kJobBadAnswer;
             answer = received;
             return kJobOk;

@@ -18,6 +18,13 @@ enum : int { kJobOk = 0, kJobTimeout = 1, kJobBadAnswer = 2 };
 // The pause before every read of a poll.
 constexpr int kPollPauseMs = 25;
 
+// The most an answer may hold, far above the longest answer of any command (a
+// record catalogue of a few thousand characters). Bytes beyond it are garbage:
+// the exchange goes on as if they were still there, without keeping them, so
+// a later terminator makes a bad answer and a stream that never ends one runs
+// into the time-out.
+constexpr size_t kMaxAnswerBytes = 16384;
+
 // The whole frame for `command` to `address`, terminator included.
 std::string BuildFrame(int address, const std::string& command);
 

@@ -74,7 +74,17 @@ void cComPort::SetBaudrate(int baud) {
 }
 
 std::string cComPort::ReadBuffer() {
-    std::string data = port_ ? port_->ReadBuffer() : std::string();
+    if (!port_)
+        return std::string();
+    if (held_.empty())
+        held_ = port_->ReadBuffer();
+    std::string data;
+    if (held_.size() <= kMaxReadBytes) {
+        data.swap(held_);
+    } else {
+        data = held_.substr(0, kMaxReadBytes);
+        held_.erase(0, kMaxReadBytes);
+    }
     if (!data.empty())
         diag::Notef("%7ld ms  <- %s", diag::ElapsedMs(), diag::Visible(data).c_str());
     return data;

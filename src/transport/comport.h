@@ -5,9 +5,14 @@
 // 300..399 network device n-300, anything else no channel.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+
+// The most bytes one ReadBuffer hands over. A device that streams without pause
+// cannot keep a read going or fill memory; what is left stays for the next read.
+constexpr size_t kMaxReadBytes = 4096;
 
 class cPhysicalComPort {
   public:
@@ -17,7 +22,8 @@ class cPhysicalComPort {
     cPhysicalComPort& operator=(const cPhysicalComPort&) = delete;
 
     virtual void SetBaudrate(int baud) = 0;
-    // The bytes received since the last call, possibly none. Never waits.
+    // The bytes received since the last call, possibly none. Never waits, and
+    // should take no more than kMaxReadBytes at a time.
     virtual std::string ReadBuffer() = 0;
     // Hands every byte of `data` to the device.
     virtual void SendBuffer(const std::string& data) = 0;
@@ -59,6 +65,8 @@ class cComPort {
     bool Open(int portNumber);
 
     void SetBaudrate(int baud);
+    // At most kMaxReadBytes, in arrival order; a port that hands over more
+    // keeps the rest here for the following reads.
     std::string ReadBuffer();
     void SendBuffer(const std::string& data);
     std::string GetDescription();
@@ -71,4 +79,5 @@ class cComPort {
   private:
     std::unique_ptr<cPhysicalComPort> port_;
     int portNumber_ = -1;
+    std::string held_;  // read from the port, not yet handed over
 };

@@ -297,9 +297,11 @@ std::string cUartComPort::ReadBuffer() {
     std::string received;
     if (fd_ < 0)
         return received;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd_, chunk, sizeof chunk);
+    // Bounded: a device that streams without pause ends the read at the cap,
+    // and what it sends meanwhile waits in the driver for the next read.
+    char chunk[kMaxReadBytes];
+    while (received.size() < kMaxReadBytes) {
+        const ssize_t count = ::read(fd_, chunk, kMaxReadBytes - received.size());
         if (count > 0) {
             received.append(chunk, static_cast<size_t>(count));
         } else if (count < 0 && errno == EINTR) {

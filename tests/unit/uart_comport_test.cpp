@@ -7,6 +7,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -143,6 +145,32 @@ TEST_F(UartComPort, OneReadReturnsEverythingPendingInOrder) {
     ASSERT_EQ(pty_.WaitSlaveInput(static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
     EXPECT_EQ(port.ReadBuffer(), bytes);
     EXPECT_EQ(port.ReadBuffer(), "");
+}
+
+// A far end that never pauses cannot keep one read going: each read stops at
+// the cap, and the stream arrives whole and in order over the reads.
+TEST_F(UartComPort, ReadsOfAnEndlessStreamStopAtTheCap) {
+    cUartComPort port(0);
+    ASSERT_TRUE(port.IsOpen());
+    const std::string pattern = AllBytes(1);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop && pty_.WriteMaster(pattern, 200)) {
+        }
+    });
+    std::string all;
+    size_t largest = 0;
+    while (all.size() < 64 * kMaxReadBytes) {
+        const std::string piece = port.ReadBuffer();
+        largest = std::max(largest, piece.size());
+        all += piece;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_LE(largest, kMaxReadBytes);
+    std::string expected;
+    while (expected.size() < all.size()) expected += pattern;
+    EXPECT_TRUE(all == expected.substr(0, all.size()));
 }
 
 TEST_F(UartComPort, EmptyReadReturnsAtOnce) {
