@@ -9,10 +9,14 @@
 
 #include "app/run.h"
 #include "app/settings.h"
+#include "app/std_streams.h"
 #include "protocol/clock.h"
 #include "protocol/scomproc.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a port must never become standard output.
+    if (!EnsureStandardStreams())
+        return 1;
     // The library's assertion messages would go to standard error: none here.
     wxSetAssertHandler(nullptr);
     wxInitialize();
@@ -27,5 +31,7 @@ int main(int argc, char** argv) {
         gComProc.reset();
     }
     wxUninitialize();
+    if (ReportFailedOutput())
+        code = 1;
     return code;
 }

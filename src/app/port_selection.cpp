@@ -37,9 +37,11 @@ std::string LowerCase(std::string text) {
 void PrintListingRows(cSimpleComProc& proc, const std::vector<int>& addresses) {
     for (int address : addresses) {
         std::string answer;
-        if (proc.BusPollJob(address, "V", answer, 10, 3) == kJobOk) {
+        // A device whose answer is too short to hold type and revision gets no
+        // row, as one that does not answer again.
+        if (proc.BusPollJob(address, "V", answer, 10, 3) == kJobOk && HoldsIdentity(answer)) {
             const sIdentity id = DecodeIdentity(answer);
-            const std::string digits = answer.substr(3, 4);
+            const std::string digits = console::DeviceText(answer.substr(3, 4));
             console::Printf("%3d %-20s %3d (0x%s) \n", address, DeviceName(id.type).c_str(),
                             id.revision, digits.c_str());
         }
@@ -69,8 +71,9 @@ void ListOneChannel(int n, cSimpleComProc& proc, const sRunOptions& options) {
     const bool usb = n >= 200 && n <= 299;
     if (!options.cmdBusScan) {
         if (usb) {
-            std::string line = "usb" + itos(n - 200) + " \"" + proc.GetDeviceDescription() +
-                               "\" \"" + proc.GetDeviceSerial() + "\"";
+            std::string line = "usb" + itos(n - 200) + " \"" +
+                               console::DeviceText(proc.GetDeviceDescription()) + "\" \"" +
+                               console::DeviceText(proc.GetDeviceSerial()) + "\"";
             const int com = proc.GetComPortNumber();
             if (com != -1)
                 line += " (com" + itos(com) + ")";
@@ -81,7 +84,9 @@ void ListOneChannel(int n, cSimpleComProc& proc, const sRunOptions& options) {
         console::Flush();
         return;
     }
-    WriteMsg("opened port: " + (usb ? proc.GetDeviceDescription() : proc.GetPortName()), 0);
+    WriteMsg("opened port: " +
+                 (usb ? console::DeviceText(proc.GetDeviceDescription()) : proc.GetPortName()),
+             0);
     if (ForceBaudrate != 0) {
         diag::Notef("line speed %d bit/s, as -bd asks", ForceBaudrate);
         proc.SetBaudrate(ForceBaudrate);
@@ -121,7 +126,7 @@ cOutcome OpenChannel(const sRunOptions& options, cClock& clock) {
         WriteMsg("Opened port: " + gComProc->GetPortName(), 0);
         const std::string description = gComProc->GetDeviceDescription();
         if (!description.empty())
-            WriteMsg("Device description: " + description, 0);
+            WriteMsg("Device description: " + console::DeviceText(description), 0);
     }
     return cOutcome::Continue();
 }

@@ -1,5 +1,8 @@
 #include "common/console.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -10,8 +13,35 @@ namespace {
 
 class cStdoutSink : public cSink {
   public:
-    void Write(const char* data, size_t size) override { std::fwrite(data, 1, size, stdout); }
-    void Flush() override { std::fflush(stdout); }
+    void Write(const char* data, size_t size) override {
+        if (std::fwrite(data, 1, size, stdout) != size)
+            Failed();
+    }
+    void Flush() override {
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            Failed();
+    }
+    bool IsTerminal() const override {
+        if (terminal_ < 0)
+            terminal_ = isatty(fileno(stdout)) ? 1 : 0;
+        return terminal_ == 1;
+    }
+    bool HasFailed(int* error) const {
+        if (error)
+            *error = error_;
+        return failed_;
+    }
+
+  private:
+    void Failed() {
+        if (!failed_)
+            error_ = errno;
+        failed_ = true;
+    }
+
+    mutable int terminal_ = -1;  // not asked yet
+    bool failed_ = false;
+    int error_ = 0;
 };
 
 cStdoutSink gStdout;
@@ -38,6 +68,38 @@ void Printf(const char* format, ...) {
 
 void Flush() {
     gSink->Flush();
+}
+
+bool OutputFailed(int* error) {
+    return gStdout.HasFailed(error);
+}
+
+std::string DeviceText(const std::string& bytes) {
+    return gSink->IsTerminal() ? VisibleBytes(bytes) : bytes;
+}
+
+std::string VisibleBytes(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string visible;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            visible += "\\\\";
+        } else if (c == '\r') {
+            visible += "\\r";
+        } else if (c == '\n') {
+            visible += "\\n";
+        } else if (c == '\t') {
+            visible += "\\t";
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            visible += c;
+        } else {
+            visible += "\\x";
+            visible += kDigits[byte >> 4];
+            visible += kDigits[byte & 0x0f];
+        }
+    }
+    return visible;
 }
 
 }  // namespace console

@@ -13,6 +13,8 @@ class cSink {
     virtual ~cSink() = default;
     virtual void Write(const char* data, size_t size) = 0;
     virtual void Flush() = 0;
+    // Whether a person watches the output on a terminal.
+    virtual bool IsTerminal() const { return false; }
 };
 
 // Installs `sink` (nullptr restores standard output). Returns the previous one.
@@ -21,6 +23,19 @@ cSink* SetSink(cSink* sink);
 void Print(const std::string& text);
 void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Flush();
+
+// True once writing standard output has failed (a full disk, say); `error`
+// then holds the errno of the first failure. The run ends with exit code 1.
+bool OutputFailed(int* error = nullptr);
+
+// Bytes a device sent, as they are printed: unchanged into a pipe or a file,
+// since scripts read them; on a terminal in visible form (VisibleBytes), so
+// that a device cannot move the cursor, recolour or clear the user's screen.
+std::string DeviceText(const std::string& bytes);
+
+// Printable ASCII as is; the backslash as "\\"; carriage return, line feed
+// and tab as "\r", "\n", "\t"; every other byte as "\xHH" (lower-case).
+std::string VisibleBytes(const std::string& bytes);
 
 // Collects output in memory for as long as it lives.
 class cCapture : public cSink {
@@ -32,6 +47,9 @@ class cCapture : public cSink {
 
     void Write(const char* data, size_t size) override { text_.append(data, size); }
     void Flush() override { ++flushes_; }
+    bool IsTerminal() const override { return terminal_; }
+    // Makes the capture stand for a terminal (default: a file).
+    void SetTerminal(bool terminal) { terminal_ = terminal; }
     const std::string& Text() const { return text_; }
     int Flushes() const { return flushes_; }
     void Clear() { text_.clear(); }
@@ -40,6 +58,7 @@ class cCapture : public cSink {
     cSink* previous_;
     std::string text_;
     int flushes_ = 0;
+    bool terminal_ = false;
 };
 
 }  // namespace console

@@ -49,7 +49,7 @@ void ExecuteCommands(cSimpleComProc& proc, int address, const sFreeCommands& fre
         const int result =
             proc.BusPollJob(address, command, answer, slow ? kSlowPolls : kPolls, free.tries);
         if (result == kJobOk) {
-            console::Print(answer.substr(2, answer.size() - 5));
+            console::Print(console::DeviceText(answer.substr(2, answer.size() - 5)));
         } else {
             console::Print("ERROR: " + command +
                            (result == kJobTimeout ? ": Timeout\n" : ": Bad checksum\n"));

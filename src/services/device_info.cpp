@@ -63,7 +63,8 @@ const char* ToolName(int code) {
 
 cOutcome ShowDeviceInfo(cSimpleComProc& proc, int address) {
     std::string answer;
-    if (proc.BusPollJob(address, "V", answer, kPolls, kTries) != kJobOk || answer[2] != 'V') {
+    if (proc.BusPollJob(address, "V", answer, kPolls, kTries) != kJobOk || answer[2] != 'V' ||
+        !HoldsIdentity(answer)) {
         WriteMsg("error: failed", -1);
         return cOutcome::Exit(1);
     }

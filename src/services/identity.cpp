@@ -4,6 +4,9 @@
 
 namespace {
 
+// "aaVttrr": address, "V", type and revision digits.
+const size_t kIdentityEnd = 7;
+
 struct sName {
     int code;
     const char* name;
@@ -87,6 +90,10 @@ std::string DeviceName(int code) {
 std::string McuName(int code) {
     const char* name = Lookup(kMcuNames, code);
     return name ? name : "-";
+}
+
+bool HoldsIdentity(const std::string& answer) {
+    return answer.size() >= kIdentityEnd + 3;
 }
 
 sIdentity DecodeIdentity(const std::string& answer) {

@@ -17,3 +17,8 @@ struct sIdentity {
     int revision;
 };
 sIdentity DecodeIdentity(const std::string& answer);
+
+// Whether an answer to "V" is long enough to hold type and revision before its
+// checksum and terminator; a shorter one is no identity, and its checksum
+// digits are never read as type or revision.
+bool HoldsIdentity(const std::string& answer);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -23,9 +24,19 @@ int RemainingMs(Clock::time_point end) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Starts `program`; its standard output and error go to the write ends given.
+// Puts `source` (a descriptor, sStreams::kClosed or kDevNull) on `target`, in
+// the child.
+void Connect(int source, int target, int null) {
+    if (source == sStreams::kClosed) {
+        close(target);
+    } else {
+        dup2(source == sStreams::kDevNull ? null : source, target);
+    }
+}
+
+// Starts `program` with its standard streams as given (no pipes: descriptors).
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, int outFd, int errFd) {
+            const std::map<std::string, std::string>& env, const sStreams& streams) {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
@@ -42,10 +53,10 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
 
     const pid_t pid = fork();
     if (pid == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(outFd, 1);
-        dup2(errFd, 2);
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        Connect(streams.in, 0, null);
+        Connect(streams.out, 1, null);
+        Connect(streams.err, 2, null);
         // Signals blocked or ignored here would reach the child so.
         sigset_t none;
         sigemptyset(&none);
@@ -57,33 +68,67 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
     return pid;
 }
 
+// Starts `program`; its standard output and error go to the write ends given.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, int outFd, int errFd) {
+    sStreams streams;
+    streams.out = outFd;
+    streams.err = errFd;
+    return Spawn(program, args, env, streams);
+}
+
 int ExitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits for `pid` until `end`, then kills it. False when it had to be killed.
+bool Reap(pid_t pid, Clock::time_point end, int& status, rusage& usage) {
+    for (;;) {
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return done == pid;
+        if (Clock::now() >= end) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            return false;
+        }
+        usleep(2000);
+    }
 }
 
 }  // namespace
 
 sRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, int timeoutMs) {
+                const std::map<std::string, std::string>& env, int timeoutMs,
+                const sStreams& streams) {
     sRun run;
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return run;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    const bool pipeOut = streams.out == sStreams::kPipe;
+    const bool pipeErr = streams.err == sStreams::kPipe;
+    if ((pipeOut && pipe2(out, O_CLOEXEC) != 0) || (pipeErr && pipe2(err, O_CLOEXEC) != 0)) {
+        for (int fd : {out[0], out[1], err[0], err[1]}) {
+            if (fd >= 0)
+                close(fd);
+        }
         return run;
     }
+    sStreams child = streams;
+    if (pipeOut)
+        child.out = out[1];
+    if (pipeErr)
+        child.err = err[1];
     const auto start = Clock::now();
-    const pid_t pid = Spawn(program, args, env, out[1], err[1]);
-    close(out[1]);
-    close(err[1]);
+    const pid_t pid = Spawn(program, args, env, child);
+    for (int fd : {out[1], err[1]}) {
+        if (fd >= 0)
+            close(fd);
+    }
 
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
-    int open = pid > 0 ? 2 : 0;
+    int open = pid > 0 ? (pipeOut ? 1 : 0) + (pipeErr ? 1 : 0) : 0;
     bool timedOut = false;
     while (open > 0) {
         const int ready = poll(fds, 2, RemainingMs(end));
@@ -106,16 +151,20 @@ sRun RunProgram(const std::string& program, const std::vector<std::string>& args
             }
         }
     }
-    close(out[0]);
-    close(err[0]);
+    for (int fd : {out[0], err[0]}) {
+        if (fd >= 0)
+            close(fd);
+    }
     if (pid <= 0)
         return run;
     if (timedOut)
         kill(pid, SIGKILL);
     int status = 0;
     rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    if (!Reap(pid, end, status, usage))
+        timedOut = true;
     run.exitCode = timedOut ? -1 : ExitCode(status);
+    run.maxRssKb = usage.ru_maxrss;
     run.wallMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     run.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
@@ -196,10 +245,12 @@ std::string cSimulator::Stop(int& exitCode) {
     return link_.empty() || eol == std::string::npos ? text : text.substr(eol + 1);
 }
 
-sRun cSimulator::RunTool(const std::vector<std::string>& args, int timeoutMs) {
+sRun cSimulator::RunTool(const std::vector<std::string>& args, int timeoutMs,
+                         const sStreams& streams) {
     // The folder has no sys/ in it: no adapter of the kernel's USB driver.
     return RunProgram(VONDREL_TOOL_PATH, args,
-                      {{"TESSARK_COMDIR", folder_}, {"TESSARK_SYSROOT", folder_}}, timeoutMs);
+                      {{"TESSARK_COMDIR", folder_}, {"TESSARK_SYSROOT", folder_}}, timeoutMs,
+                      streams);
 }
 
 void cSimulator::Collect(int fd) {

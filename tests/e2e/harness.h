@@ -17,14 +17,27 @@ struct sRun {
     int exitCode = -1;  // -1: did not end in time, or ended by a signal
     std::string out;
     std::string err;
-    long wallMs = 0;  // from start to end
-    long cpuMs = 0;   // user and system time the program used
+    long wallMs = 0;    // from start to end
+    long cpuMs = 0;     // user and system time the program used
+    long maxRssKb = 0;  // the most memory it held at once
+};
+
+// Where the program's standard streams lead: kPipe (output and error only:
+// collected into sRun), kClosed, kDevNull, or a descriptor of the caller's.
+struct sStreams {
+    static constexpr int kPipe = -1;
+    static constexpr int kClosed = -2;
+    static constexpr int kDevNull = -3;
+    int in = kDevNull;
+    int out = kPipe;
+    int err = kPipe;
 };
 
 // Runs `program` with `args`, the environment plus `env`, no input; waits at
 // most `timeoutMs` and then kills it.
 sRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, int timeoutMs);
+                const std::map<std::string, std::string>& env, int timeoutMs,
+                const sStreams& streams = sStreams());
 
 class cSimulator {
   public:
@@ -51,7 +64,8 @@ class cSimulator {
 
     // vondrel with `args` and TESSARK_COMDIR (and TESSARK_SYSROOT) set to the
     // folder.
-    sRun RunTool(const std::vector<std::string>& args, int timeoutMs = 60000);
+    sRun RunTool(const std::vector<std::string>& args, int timeoutMs = 60000,
+                 const sStreams& streams = sStreams());
 
   private:
     void Collect(int fd);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
 #include "app/run.h"
+#include "common/console.h"
 #include "protocol/clock.h"
 #include "protocol/scomproc.h"
 #include "sim/bus.h"
@@ -34,6 +34,7 @@ class ToolOnBus : public ::testing::Test {
     sToolRun Run(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {}) {
         console::cCapture capture;
+        capture.SetTerminal(onTerminal);
         const int64_t start = clock.NowMs();
         sToolRun run;
         run.code = RunProgram(
@@ -57,4 +58,5 @@ class ToolOnBus : public ::testing::Test {
     cVirtualClock clock;
     sim::cBus bus;
     sim::cScopedPorts ports{clock};
+    bool onTerminal = false;  // standard output is a terminal in the runs
 };
