@@ -8,9 +8,10 @@ constexpr uint32_t kOpenBaud = 19200;
 // The adapter sends what it holds after this long at the latest; its default
 // of 16 ms can push a short answer past a 25 ms poll.
 constexpr uint8_t kLowLatencyMs = 2;
-// The most one read takes; what is left waits for the next read. Guards the
-// buffer against a queue count that no adapter could hold.
-constexpr uint32_t kMaxReadBytes = 65536;
+// The most one read takes (the port-wide cap); what is left waits for the
+// next read. Also guards the buffer against a queue count that no adapter
+// could hold.
+constexpr uint32_t kMaxFtdiReadBytes = static_cast<uint32_t>(kMaxReadBytes);
 
 }  // namespace
 
@@ -49,8 +50,8 @@ std::string cFtdiComPort::ReadBuffer() {
     uint32_t waiting = 0;
     if (pt2GetQueueStatus(handle_, &waiting) != kFtOk || waiting == 0)
         return std::string();
-    if (waiting > kMaxReadBytes)
-        waiting = kMaxReadBytes;
+    if (waiting > kMaxFtdiReadBytes)
+        waiting = kMaxFtdiReadBytes;
     std::string buffer(waiting, '\0');
     uint32_t got = 0;
     if (pt2Read(handle_, &buffer[0], waiting, &got) != kFtOk)
