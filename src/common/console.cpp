@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/diagnostics.h"
 #include "common/text_printf.h"
 
 namespace console {
@@ -75,31 +76,7 @@ bool OutputFailed(int* error) {
 }
 
 std::string DeviceText(const std::string& bytes) {
-    return gSink->IsTerminal() ? VisibleBytes(bytes) : bytes;
-}
-
-std::string VisibleBytes(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string visible;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            visible += "\\\\";
-        } else if (c == '\r') {
-            visible += "\\r";
-        } else if (c == '\n') {
-            visible += "\\n";
-        } else if (c == '\t') {
-            visible += "\\t";
-        } else if (byte >= 0x20 && byte < 0x7f) {
-            visible += c;
-        } else {
-            visible += "\\x";
-            visible += kDigits[byte >> 4];
-            visible += kDigits[byte & 0x0f];
-        }
-    }
-    return visible;
+    return gSink->IsTerminal() ? diag::Visible(bytes) : bytes;
 }
 
 }  // namespace console

@@ -29,13 +29,10 @@ void Flush();
 bool OutputFailed(int* error = nullptr);
 
 // Bytes a device sent, as they are printed: unchanged into a pipe or a file,
-// since scripts read them; on a terminal in visible form (VisibleBytes), so
+// since scripts read them; on a terminal in the visible form of diag::Visible
+// (printable ASCII as is, "\\", "\r", "\n", "\t", "\xHH" for the rest), so
 // that a device cannot move the cursor, recolour or clear the user's screen.
 std::string DeviceText(const std::string& bytes);
-
-// Printable ASCII as is; the backslash as "\\"; carriage return, line feed
-// and tab as "\r", "\n", "\t"; every other byte as "\xHH" (lower-case).
-std::string VisibleBytes(const std::string& bytes);
 
 // Collects output in memory for as long as it lives.
 class cCapture : public cSink {

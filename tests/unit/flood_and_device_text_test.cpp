@@ -170,13 +170,16 @@ TEST_F(ToolOnBus, DeviceTextOnATerminal) {
     }
 }
 
-TEST(VisibleBytes, EveryByteOutsidePrintableAsciiIsEscaped) {
+TEST(DeviceText, OnATerminalEveryByteOutsidePrintableAsciiIsEscaped) {
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-    const std::string visible = console::VisibleBytes(all);
+    console::cCapture capture;
+    EXPECT_EQ(console::DeviceText(all), all);
+    capture.SetTerminal(true);
+    const std::string visible = console::DeviceText(all);
     for (const char c : visible) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << static_cast<int>(c);
-    EXPECT_EQ(console::VisibleBytes("ok 09 AZ ~"), "ok 09 AZ ~");
-    EXPECT_EQ(console::VisibleBytes(std::string("\t\n\r\\\x7f\x80\xff", 7)),
+    EXPECT_EQ(console::DeviceText("ok 09 AZ ~"), "ok 09 AZ ~");
+    EXPECT_EQ(console::DeviceText(std::string("\t\n\r\\\x7f\x80\xff", 7)),
               "\\t\\n\\r\\\\\\x7f\\x80\\xff");
 }
 
