@@ -5,6 +5,7 @@
 #include "common/console.h"
 #include "common/diagnostics.h"
 #include "firmware/dravik.h"
+#include "firmware/update_dispatch.h"
 #include "protocol/scomproc.h"
 #include "protocol/tools.h"
 #include "services/config_commands.h"
@@ -88,7 +89,20 @@ cOutcome RunJobSequence(const sRunOptions& options, cClock& clock) {
     }
     SensorAddress = SensorAddressFrom(options.cmdSensorAddress);
 
+    int exitCode = 0;
+    if (!options.cmdFirmwareFile.empty()) {
+        const eUpdateResult update =
+            UpdateFirmware({proc, comtimeout, Speedup},
+                           {options.cmdFirmwareFile, options.cmdUpdateAll, gAddress,
+                            static_cast<uint8_t>(SensorAddress & 0xff), cmdSensorIgnoreType});
+        if (update == eUpdateResult::kNoBinfile)
+            return cOutcome::Exit(1);
+        // A failed update still gets the wake byte, and then ends the run with 1.
+        if (update == eUpdateResult::kFailed)
+            exitCode = 1;
+    }
+
     if (!cmdDravik.empty())
         CloseWithDravikChar(proc, DravikChar);
-    return cOutcome::Exit(0);
+    return cOutcome::Exit(exitCode);
 }

@@ -1,0 +1,74 @@
+// Firmware files ("binfiles"): the three layouts, the image header, the pages
+// of each controller and the sections of a multi-image container.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A raw image: exactly this long, no header, 384 pages of 128 bytes for the
+// controller-1 bootloader.
+constexpr size_t kRawImageSize = 49152;
+constexpr size_t kRawPageSize = 128;
+// Offset of the raw image's vector page, and the last page that its page loop
+// may write.
+constexpr size_t kRawVectorOffset = 0xBF80;
+constexpr int kRawLastDataPage = 363;
+
+// Controller codes of image headers.
+enum : int {
+    kMcuMsp1611 = 1,
+    kMcuMega128 = 2,
+    kMcuMsp1612 = 7,
+    kMcuSensorUncrypted = 0x81,
+    kMcuSensorCrypted = 0x82,
+};
+
+enum class eBinLayout { kRaw, kContainer, kSingle };
+
+// Reads the whole file; false when it cannot be opened or read.
+bool ReadBinfile(const std::string& name, std::string& bytes);
+
+// Raw by length first, then the container magic "MCBF", else a single image.
+eBinLayout LayoutOf(const std::string& file);
+
+bool IsXmega(int controller);
+bool IsSensorController(int controller);
+
+// The image header fields the update reads (big-endian numbers). Bytes that
+// the image does not hold read as 0.
+struct sImageHeader {
+    int controller = 0;
+    int deviceType = 0;
+    int revision = 0;
+    int svn = 0;
+    uint32_t buildTime = 0;
+    int subType = 0;
+};
+sImageHeader ReadHeader(const std::string& image);
+
+// How a bus device's image of controller `controller` and `length` bytes
+// divides into pages. `known` is false for controllers without a bootloader
+// procedure (sensor images included).
+struct sImageGeometry {
+    bool known = false;
+    size_t headerLength = 0;
+    size_t pageSize = 0;
+    size_t dataLength = 0;  // length minus header; 0 when the image is shorter
+    size_t pages = 0;
+};
+sImageGeometry GeometryOf(int controller, size_t length);
+
+// `size` bytes of `image` from `offset`; bytes past the end read as 0xFF, the
+// value of erased flash.
+std::string PageBytes(const std::string& image, size_t offset, size_t size);
+
+// Lower-case hexadecimal, two digits a byte.
+std::string HexText(const std::string& bytes);
+
+// Walks the sections of a container. Returns false when a section's length
+// field or body runs past the end of the file. Otherwise `found` tells whether
+// a section's image has device type `deviceType` (image byte 4) and sub device
+// type `subType` (image byte 12); `image` is then the first such image.
+bool FindSection(const std::string& file, int deviceType, int subType, bool& found,
+                 std::string& image);

@@ -1,0 +1,85 @@
+#include "firmware/update_dispatch.h"
+
+#include <array>
+
+#include "common/console.h"
+#include "firmware/binfile.h"
+#include "firmware/firmware_info.h"
+#include "firmware/sensor_upload.h"
+#include "protocol/scomproc.h"
+#include "protocol/tools.h"
+
+namespace {
+
+constexpr int kLastMassAddress = 32;
+
+enum eMassStatus : int { kNotMatching = 0, kMatching = 1, kUpdated = 2, kUpdateFailed = 3 };
+
+bool ReadHead(const std::string& binfile, std::string& head) {
+    std::string file;
+    if (!ReadBinfile(binfile, file))
+        return false;
+    head = file.substr(0, 16);
+    return true;
+}
+
+bool Matches(const std::string& answer) {
+    return answer.size() >= 8 && answer.compare(2, 2, "VV") == 0 &&
+           HexByteAt(answer, 4) == multidev && HexByteAt(answer, 6) == multisubdev;
+}
+
+}  // namespace
+
+bool MassUpdate(const sUploadChannel& channel, const std::string& binfile) {
+    std::array<int, kLastMassAddress + 1> status{};
+    int matching = 0;
+    for (int address = 0; address <= kLastMassAddress; ++address) {
+        status[address] = kNotMatching;
+        std::string answer;
+        if (channel.proc.BusPollJob(address, "VV", answer, 2, 1) != kJobOk || !Matches(answer))
+            continue;
+        ++matching;
+        status[address] = kMatching;
+        console::Printf("Updating #%d\n", address);
+        console::Flush();
+        status[address] = UploadFile(channel, address, binfile, 1) == 0 ? kUpdated : kUpdateFailed;
+    }
+    if (matching == 0) {
+        WriteMsg("\nno matching devices found", 0);
+        return true;
+    }
+    bool allUpdated = true;
+    console::Print("\n");
+    for (int address = 0; address <= kLastMassAddress; ++address) {
+        if (status[address] == kUpdated) {
+            console::Printf("#%d successfully updated\n", address);
+        } else if (status[address] == kUpdateFailed) {
+            console::Printf("#%d Update failed\n", address);
+            allUpdated = false;
+        }
+    }
+    console::Print("\n");
+    console::Flush();
+    return allUpdated;
+}
+
+eUpdateResult UpdateFirmware(const sUploadChannel& channel, const sUpdateRequest& request) {
+    std::string head;
+    if (!ReadHead(request.binfile, head)) {
+        WriteMsg("ERROR: failed to open binfile", -1);
+        return eUpdateResult::kNoBinfile;
+    }
+    if (head.size() > 2 && IsSensorController(static_cast<uint8_t>(head[2]))) {
+        const int result = UploadSensorFile(channel.proc, request.address, request.binfile,
+                                            request.sensorSelection, request.sensorIgnoreType);
+        return result == 0 ? eUpdateResult::kDone : eUpdateResult::kFailed;
+    }
+    if (request.updateAll) {
+        if (GetFirmwareData(request.binfile) != 0)
+            return eUpdateResult::kFailed;
+        return MassUpdate(channel, request.binfile) ? eUpdateResult::kDone : eUpdateResult::kFailed;
+    }
+    bool errorLine = false;
+    const int result = UploadFile(channel, request.address, request.binfile, 0, &errorLine);
+    return result == 0 && !errorLine ? eUpdateResult::kDone : eUpdateResult::kFailed;
+}
