@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bootloader_setup.h"
+
 namespace sim {
 
 // Ways a device can misbehave, for showing the tool's error paths. They apply to
@@ -48,6 +50,8 @@ struct sDeviceData {
     std::map<std::string, std::string> commands;
     // Payload for a command that nothing else answers; no value: no answer.
     std::optional<std::string> defaultAnswer;
+    // A bootloader for firmware updates; no value: none.
+    std::optional<sBootloaderSetup> bootloader;
     sFaults faults;
     // A hostile device: every answer is seeded random garbage.
     std::optional<uint32_t> hostileSeed;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "bootloader_behaviour.h"
 #include "hostile_behaviour.h"
 #include "text.h"
 
@@ -230,6 +231,10 @@ bool ReadDevice(wxFileConfig& config, sDeviceData& device, std::string& error) {
         bool ok = false;
         if (key.compare(0, 7, "command") == 0) {
             ok = ParseCommand(value, device, problem);
+        } else if (key.compare(0, 10, "bootloader") == 0) {
+            if (!device.bootloader)
+                device.bootloader = sBootloaderSetup();
+            ok = ParseBootloaderKey(key, value, *device.bootloader, problem);
         } else {
             const sKey* known = nullptr;
             for (const sKey& k : DeviceKeys()) {
@@ -359,6 +364,8 @@ void Populate(const sScenario& scenario, cBus& bus) {
     bus.SetLatencyMs(scenario.latencyMs);
     for (const sDeviceData& device : scenario.devices) {
         cDevice& added = bus.AddDevice(device);
+        if (device.bootloader)
+            AddBootloader(added, *device.bootloader);
         if (device.hostileSeed)
             added.AddBehaviour(MakeHostileBehaviour(*device.hostileSeed));
     }
