@@ -15,11 +15,14 @@ constexpr int kLastMassAddress = 32;
 
 enum eMassStatus : int { kNotMatching = 0, kMatching = 1, kUpdated = 2, kUpdateFailed = 3 };
 
-bool ReadHead(const std::string& binfile, std::string& head) {
+// Sensor images carry their controller code in header byte 2; a raw image has
+// no header, whatever its byte 2 holds.
+bool ReadIsSensorFile(const std::string& binfile, bool& sensor) {
     std::string file;
     if (!ReadBinfile(binfile, file))
         return false;
-    head = file.substr(0, 16);
+    sensor = LayoutOf(file) == eBinLayout::kSingle && file.size() > 2 &&
+             IsSensorController(static_cast<uint8_t>(file[2]));
     return true;
 }
 
@@ -64,12 +67,12 @@ bool MassUpdate(const sUploadChannel& channel, const std::string& binfile) {
 }
 
 eUpdateResult UpdateFirmware(const sUploadChannel& channel, const sUpdateRequest& request) {
-    std::string head;
-    if (!ReadHead(request.binfile, head)) {
+    bool sensor = false;
+    if (!ReadIsSensorFile(request.binfile, sensor)) {
         WriteMsg("ERROR: failed to open binfile", -1);
         return eUpdateResult::kNoBinfile;
     }
-    if (head.size() > 2 && IsSensorController(static_cast<uint8_t>(head[2]))) {
+    if (sensor) {
         const int result = UploadSensorFile(channel.proc, request.address, request.binfile,
                                             request.sensorSelection, request.sensorIgnoreType);
         return result == 0 ? eUpdateResult::kDone : eUpdateResult::kFailed;

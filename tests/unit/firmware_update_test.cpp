@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "services/identity.h"
 #include "sim/bootloader_behaviour.h"
 #include "sim/firmware_image.h"
 #include "sim/text.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using Flash = std::map<int, std::string>;
+constexpr size_t kRawImageSizeForTest = 49152;
 
 class FirmwareUpdate : public ToolOnBus {
   protected:
@@ -121,6 +123,123 @@ TEST_F(FirmwareUpdate, XmegaImageLandsInFlashWithItsInformationRecord) {
             }
         }
         EXPECT_TRUE(erased);
+    }
+}
+
+std::string DeviceText(int type) {
+    char code[8];
+    snprintf(code, sizeof code, "0x%02x", type);
+    return DeviceName(type) + " (" + code + ")";
+}
+
+// A raw image: data in pages 0 to `lastPage`, noise in the pages the raw
+// procedure never writes, and vectors.
+std::string RawImage(int lastPage) {
+    std::string image(kRawImageSizeForTest, '\0');
+    image.replace(0, (lastPage + 1) * 128, sim::PatternBytes((lastPage + 1) * 128, 7));
+    image[(lastPage + 1) * 128 - 1] = 1;  // the last page is not empty
+    image.replace(370 * 128, 128, sim::PatternBytes(128, 8));
+    image.replace(0xBF80, 128, sim::PatternBytes(128, 9));
+    return image;
+}
+
+TEST_F(FirmwareUpdate, EveryProcedureWritesTheFilePagesInItsOrder) {
+    struct sCase {
+        const char* name;
+        int controller;
+        int type;
+        bool raw;
+        size_t dataLength;
+        std::string lines;  // after the information block
+        std::vector<int> order;
+        // data page (or raw page) of each written page number; -1 the vectors
+        std::map<int, int> source;
+    };
+    const sCase cases[] = {
+        {"controller 1", 1, 0x03, false, 5 * 128 + 50,
+         "enter bootloader mode\nerasing flash memory\nwrite page 0\nwrite reset vectors\n"
+         "execute main application\n",
+         {0, 1, 2, 3, 0x17f},
+         {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {0x17f, 4}}},
+        {"controller 7", 7, 0x04, false, 12 * 128,
+         "enter bootloader mode\nerasing flash memory\nwrite page 0\nwrite page 10\n"
+         "write reset vectors\nexecute main application\n",
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x1b5},
+         {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9},
+          {10, 10}, {0x1b5, 11}}},
+        // Three pages, the last one short: filled with erased-flash bytes.
+        {"controller 2", 2, 0x0b, false, 2 * 256 + 100,
+         "enter bootloader mode\nErase Flash Memory\n3 pages to write\nWrite page 1\nWrite page 0\n"
+         "Execute main application\n",
+         {1, 2, 0},
+         {{1, 0}, {2, 1}, {0, 2}}},
+        {"raw image", 1, 0x05, true, 0,
+         "enter bootloader mode\nerasing flash memory\n25 pages to write\nwrite page 0\n"
+         "write page 10\nwrite page 20\nwrite reset vectors\nexecute main application\n",
+         {}, {}},
+        {"raw image, page 0 only", 1, 0x05, true, 1,
+         "enter bootloader mode\nerasing flash memory\n1 pages to write\nwrite page 0\n"
+         "write reset vectors\nexecute main application\n",
+         {0, 0x17f}, {{0, 0}, {0x17f, -1}}},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus = sim::cBus();
+        // The controller-2 application comes back at address 0.
+        const int address = c.controller == 2 ? 0 : 6;
+        auto boot = AddUpdatable(address, c.type, -1,
+                                 c.raw ? sim::eBootloaderKind::kUncrypted
+                                       : sim::eBootloaderKind::kCrypted255);
+        std::string file;
+        std::string expectedOut = "\n";
+        size_t headerLength = 16;
+        size_t pageSize = c.controller == 2 ? 256 : 128;
+        std::vector<int> order = c.order;
+        std::map<int, int> source = c.source;
+        if (c.raw) {
+            headerLength = 0;
+            const int last = c.dataLength == 1 ? 0 : 24;
+            file = RawImage(last);
+            // Byte 2 of this image is a sensor controller code: a raw image
+            // is still no sensor file.
+            EXPECT_EQ(file[2], '\x81');
+            if (last == 0) {
+                // Only the pages that are never written hold data.
+                file = std::string(kRawImageSizeForTest, '\0');
+                file.replace(364 * 128, 20 * 128, sim::PatternBytes(20 * 128, 3));
+            } else {
+                for (int p = 0; p <= last; ++p) {
+                    order.push_back(p);
+                    source[p] = p;
+                }
+                order.push_back(0x17f);
+                source[0x17f] = -1;
+            }
+        } else {
+            sim::sImageSpec spec;
+            spec.controller = c.controller;
+            spec.deviceType = c.type;
+            spec.subType = 0xff;
+            spec.dataLength = c.dataLength;
+            file = sim::BuildImage(spec);
+            const int pages = c.controller == 2 ? 3 : static_cast<int>(c.dataLength / 128);
+            expectedOut += InfoBlock(McuName(c.controller), DeviceText(c.type), 0xff,
+                                     static_cast<int>(c.dataLength), pages);
+        }
+        const sToolRun run =
+            Run({"-c", "com1", "-q", "-a", std::to_string(address), "-f", Write(file)});
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out, expectedOut + c.lines);
+        Flash expected;
+        for (const auto& [page, from] : source) {
+            expected[page] = from < 0 ? file.substr(0xBF80, 128)
+                                      : Page(file, headerLength + from * pageSize, pageSize);
+        }
+        EXPECT_EQ(boot->Flash(), expected);
+        EXPECT_EQ(boot->PageOrder(), order);
+        EXPECT_EQ(boot->Erases(), 1);
+        EXPECT_EQ(boot->Restarts(), 1);
+        EXPECT_FALSE(boot->InfoRecord());
     }
 }
 
