@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "services/identity.h"
@@ -156,40 +157,72 @@ TEST_F(FirmwareUpdate, EveryProcedureWritesTheFilePagesInItsOrder) {
         std::map<int, int> source;
     };
     const sCase cases[] = {
-        {"controller 1", 1, 0x03, false, 5 * 128 + 50,
+        {"controller 1",
+         1,
+         0x03,
+         false,
+         5 * 128 + 50,
          "enter bootloader mode\nerasing flash memory\nwrite page 0\nwrite reset vectors\n"
          "execute main application\n",
          {0, 1, 2, 3, 0x17f},
          {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {0x17f, 4}}},
-        {"controller 7", 7, 0x04, false, 12 * 128,
+        {"controller 7",
+         7,
+         0x04,
+         false,
+         12 * 128,
          "enter bootloader mode\nerasing flash memory\nwrite page 0\nwrite page 10\n"
          "write reset vectors\nexecute main application\n",
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x1b5},
-         {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9},
-          {10, 10}, {0x1b5, 11}}},
+         {{0, 0},
+          {1, 1},
+          {2, 2},
+          {3, 3},
+          {4, 4},
+          {5, 5},
+          {6, 6},
+          {7, 7},
+          {8, 8},
+          {9, 9},
+          {10, 10},
+          {0x1b5, 11}}},
         // Three pages, the last one short: filled with erased-flash bytes.
-        {"controller 2", 2, 0x0b, false, 2 * 256 + 100,
+        {"controller 2",
+         2,
+         0x0b,
+         false,
+         2 * 256 + 100,
          "enter bootloader mode\nErase Flash Memory\n3 pages to write\nWrite page 1\nWrite page 0\n"
          "Execute main application\n",
          {1, 2, 0},
          {{1, 0}, {2, 1}, {0, 2}}},
-        {"raw image", 1, 0x05, true, 0,
+        {"raw image",
+         1,
+         0x05,
+         true,
+         0,
          "enter bootloader mode\nerasing flash memory\n25 pages to write\nwrite page 0\n"
          "write page 10\nwrite page 20\nwrite reset vectors\nexecute main application\n",
-         {}, {}},
-        {"raw image, page 0 only", 1, 0x05, true, 1,
+         {},
+         {}},
+        {"raw image, page 0 only",
+         1,
+         0x05,
+         true,
+         1,
          "enter bootloader mode\nerasing flash memory\n1 pages to write\nwrite page 0\n"
          "write reset vectors\nexecute main application\n",
-         {0, 0x17f}, {{0, 0}, {0x17f, -1}}},
+         {0, 0x17f},
+         {{0, 0}, {0x17f, -1}}},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
         bus = sim::cBus();
         // The controller-2 application comes back at address 0.
         const int address = c.controller == 2 ? 0 : 6;
-        auto boot = AddUpdatable(address, c.type, -1,
-                                 c.raw ? sim::eBootloaderKind::kUncrypted
-                                       : sim::eBootloaderKind::kCrypted255);
+        auto boot = AddUpdatable(
+            address, c.type, -1,
+            c.raw ? sim::eBootloaderKind::kUncrypted : sim::eBootloaderKind::kCrypted255);
         std::string file;
         std::string expectedOut = "\n";
         size_t headerLength = 16;
@@ -240,6 +273,162 @@ TEST_F(FirmwareUpdate, EveryProcedureWritesTheFilePagesInItsOrder) {
         EXPECT_EQ(boot->Erases(), 1);
         EXPECT_EQ(boot->Restarts(), 1);
         EXPECT_FALSE(boot->InfoRecord());
+    }
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Every failure of an upload: its line, exit code 1, the wake byte still sent;
+// the checks before the bootloader entry send nothing that changes the device.
+TEST_F(FirmwareUpdate, FailuresEndTheRunWithTheirLine) {
+    sim::sImageSpec xmega;  // type 0x70, sub 0
+    sim::sImageSpec msp;
+    msp.controller = 1;
+    msp.deviceType = 0x70;
+    msp.dataLength = 3 * 128;
+    sim::sImageSpec mega = msp;
+    mega.controller = 2;
+    mega.dataLength = 3 * 256;
+    struct sCase {
+        const char* name;
+        std::string file;
+        std::function<void(sim::cDevice&, sim::sBootloaderSetup&)> setup;
+        std::string tail;
+        bool untouched;  // nothing but identity queries reached the device
+    };
+    sim::sImageSpec otherType = xmega;
+    otherType.deviceType = 0x71;
+    sim::sImageSpec otherSub = xmega;
+    otherSub.subType = 1;
+    sim::sImageSpec code9 = xmega;
+    code9.controller = 9;
+    sim::sImageSpec noPage = xmega;
+    noPage.dataLength = 100;
+    const auto none = [](sim::cDevice&, sim::sBootloaderSetup&) {};
+    const std::string raw = RawImage(3);
+    const sCase cases[] = {
+        {"no identity answer", sim::BuildImage(xmega),
+         [](sim::cDevice& d, sim::sBootloaderSetup&) { d.Data().faults.silent = true; },
+         "\nERROR: V-command failed\n", true},
+        {"device type 0", sim::BuildImage(xmega),
+         [](sim::cDevice& d, sim::sBootloaderSetup&) { d.Data().type = 0; },
+         "\nERROR: uncrypted bootloader installed, use uncrypted binfile\n"
+         "ERROR: DevType does not match\n",
+         true},
+        {"no container section",
+         sim::BuildContainer({sim::BuildImage(otherType), sim::BuildImage(otherSub)}), none,
+         "\nERROR: file does not contain firmware for this device\n", true},
+        {"device type differs", sim::BuildImage(otherType), none,
+         "\nERROR: DevType does not match\n", true},
+        {"sub device type differs", sim::BuildImage(otherSub), none,
+         "\nERROR: SubDevType does not match\n", true},
+        {"shorter than a header", sim::BuildImage(xmega).substr(0, 15), none,
+         "\nERROR: binfile too short\n", true},
+        {"no complete page", sim::BuildImage(noPage), none, "\nERROR: binfile too short\n", true},
+        {"container section past the end",
+         sim::BuildContainer({sim::BuildImage(xmega)}).substr(0, 200), none,
+         "\nERROR: binfile section runs past the end of the file\n", true},
+        {"controller without a procedure", sim::BuildImage(code9), none,
+         "\nERROR: no bootloader procedure for controller code 9\n", true},
+        {"no bootloader entry", sim::BuildImage(xmega),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.noEntry = true; },
+         "enter bootloader mode\nERROR: not able to enter bootloader mode\n", false},
+        {"no entry, revision 00 read as uncrypted", sim::BuildImage(xmega),
+         [](sim::cDevice& d, sim::sBootloaderSetup& b) {
+             b.noEntry = true;
+             d.Data().revision = 0;
+         },
+         "enter bootloader mode\nERROR: uncrypted bootloader installed, use uncrypted binfile\n",
+         false},
+        {"raw image, crypted bootloader", raw,
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.noEntry = true; },
+         "\nenter bootloader mode\nERROR: crypted bootloader installed, use crypted binfile\n",
+         false},
+        {"xmega erase", sim::BuildImage(xmega),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.eraseFails = true; },
+         "erasing flash memory\nERROR: erasing of flash memory failed\n", false},
+        {"controller 1 erase", sim::BuildImage(msp),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.eraseFails = true; },
+         "erasing flash memory\nerror: erasing of flash memory failed\n", false},
+        {"controller 2 erase", sim::BuildImage(mega),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.eraseFails = true; },
+         "Erase Flash Memory\nERROR: erasing of flash memory failed\n", false},
+        {"xmega page", sim::BuildImage(xmega),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.failPage = 2; },
+         "write page 0\nERROR: writing of page 3 failed!\n", false},
+        {"xmega page from another address", sim::BuildImage(xmega),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.wrongAddressPage = 1; },
+         "write page 0\nERROR: writing of page 2 failed!\n", false},
+        {"controller 1 page", sim::BuildImage(msp),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.wrongAddressPage = 1; },
+         "write page 0\nerror: writing of page 2 failed!\n", false},
+        {"controller 1 vectors", sim::BuildImage(msp),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.failPage = 0x17f; },
+         "write reset vectors\nerror: writing of reset vectors failed!\n", false},
+        {"raw page", raw,
+         [](sim::cDevice&, sim::sBootloaderSetup& b) {
+             b.kind = sim::eBootloaderKind::kUncrypted;
+             b.failPage = 2;
+         },
+         "write page 0\nerror: writing of page 2 failed!\n", false},
+        {"controller 2 page", sim::BuildImage(mega),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.failPage = 2; },
+         "Write page 1\nWriting of page 1 failed!\n", false},
+        {"controller 2 last page", sim::BuildImage(mega),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.failPage = 0; },
+         "Write page 0\nWriting of page 0 failed!\n", false},
+        {"xmega restart", sim::BuildImage(xmega),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.noRestart = true; },
+         "execute main application\n"
+         "ERROR: failed to execute main application or address problem\n",
+         false},
+        {"controller 1 restart", sim::BuildImage(msp),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.noRestart = true; },
+         "execute main application\n"
+         "error: failed to execute main application or address problem\n",
+         false},
+        // The controller-2 application answers at address 0; this one does not.
+        {"controller 2 restart", sim::BuildImage(mega), none,
+         "Execute main application\nFailed to execute main application\n", false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus = sim::cBus();
+        sim::cDevice& device = AddDevice(4, 0x70, 0x12);
+        sim::sBootloaderSetup setup;
+        c.setup(device, setup);
+        if (c.file.size() == 49152)
+            device.Data().subType = -1;  // a device of raw images answers "V" only
+        auto boot = sim::AddBootloader(device, setup, [this] { return ports.Baudrate(0); });
+        const sToolRun run = Run({"-c", "com1", "-q", "-a", "4", "-x", "7", "-f", Write(c.file)});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_PRED2(EndsWith, run.out, c.tail + "\nsending dravik-charater 0x07\n\n");
+        EXPECT_EQ(bus.RawLog().back(), '\x07');
+        if (c.untouched) {
+            EXPECT_EQ(Changing(4), std::vector<std::string>());
+            EXPECT_EQ(Changing(255), std::vector<std::string>());
+            EXPECT_EQ(boot->Erases(), 0);
+        }
+    }
+}
+
+TEST_F(FirmwareUpdate, UnreadableFileEndsTheRunBeforeAnythingIsSent) {
+    AddUpdatable(1, 0x70, 0, sim::eBootloaderKind::kCrypted255);
+    for (const char* option : {"-f", "-ff"}) {
+        for (const std::string& all : {std::string(), std::string("-all")}) {
+            bus.ClearLogs();
+            std::vector<std::string> args = {
+                "-c", "com1", "-q", "-x", "7", option, dir_ + "/missing.bin"};
+            if (!all.empty())
+                args.push_back(all);
+            const sToolRun run = Run(args);
+            EXPECT_EQ(run.code, 1);
+            EXPECT_EQ(run.out, "ERROR: failed to open binfile\n");
+            EXPECT_EQ(bus.RawLog(), "");
+        }
     }
 }
 
