@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -428,6 +429,191 @@ TEST_F(FirmwareUpdate, UnreadableFileEndsTheRunBeforeAnythingIsSent) {
             EXPECT_EQ(run.code, 1);
             EXPECT_EQ(run.out, "ERROR: failed to open binfile\n");
             EXPECT_EQ(bus.RawLog(), "");
+        }
+    }
+}
+
+TEST_F(FirmwareUpdate, MassUpdateOfMatchingDevicesAmongOthers) {
+    sim::sImageSpec spec;
+    spec.dataLength = 2 * 128;
+    const std::string image = sim::BuildImage(spec);
+    const std::string file = Write(image);
+    auto updated = AddUpdatable(2, 0x70, 0, sim::eBootloaderKind::kCrypted255);
+    auto otherType = AddUpdatable(3, 0x71, 0, sim::eBootloaderKind::kCrypted255);
+    auto shortAnswer = AddUpdatable(5, 0x70, -1, sim::eBootloaderKind::kCrypted255);
+    auto failing = AddUpdatable(7, 0x70, 0, sim::eBootloaderKind::kCrypted);
+    failing->Setup().eraseFails = true;
+    auto beyond = AddUpdatable(33, 0x70, 0, sim::eBootloaderKind::kCrypted255);
+
+    const std::string info = "\n" + InfoBlock("Atmel xmega128a1", "Drellin (0x70)", 0, 256, 2);
+    const std::string written =
+        "\nenter bootloader mode\nerasing flash memory\nwrite page 0\nwriting info\n"
+        "execute main application\n";
+    sToolRun run = Run({"-c", "com1", "-q", "-all", "-f", file, "-x", "0x1b"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, info + "Updating #2\n" + written +
+                           "Updating #7\n\nenter bootloader mode\nerasing flash memory\n"
+                           "ERROR: erasing of flash memory failed\n"
+                           "\n#2 successfully updated\n#7 Update failed\n\n"
+                           "\nsending dravik-charater 0x1b\n\n");
+    EXPECT_EQ(updated->Flash(), (Flash{{0, image.substr(32, 128)}, {1, image.substr(160, 128)}}));
+    EXPECT_EQ(bus.RawLog().back(), '\x1b');
+    for (int address : {3, 5, 33}) EXPECT_EQ(Changing(address), std::vector<std::string>());
+    // Addresses 0 to 32 are asked, each once with one try, and nothing beyond.
+    int polls = 0;
+    for (const auto& frame : bus.Frames()) {
+        if (frame.command == "VV" && frame.address != 2 && frame.address != 7)
+            ++polls;
+        EXPECT_NE(frame.address, 33);
+    }
+    EXPECT_EQ(polls, 31);
+
+    // Every matching device updated: exit code 0.
+    failing->Setup().eraseFails = false;
+    run = Run({"-c", "com1", "-q", "-all", "-f", file});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, info + "Updating #2\n" + written + "Updating #7\n" + written +
+                           "\n#2 successfully updated\n#7 successfully updated\n\n");
+
+    // Nothing matches: nothing was asked of any device.
+    spec.deviceType = 0x72;
+    run = Run({"-c", "com1", "-q", "-all", "-f", Write(sim::BuildImage(spec))});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "\n" + InfoBlock("Atmel xmega128a1", "Drellin red (0x72)", 0, 256, 2) +
+                           "\nno matching devices found\n");
+}
+
+TEST_F(FirmwareUpdate, MassUpdateRefusesAllButSingleXmegaImages) {
+    AddUpdatable(1, 0x70, 0, sim::eBootloaderKind::kCrypted255);
+    sim::sImageSpec msp;
+    msp.controller = 1;
+    sim::sImageSpec code9;
+    code9.controller = 9;
+    std::string marksF = sim::BuildImage(sim::sImageSpec());
+    marksF[1] = 'X';
+    std::string marksW = marksF;
+    marksW[0] = 'X';
+    marksW[1] = 'W';
+    std::string noMarks = marksF;
+    noMarks[0] = 'X';
+    std::string rawWithMarks = sim::BuildImage(sim::sImageSpec());
+    rawWithMarks.resize(49152, '\0');
+    const struct {
+        std::string file;
+        std::string out;
+    } cases[] = {
+        {rawWithMarks, "error: mass-update only supported on xmega mcus\n"},
+        {sim::BuildContainer({sim::BuildImage(sim::sImageSpec())}),
+         "error: multicbi-files not supported for mass-update\n"},
+        {noMarks, "error: invalid binfile\n"},
+        {sim::BuildImage(msp), "error: mass-update only supported on xmega mcus\n"},
+        {sim::BuildImage(code9), "error: mass-update only supported on xmega mcus\n"},
+        {sim::BuildImage(sim::sImageSpec()).substr(0, 100), "error: binfile too short\n"},
+    };
+    for (const auto& c : cases) {
+        bus.ClearLogs();
+        const sToolRun run = Run({"-c", "com1", "-q", "-a", "1", "-all", "-f", Write(c.file)});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(bus.RawLog(), "");
+    }
+    // Either mark alone passes.
+    for (const std::string& file : {marksF, marksW}) {
+        const sToolRun run = Run({"-c", "com1", "-q", "-all", "-f", Write(file)});
+        EXPECT_EQ(run.code, 0);
+        EXPECT_PRED2(EndsWith, run.out, "#1 successfully updated\n\n");
+    }
+}
+
+TEST_F(FirmwareUpdate, FastTransferSwitchesTheLineRateAndBack) {
+    sim::sImageSpec spec;
+    spec.dataLength = 12 * 128;
+    const std::string image = sim::BuildImage(spec);
+    const std::string file = Write(image);
+    Flash pages;
+    for (int page = 0; page < 12; ++page) pages[page] = image.substr(32 + page * 128, 128);
+    const std::string head = "\n" + InfoBlock("Atmel xmega128a1", "Drellin (0x70)", 0, 1536, 12) +
+                             "enter bootloader mode\n";
+    const std::string tail = "erasing flash memory\nwrite page 0\nwrite page 10\nwriting info\n";
+    const struct {
+        sim::eBaudSwitch baud;
+        std::string lines;
+    } cases[] = {
+        {sim::eBaudSwitch::kAccepted, head + "baudrate changed to 230400 baud\n" + tail +
+                                          "restoring baudrate\nexecute main application\n"},
+        {sim::eBaudSwitch::kRefused, head + "changing baudrate failed, using 19200 baud\n" + tail +
+                                         "execute main application\n"},
+        {sim::eBaudSwitch::kDeaf, head + "changing baudrate failed, using 19200 baud\n" + tail +
+                                      "execute main application\n"},
+    };
+    for (const auto& c : cases) {
+        bus = sim::cBus();
+        std::vector<int> rates;  // the tool's line rate at each command the device got
+        sim::cDevice& device = AddDevice(3, 0x70, 0x12);
+        sim::sBootloaderSetup setup;
+        setup.kind = sim::eBootloaderKind::kCrypted;
+        setup.baudSwitch = c.baud;
+        auto boot = sim::AddBootloader(device, setup, [&] {
+            rates.push_back(ports.Baudrate(0));
+            return rates.back();
+        });
+        const sToolRun run = Run({"-c", "com1", "-q", "-a", "3", "-ff", file});
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out, c.lines);
+        EXPECT_EQ(boot->Flash(), pages);
+        EXPECT_EQ(ports.Baudrate(0), 19200);
+        const bool fast = c.baud == sim::eBaudSwitch::kAccepted;
+        EXPECT_EQ(std::count(rates.begin(), rates.end(), 230400) > 12, fast);
+    }
+
+    // An adapter that already runs at 230400: no switch, no line.
+    sim::cBus fastBus;
+    ports.Attach(200, fastBus, {"Sorbel-KRX USB/Serial", "S1", true, -1});
+    sim::cDevice& device = fastBus.AddDevice(sim::DeviceData(3, 0x70, 0x12));
+    sim::sBootloaderSetup setup;
+    setup.kind = sim::eBootloaderKind::kCrypted;
+    auto boot = sim::AddBootloader(device, setup);
+    const sToolRun run = Run({"-c", "usb0", "-q", "-a", "3", "-ff", file});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, head + tail + "execute main application\n");
+    EXPECT_EQ(boot->Flash(), pages);
+    for (const auto& frame : fastBus.Frames()) EXPECT_NE(frame.command.substr(0, 2), "TR");
+}
+
+TEST_F(FirmwareUpdate, NoSwitchOnceOneDeviceStayedAtTheStandardRate) {
+    sim::sImageSpec spec;
+    spec.dataLength = 128;
+    const std::string file = Write(sim::BuildImage(spec));
+    auto first = AddUpdatable(1, 0x70, 0, sim::eBootloaderKind::kCrypted);
+    first->Setup().baudSwitch = sim::eBaudSwitch::kRefused;
+    AddUpdatable(2, 0x70, 0, sim::eBootloaderKind::kCrypted);
+    const sToolRun run = Run({"-c", "com1", "-q", "-all", "-ff", file});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.out.find("changing baudrate failed, using 19200 baud\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("changing baudrate failed", run.out.find("Updating #2")),
+              std::string::npos);
+    int switches = 0;
+    for (const auto& frame : bus.Frames()) switches += frame.command.compare(0, 2, "TR") == 0;
+    EXPECT_EQ(switches, 3);  // three tries to the first device, none to the second
+    EXPECT_EQ(ports.Baudrate(0), 19200);
+}
+
+TEST_F(FirmwareUpdate, SensorFilesGoToTheSensorUpload) {
+    AddUpdatable(1, 0x70, 0, sim::eBootloaderKind::kCrypted255);
+    sim::sImageSpec sensor;
+    sensor.controller = 0x81;
+    sensor.deviceType = 0x70;
+    sensor.subType = 0;
+    for (const std::string& all : {std::string("-f"), std::string("-all")}) {
+        std::vector<std::string> args = {
+            "-c", "com1", "-q", "-a", "1", "-f", Write(sim::BuildImage(sensor))};
+        if (all == "-all")
+            args.push_back(all);
+        const sToolRun run = Run(args);
+        EXPECT_EQ(run.code, 1);  // the sensor upload failed: no sensor host here
+        for (const auto& frame : bus.Frames()) {
+            EXPECT_NE(frame.command, "VV");
+            EXPECT_NE(frame.command.substr(0, 1), "P");
         }
     }
 }
