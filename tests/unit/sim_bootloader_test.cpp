@@ -68,11 +68,11 @@ TEST(SimBootloader, ExampleScenarioAndARunningBootloader) {
     EXPECT_EQ(proc.BusPollJob(255, "V", answer, 2, 1), kJobOk);
     EXPECT_EQ(answer, BuildFrame(255, "V7001"));
     EXPECT_EQ(proc.BusPollJob(5, "V", answer, 2, 1), kJobOk);
-    EXPECT_EQ(answer, BuildFrame(5, "V7003"));
+    EXPECT_EQ(answer, BuildFrame(5, "V7004"));
     // Restarted, it is back at its own address.
     proc.TryBusPollJob(255, "E", answer, 2);
     EXPECT_EQ(proc.BusPollJob(6, "V", answer, 2, 1), kJobOk);
-    EXPECT_EQ(answer, BuildFrame(6, "V7003"));
+    EXPECT_EQ(answer, BuildFrame(6, "V7004"));
 }
 
 }  // namespace
