@@ -618,4 +618,42 @@ TEST_F(FirmwareUpdate, SensorFilesGoToTheSensorUpload) {
     }
 }
 
+TEST_F(FirmwareUpdate, DeviceAlreadyInItsBootloader) {
+    // A crypted bootloader is still sent the entry command, then found at the
+    // device's address.
+    sim::cDevice& device = AddDevice(3, 0x70, 0x12);
+    sim::sBootloaderSetup setup;
+    setup.kind = sim::eBootloaderKind::kCrypted;
+    setup.running = true;
+    auto boot = sim::AddBootloader(device, setup);
+    sim::sImageSpec spec;
+    spec.dataLength = 128;
+    sToolRun run = Run({"-c", "com1", "-q", "-a", "3", "-f", Write(sim::BuildImage(spec))});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(boot->Flash().size(), 1u);
+    const std::vector<std::string> got = Received(3);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
+              (std::vector<std::string>{
+                  "VV", "PP", "V", "Pffff" + sim::ToHex(sim::BuildImage(spec).substr(16, 16))}));
+
+    // The uncrypted one at 255 gets no entry command: the raw procedure starts
+    // at once. The application then comes back at its own address, not at 255.
+    bus = sim::cBus();
+    sim::cDevice& msp = AddDevice(9, 0x05, 0x12);
+    msp.Data().subType = -1;
+    setup.kind = sim::eBootloaderKind::kUncrypted;
+    boot = sim::AddBootloader(msp, setup);
+    ASSERT_EQ(msp.Address(), 255);
+    run = Run({"-c", "com1", "-q", "-a", "255", "-f", Write(RawImage(0))});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out,
+              "\nerasing flash memory\n1 pages to write\nwrite page 0\nwrite reset vectors\n"
+              "execute main application\n"
+              "error: failed to execute main application or address problem\n");
+    EXPECT_EQ(boot->PageOrder(), (std::vector<int>{0, 0x17f}));
+    for (const auto& frame : bus.Frames()) EXPECT_NE(frame.command, "P");
+    EXPECT_EQ(msp.Address(), 9);
+}
+
 }  // namespace
