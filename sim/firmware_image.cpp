@@ -24,20 +24,20 @@ std::string PatternBytes(size_t size, uint32_t seed) {
     return bytes;
 }
 
-std::string BuildImage(const sImageSpec& spec) {
-    const size_t headerLength = HeaderLength(spec.controller);
+std::string BuildImage(const sImageFields& fields) {
+    const size_t headerLength = HeaderLength(fields.controller);
     std::string image(headerLength, '\0');
     image[0] = 'F';
     image[1] = 'W';
-    image[2] = static_cast<char>(spec.controller);
-    image[4] = static_cast<char>(spec.deviceType);
-    image[5] = static_cast<char>(spec.revision);
-    PutBigEndian(image, 6, static_cast<uint32_t>(spec.svn), 2);
-    PutBigEndian(image, 8, spec.buildTime, 4);
-    image[12] = static_cast<char>(spec.subType);
+    image[2] = static_cast<char>(fields.controller);
+    image[4] = static_cast<char>(fields.deviceType);
+    image[5] = static_cast<char>(fields.revision);
+    PutBigEndian(image, 6, static_cast<uint32_t>(fields.svn), 2);
+    PutBigEndian(image, 8, fields.buildTime, 4);
+    image[12] = static_cast<char>(fields.subType);
     if (headerLength == 32)
-        image.replace(16, 16, PatternBytes(16, spec.seed + 1000));
-    return image + PatternBytes(spec.dataLength, spec.seed);
+        image.replace(16, 16, PatternBytes(16, fields.seed + 1000));
+    return image + PatternBytes(fields.dataLength, fields.seed);
 }
 
 std::string BuildContainer(const std::vector<std::string>& images) {

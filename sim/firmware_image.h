@@ -9,7 +9,7 @@
 
 namespace sim {
 
-struct sImageSpec {
+struct sImageFields {
     int controller = 8;  // xmega128a1
     int deviceType = 0x70;
     int subType = 0;
@@ -24,7 +24,7 @@ struct sImageSpec {
 size_t HeaderLength(int controller);
 
 // "FW", the header fields, an erase block (32-byte headers) and the data.
-std::string BuildImage(const sImageSpec& spec);
+std::string BuildImage(const sImageFields& fields);
 
 // "MCBF" and one length-prefixed section per image.
 std::string BuildContainer(const std::vector<std::string>& images);

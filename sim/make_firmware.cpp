@@ -25,7 +25,7 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long& valu
 }  // namespace
 
 int main(int argc, char** argv) {
-    sim::sImageSpec spec;
+    sim::sImageFields fields;
     std::string out;
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -52,21 +52,21 @@ int main(int argc, char** argv) {
         }
         ++i;
         if (arg == "--controller" && value <= 255) {
-            spec.controller = static_cast<int>(value);
+            fields.controller = static_cast<int>(value);
         } else if (arg == "--type" && value <= 255) {
-            spec.deviceType = static_cast<int>(value);
+            fields.deviceType = static_cast<int>(value);
         } else if (arg == "--subtype" && value <= 255) {
-            spec.subType = static_cast<int>(value);
+            fields.subType = static_cast<int>(value);
         } else if (arg == "--revision" && value <= 255) {
-            spec.revision = static_cast<int>(value);
+            fields.revision = static_cast<int>(value);
         } else if (arg == "--svn") {
-            spec.svn = static_cast<int>(value);
+            fields.svn = static_cast<int>(value);
         } else if (arg == "--build") {
-            spec.buildTime = static_cast<uint32_t>(value);
+            fields.buildTime = static_cast<uint32_t>(value);
         } else if (arg == "--size") {
-            spec.dataLength = value;
+            fields.dataLength = value;
         } else if (arg == "--seed") {
-            spec.seed = static_cast<uint32_t>(value);
+            fields.seed = static_cast<uint32_t>(value);
         } else {
             std::fputs(kUsage, stdout);
             return 2;
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 2;
     }
-    const std::string image = sim::BuildImage(spec);
+    const std::string image = sim::BuildImage(fields);
     std::ofstream file(out, std::ios::binary | std::ios::trunc);
     file.write(image.data(), static_cast<std::streamsize>(image.size()));
     file.close();

@@ -88,9 +88,9 @@ TEST_F(FirmwareUpdate, XmegaImageLandsInFlashWithItsInformationRecord) {
         bus = sim::cBus();
         auto boot = AddUpdatable(5, 0x70, 0x00, kind);
         // 1000 data bytes: seven whole pages, the rest is dropped.
-        sim::sImageSpec spec;
-        spec.dataLength = 1000;
-        const std::string image = sim::BuildImage(spec);
+        sim::sImageFields fields;
+        fields.dataLength = 1000;
+        const std::string image = sim::BuildImage(fields);
         const time_t before = time(nullptr);
         const sToolRun run = Run({"-c", "com1", "-q", "-a", "5", "-f", Write(image)});
         EXPECT_EQ(run.code, 0);
@@ -250,12 +250,12 @@ TEST_F(FirmwareUpdate, EveryProcedureWritesTheFilePagesInItsOrder) {
                 source[0x17f] = -1;
             }
         } else {
-            sim::sImageSpec spec;
-            spec.controller = c.controller;
-            spec.deviceType = c.type;
-            spec.subType = 0xff;
-            spec.dataLength = c.dataLength;
-            file = sim::BuildImage(spec);
+            sim::sImageFields fields;
+            fields.controller = c.controller;
+            fields.deviceType = c.type;
+            fields.subType = 0xff;
+            fields.dataLength = c.dataLength;
+            file = sim::BuildImage(fields);
             const int pages = c.controller == 2 ? 3 : static_cast<int>(c.dataLength / 128);
             expectedOut += InfoBlock(McuName(c.controller), DeviceText(c.type), 0xff,
                                      static_cast<int>(c.dataLength), pages);
@@ -285,12 +285,12 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 // Every failure of an upload: its line, exit code 1, the wake byte still sent;
 // the checks before the bootloader entry send nothing that changes the device.
 TEST_F(FirmwareUpdate, FailuresEndTheRunWithTheirLine) {
-    sim::sImageSpec xmega;  // type 0x70, sub 0
-    sim::sImageSpec msp;
+    sim::sImageFields xmega;  // type 0x70, sub 0
+    sim::sImageFields msp;
     msp.controller = 1;
     msp.deviceType = 0x70;
     msp.dataLength = 3 * 128;
-    sim::sImageSpec mega = msp;
+    sim::sImageFields mega = msp;
     mega.controller = 2;
     mega.dataLength = 3 * 256;
     struct sCase {
@@ -300,13 +300,13 @@ TEST_F(FirmwareUpdate, FailuresEndTheRunWithTheirLine) {
         std::string tail;
         bool untouched;  // nothing but identity queries reached the device
     };
-    sim::sImageSpec otherType = xmega;
+    sim::sImageFields otherType = xmega;
     otherType.deviceType = 0x71;
-    sim::sImageSpec otherSub = xmega;
+    sim::sImageFields otherSub = xmega;
     otherSub.subType = 1;
-    sim::sImageSpec code9 = xmega;
+    sim::sImageFields code9 = xmega;
     code9.controller = 9;
-    sim::sImageSpec noPage = xmega;
+    sim::sImageFields noPage = xmega;
     noPage.dataLength = 100;
     const auto none = [](sim::cDevice&, sim::sBootloaderSetup&) {};
     const std::string raw = RawImage(3);
@@ -434,9 +434,9 @@ TEST_F(FirmwareUpdate, UnreadableFileEndsTheRunBeforeAnythingIsSent) {
 }
 
 TEST_F(FirmwareUpdate, MassUpdateOfMatchingDevicesAmongOthers) {
-    sim::sImageSpec spec;
-    spec.dataLength = 2 * 128;
-    const std::string image = sim::BuildImage(spec);
+    sim::sImageFields fields;
+    fields.dataLength = 2 * 128;
+    const std::string image = sim::BuildImage(fields);
     const std::string file = Write(image);
     auto updated = AddUpdatable(2, 0x70, 0, sim::eBootloaderKind::kCrypted255);
     auto otherType = AddUpdatable(3, 0x71, 0, sim::eBootloaderKind::kCrypted255);
@@ -476,8 +476,8 @@ TEST_F(FirmwareUpdate, MassUpdateOfMatchingDevicesAmongOthers) {
                            "\n#2 successfully updated\n#7 successfully updated\n\n");
 
     // Nothing matches: nothing was asked of any device.
-    spec.deviceType = 0x72;
-    run = Run({"-c", "com1", "-q", "-all", "-f", Write(sim::BuildImage(spec))});
+    fields.deviceType = 0x72;
+    run = Run({"-c", "com1", "-q", "-all", "-f", Write(sim::BuildImage(fields))});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.out, "\n" + InfoBlock("Atmel xmega128a1", "Drellin red (0x72)", 0, 256, 2) +
                            "\nno matching devices found\n");
@@ -485,30 +485,30 @@ TEST_F(FirmwareUpdate, MassUpdateOfMatchingDevicesAmongOthers) {
 
 TEST_F(FirmwareUpdate, MassUpdateRefusesAllButSingleXmegaImages) {
     AddUpdatable(1, 0x70, 0, sim::eBootloaderKind::kCrypted255);
-    sim::sImageSpec msp;
+    sim::sImageFields msp;
     msp.controller = 1;
-    sim::sImageSpec code9;
+    sim::sImageFields code9;
     code9.controller = 9;
-    std::string marksF = sim::BuildImage(sim::sImageSpec());
+    std::string marksF = sim::BuildImage(sim::sImageFields());
     marksF[1] = 'X';
     std::string marksW = marksF;
     marksW[0] = 'X';
     marksW[1] = 'W';
     std::string noMarks = marksF;
     noMarks[0] = 'X';
-    std::string rawWithMarks = sim::BuildImage(sim::sImageSpec());
+    std::string rawWithMarks = sim::BuildImage(sim::sImageFields());
     rawWithMarks.resize(49152, '\0');
     const struct {
         std::string file;
         std::string out;
     } cases[] = {
         {rawWithMarks, "error: mass-update only supported on xmega mcus\n"},
-        {sim::BuildContainer({sim::BuildImage(sim::sImageSpec())}),
+        {sim::BuildContainer({sim::BuildImage(sim::sImageFields())}),
          "error: multicbi-files not supported for mass-update\n"},
         {noMarks, "error: invalid binfile\n"},
         {sim::BuildImage(msp), "error: mass-update only supported on xmega mcus\n"},
         {sim::BuildImage(code9), "error: mass-update only supported on xmega mcus\n"},
-        {sim::BuildImage(sim::sImageSpec()).substr(0, 100), "error: binfile too short\n"},
+        {sim::BuildImage(sim::sImageFields()).substr(0, 100), "error: binfile too short\n"},
     };
     for (const auto& c : cases) {
         bus.ClearLogs();
@@ -526,9 +526,9 @@ TEST_F(FirmwareUpdate, MassUpdateRefusesAllButSingleXmegaImages) {
 }
 
 TEST_F(FirmwareUpdate, FastTransferSwitchesTheLineRateAndBack) {
-    sim::sImageSpec spec;
-    spec.dataLength = 12 * 128;
-    const std::string image = sim::BuildImage(spec);
+    sim::sImageFields fields;
+    fields.dataLength = 12 * 128;
+    const std::string image = sim::BuildImage(fields);
     const std::string file = Write(image);
     Flash pages;
     for (int page = 0; page < 12; ++page) pages[page] = image.substr(32 + page * 128, 128);
@@ -581,9 +581,9 @@ TEST_F(FirmwareUpdate, FastTransferSwitchesTheLineRateAndBack) {
 }
 
 TEST_F(FirmwareUpdate, NoSwitchOnceOneDeviceStayedAtTheStandardRate) {
-    sim::sImageSpec spec;
-    spec.dataLength = 128;
-    const std::string file = Write(sim::BuildImage(spec));
+    sim::sImageFields fields;
+    fields.dataLength = 128;
+    const std::string file = Write(sim::BuildImage(fields));
     auto first = AddUpdatable(1, 0x70, 0, sim::eBootloaderKind::kCrypted);
     first->Setup().baudSwitch = sim::eBaudSwitch::kRefused;
     AddUpdatable(2, 0x70, 0, sim::eBootloaderKind::kCrypted);
@@ -600,7 +600,7 @@ TEST_F(FirmwareUpdate, NoSwitchOnceOneDeviceStayedAtTheStandardRate) {
 
 TEST_F(FirmwareUpdate, SensorFilesGoToTheSensorUpload) {
     AddUpdatable(1, 0x70, 0, sim::eBootloaderKind::kCrypted255);
-    sim::sImageSpec sensor;
+    sim::sImageFields sensor;
     sensor.controller = 0x81;
     sensor.deviceType = 0x70;
     sensor.subType = 0;
@@ -626,16 +626,16 @@ TEST_F(FirmwareUpdate, DeviceAlreadyInItsBootloader) {
     setup.kind = sim::eBootloaderKind::kCrypted;
     setup.running = true;
     auto boot = sim::AddBootloader(device, setup);
-    sim::sImageSpec spec;
-    spec.dataLength = 128;
-    sToolRun run = Run({"-c", "com1", "-q", "-a", "3", "-f", Write(sim::BuildImage(spec))});
+    sim::sImageFields fields;
+    fields.dataLength = 128;
+    sToolRun run = Run({"-c", "com1", "-q", "-a", "3", "-f", Write(sim::BuildImage(fields))});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(boot->Flash().size(), 1u);
     const std::vector<std::string> got = Received(3);
     ASSERT_GE(got.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
               (std::vector<std::string>{
-                  "VV", "PP", "V", "Pffff" + sim::ToHex(sim::BuildImage(spec).substr(16, 16))}));
+                  "VV", "PP", "V", "Pffff" + sim::ToHex(sim::BuildImage(fields).substr(16, 16))}));
 
     // The uncrypted one at 255 gets no entry command: the raw procedure starts
     // at once. The application then comes back at its own address, not at 255.
