@@ -1,17 +1,41 @@
 #include "firmware/binfile.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "protocol/tools.h"
 
 bool ReadBinfile(const std::string& name, std::string& bytes) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in.is_open())
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // A folder opens on Linux but cannot be read.
-    if (in.bad())
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    // A regular file is read to its length; anything else (a pipe, a device)
+    // until its end, but never beyond what any firmware file could hold.
+    const size_t limit = regular ? static_cast<size_t>(info.st_size) : kMaxBinfileSize + 1;
+    std::string content;
+    content.reserve(std::min(limit, kMaxBinfileSize));
+    char buffer[65536];
+    bool ok = true;
+    while (content.size() < limit) {
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - content.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ok = false;  // a folder, for instance
+            break;
+        }
+        if (got == 0)
+            break;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    if (!ok || content.size() > kMaxBinfileSize)
         return false;
     bytes.swap(content);
     return true;

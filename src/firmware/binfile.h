@@ -26,7 +26,12 @@ enum : int {
 
 enum class eBinLayout { kRaw, kContainer, kSingle };
 
-// Reads the whole file; false when it cannot be opened or read.
+// No firmware file is larger: a bigger one is no binfile (and a device file
+// such as /dev/zero does not fill the memory).
+constexpr size_t kMaxBinfileSize = 16u << 20;
+
+// Reads the whole file; false when it cannot be opened or read, or is larger
+// than kMaxBinfileSize.
 bool ReadBinfile(const std::string& name, std::string& bytes);
 
 // Raw by length first, then the container magic "MCBF", else a single image.
