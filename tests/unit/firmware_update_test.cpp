@@ -418,11 +418,12 @@ TEST_F(FirmwareUpdate, FailuresEndTheRunWithTheirLine) {
 
 TEST_F(FirmwareUpdate, UnreadableFileEndsTheRunBeforeAnythingIsSent) {
     AddUpdatable(1, 0x70, 0, sim::eBootloaderKind::kCrypted255);
-    for (const char* option : {"-f", "-ff"}) {
+    // Missing, a folder, and a device without end.
+    for (const std::string& path : {dir_ + "/missing.bin", dir_, std::string("/dev/zero")}) {
         for (const std::string& all : {std::string(), std::string("-all")}) {
             bus.ClearLogs();
             std::vector<std::string> args = {
-                "-c", "com1", "-q", "-x", "7", option, dir_ + "/missing.bin"};
+                "-c", "com1", "-q", "-x", "7", all.empty() ? "-f" : "-ff", path};
             if (!all.empty())
                 args.push_back(all);
             const sToolRun run = Run(args);
