@@ -107,7 +107,7 @@ cBehaviour::eResult cBootloaderBehaviour::Bootloader(cDevice& device, const std:
     }
     if (command.size() == 66 && command.compare(0, 2, "WW") == 0 && !uncrypted) {
         std::string record;
-        if (!FromHex(command.substr(2), record))
+        if (!FromHex(command.substr(2), record) || setup_.infoFails)
             return eResult::kSilent;
         info_ = record;
         payload.clear();
@@ -206,6 +206,8 @@ bool ParseBootloaderKey(const std::string& key, const std::string& value, sBootl
         return number(setup.failPage);
     if (key == "bootloader_wrong_address_page")
         return number(setup.wrongAddressPage);
+    if (key == "bootloader_info_fails")
+        return flag(setup.infoFails);
     if (key == "bootloader_no_restart")
         return flag(setup.noRestart);
     if (key == "bootloader_baud_switch") {

@@ -26,6 +26,7 @@ struct sBootloaderSetup {
     bool eraseFails = false;    // the erase is not acknowledged
     int failPage = -1;          // this page number is never acknowledged
     int wrongAddressPage = -1;  // this page is acknowledged from another address
+    bool infoFails = false;     // the information record is not acknowledged
     bool noRestart = false;     // "E" does not start the application
     eBaudSwitch baudSwitch = eBaudSwitch::kAccepted;
 };

@@ -381,6 +381,15 @@ TEST_F(FirmwareUpdate, FailuresEndTheRunWithTheirLine) {
         {"controller 2 last page", sim::BuildImage(mega),
          [](sim::cDevice&, sim::sBootloaderSetup& b) { b.failPage = 0; },
          "Write page 0\nWriting of page 0 failed!\n", false},
+        {"xmega information record", sim::BuildImage(xmega),
+         [](sim::cDevice&, sim::sBootloaderSetup& b) { b.infoFails = true; },
+         "writing info\nERROR: writing of info failed!\n", false},
+        {"raw image, garbled bootloader answer", raw,
+         [this](sim::cDevice&, sim::sBootloaderSetup& b) {
+             b.noEntry = true;
+             bus.AddDevice(sim::DeviceData(255, 0, 0)).Data().commands["V0000"] = "X0000";
+         },
+         "\nenter bootloader mode\nERROR: not able to enter bootloader mode\n", false},
         {"xmega restart", sim::BuildImage(xmega),
          [](sim::cDevice&, sim::sBootloaderSetup& b) { b.noRestart = true; },
          "execute main application\n"

@@ -21,14 +21,16 @@ TEST(SimBootloader, ScenarioKeys) {
         const char* key;
         const char* value;
     } good[] = {
-        {"bootloader", "uncrypted"},       {"bootloader_running", "yes"},
-        {"bootloader_no_entry", "on"},     {"bootloader_erase_fails", "1"},
-        {"bootloader_fail_page", "0x17f"}, {"bootloader_wrong_address_page", "12"},
-        {"bootloader_no_restart", "true"}, {"bootloader_baud_switch", "deaf"},
+        {"bootloader", "uncrypted"},        {"bootloader_running", "yes"},
+        {"bootloader_no_entry", "on"},      {"bootloader_erase_fails", "1"},
+        {"bootloader_fail_page", "0x17f"},  {"bootloader_wrong_address_page", "12"},
+        {"bootloader_no_restart", "true"},  {"bootloader_info_fails", "yes"},
+        {"bootloader_baud_switch", "deaf"},
     };
     for (const auto& k : good) EXPECT_TRUE(sim::ParseBootloaderKey(k.key, k.value, setup, error));
     EXPECT_EQ(setup.kind, sim::eBootloaderKind::kUncrypted);
-    EXPECT_TRUE(setup.running && setup.noEntry && setup.eraseFails && setup.noRestart);
+    EXPECT_TRUE(setup.running && setup.noEntry && setup.eraseFails && setup.noRestart &&
+                setup.infoFails);
     EXPECT_EQ(setup.failPage, 0x17f);
     EXPECT_EQ(setup.wrongAddressPage, 12);
     EXPECT_EQ(setup.baudSwitch, sim::eBaudSwitch::kDeaf);
