@@ -21,16 +21,24 @@ std::string HostileScenario(const std::string& folder, int seed) {
 }
 
 TEST(HostileDevice, EveryJobEndsInTimeWithAnExitCode) {
+    char folderTemplate[] = "/tmp/vondrel-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    const std::string firmware = folder + "/fw.bin";
+    ASSERT_EQ(e2e::RunProgram(VONDREL_MKFW_PATH,
+                              {"--controller", "8", "--type", "0x03", "--size", "1024", firmware},
+                              {}, 10000)
+                  .exitCode,
+              0);
     const std::vector<std::vector<std::string>> jobs = {
         {"-c", "com1", "-b"},
         {"-c", "com1", "-I"},
         {"-c", "com1", "-p", "V", "-ps", "MF01", "-pi", "T", "4660", "-pr", "2"},
         {"-c", "com1", "-n", "0x10"},
         {"-c", "com1", "-co", "greenhouse", "-x", "0x1b"},
+        {"-c", "com1", "-f", firmware},
+        {"-c", "com1", "-all", "-ff", firmware},
     };
-    char folderTemplate[] = "/tmp/vondrel-hostile-XXXXXX";
-    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-    const std::string folder = folderTemplate;
     for (int seed : {1, 2, 3}) {
         e2e::cSimulator sim;
         std::string error;
@@ -47,6 +55,7 @@ TEST(HostileDevice, EveryJobEndsInTimeWithAnExitCode) {
         EXPECT_EQ(code, 0);
     }
     std::remove((folder + "/hostile.ini").c_str());
+    std::remove(firmware.c_str());
     rmdir(folder.c_str());
 }
 

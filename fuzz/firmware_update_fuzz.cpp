@@ -1,0 +1,48 @@
+// Firmware files: any file given to -f, -ff or -all is read, checked and, when
+// it passes, divided into the pages sent to a simulated bootloader; nothing
+// may read past the file or hang. Input: a selector byte (bootloader kind,
+// option, whether the device runs its bootloader already), then the file.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "firmware/binfile.h"
+#include "fuzz_support.h"
+#include "sim/bootloader_behaviour.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::InitialiseOnce();
+    fuzz::cInput input(data, size);
+    const uint8_t selector = input.Byte();
+    const std::string file = input.Rest();
+    static const std::string path = "firmware-fuzz-" + std::to_string(getpid()) + ".bin";
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out)
+        return 0;
+    std::fwrite(file.data(), 1, file.size(), out);
+    std::fclose(out);
+
+    // A device of the type the image names, so that the checks pass and the
+    // pages go out.
+    const sImageHeader header = ReadHeader(file);
+    sim::cBus bus;
+    sim::cDevice& device = bus.AddDevice(sim::DeviceData(5, header.deviceType, 0x12));
+    device.Data().subType = header.subType;
+    sim::sBootloaderSetup setup;
+    const sim::eBootloaderKind kinds[] = {sim::eBootloaderKind::kCrypted255,
+                                          sim::eBootloaderKind::kCrypted,
+                                          sim::eBootloaderKind::kUncrypted};
+    setup.kind = kinds[(selector & 3) % 3];
+    setup.running = (selector & 4) != 0;
+    sim::AddBootloader(device, setup, nullptr);
+
+    const char* options[] = {"-f", "-ff", "-f", "-ff"};
+    std::vector<std::string> args = {"-c", "com1", "-a", "5", options[(selector >> 3) & 3], path};
+    if (selector & 0x20)
+        args.push_back("-all");
+    fuzz::RunTool(bus, args);
+    std::remove(path.c_str());
+    return 0;
+}
