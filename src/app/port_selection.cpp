@@ -10,6 +10,7 @@
 #include "protocol/scomproc.h"
 #include "protocol/tools.h"
 #include "services/identity.h"
+#include "transport/net_comport.h"
 
 namespace {
 
@@ -111,7 +112,18 @@ int PortNumberFromText(const std::string& cmdPort) {
     return -1;
 }
 
+void RegisterNetworkHost(const std::string& cmdNetHost) {
+    const size_t colon = cmdNetHost.find(':');
+    if (colon == std::string::npos)
+        cNetComPort::AddNetworkDevice(cmdNetHost, cNetComPort::kDefaultTcpPort);
+    else
+        cNetComPort::AddNetworkDevice(cmdNetHost.substr(0, colon),
+                                      ::stoi(cmdNetHost.substr(colon + 1)));
+}
+
 cOutcome OpenChannel(const sRunOptions& options, cClock& clock) {
+    if (options.cmdPort == "net")
+        RegisterNetworkHost(options.cmdNetHost);
     const int number = PortNumberFromText(options.cmdPort);
     gComProc = std::make_unique<cSimpleComProc>(number, kDefaultBaud, clock);
     if (!gComProc->IsOpen()) {

@@ -17,6 +17,10 @@ class cSimpleComProc;
 // added, gives a number that opens no channel.
 int PortNumberFromText(const std::string& cmdPort);
 
+// "-c net HOST[:PORT]": registers the network device that port number 300
+// reaches; the TCP port is 10001 unless a colon follows the host.
+void RegisterNetworkHost(const std::string& cmdNetHost);
+
 // Opens the channel into gComProc and reports it. Ends the run with exit code 1
 // when no channel opens.
 cOutcome OpenChannel(const sRunOptions& options, cClock& clock);

@@ -6,6 +6,7 @@
 #include "protocol/tools.h"
 #include "transport/ftdi_comport.h"
 #include "transport/ftdi_sio_comport.h"
+#include "transport/net_comport.h"
 #include "transport/uart_comport.h"
 
 namespace {
@@ -45,6 +46,8 @@ std::unique_ptr<cPhysicalComPort> CreatePhysicalPort(int portNumber) {
         return std::make_unique<cUartComPort>(portNumber);
     if (portNumber >= 200 && portNumber <= 299)
         return CreateUsbPort(portNumber);
+    if (portNumber >= 300 && portNumber <= 399)
+        return std::make_unique<cNetComPort>(portNumber);
     return nullptr;
 }
 
