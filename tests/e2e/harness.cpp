@@ -172,6 +172,16 @@ sRun RunProgram(const std::string& program, const std::vector<std::string>& args
     return run;
 }
 
+pid_t StartInBackground(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& outputPath) {
+    const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        return -1;
+    const pid_t pid = Spawn(program, args, {}, out, out);
+    close(out);
+    return pid;
+}
+
 cSimulator::cSimulator() {
     char pattern[] = "/tmp/vondrel-e2e-XXXXXX";
     if (mkdtemp(pattern))
@@ -207,12 +217,15 @@ bool cSimulator::Start(const std::string& scenario, std::string& error, bool tcp
         const size_t eol = text.find('\n', line);
         if (line == 0 && eol != std::string::npos) {
             link_ = text.substr(5, eol - 5);
+            headerSize_ = eol + 1;
             if (!tcp)
                 return true;
             const std::string tcpLine = "\ntcp: 127.0.0.1:";
             const size_t at = text.find(tcpLine);
-            if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos) {
+            const size_t tcpEol = at == std::string::npos ? at : text.find('\n', at + 1);
+            if (tcpEol != std::string::npos) {
                 tcpPort_ = std::atoi(text.c_str() + at + tcpLine.size());
+                headerSize_ = tcpEol + 1;
                 return true;
             }
         }
@@ -239,10 +252,12 @@ std::string cSimulator::Stop(int& exitCode) {
     if (reader_.joinable())
         reader_.join();
     const std::string text = Output();
-    size_t eol = text.find('\n');
-    if (tcpPort_ != 0 && eol != std::string::npos)
-        eol = text.find('\n', eol + 1);
-    return link_.empty() || eol == std::string::npos ? text : text.substr(eol + 1);
+    return link_.empty() ? text : text.substr(headerSize_);
+}
+
+std::string cSimulator::Log() {
+    const std::string text = Output();
+    return text.size() < headerSize_ ? std::string() : text.substr(headerSize_);
 }
 
 sRun cSimulator::RunTool(const std::vector<std::string>& args, int timeoutMs,

@@ -39,6 +39,11 @@ sRun RunProgram(const std::string& program, const std::vector<std::string>& args
                 const std::map<std::string, std::string>& env, int timeoutMs,
                 const sStreams& streams = sStreams());
 
+// Starts `program` with `args` in the background, its standard output and
+// error going to the file `outputPath`. The process id, or -1.
+pid_t StartInBackground(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& outputPath);
+
 class cSimulator {
   public:
     // Makes a fresh folder for the link.
@@ -61,6 +66,8 @@ class cSimulator {
     const std::string& LinkPath() const { return link_; }
     // The simulator's TCP port on 127.0.0.1; 0 when not serving on TCP.
     int TcpPort() const { return tcpPort_; }
+    // What the simulator has printed so far after its first lines.
+    std::string Log();
 
     // vondrel with `args` and TESSARK_COMDIR (and TESSARK_SYSROOT) set to the
     // folder.
@@ -74,6 +81,7 @@ class cSimulator {
     std::string folder_;
     std::string link_;
     int tcpPort_ = 0;
+    size_t headerSize_ = 0;  // the "pty: " and "tcp: " lines
     pid_t pid_ = -1;
     std::thread reader_;
     std::mutex mutex_;

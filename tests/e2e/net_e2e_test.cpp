@@ -1,0 +1,273 @@
+// The network channel as users run it: vondrel against the simulator's TCP
+// endpoint, and through ser2net, a real serial-to-network bridge, in front of
+// the simulator's pseudo-terminal. Everything stays on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A loopback TCP port that nothing uses right now.
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Whether something listens on 127.0.0.1:`port`, from the kernel's table, so
+// that asking opens no connection.
+bool Listening(int port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::istringstream table(ReadFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+// The installed ser2net, or empty. It usually lives in an sbin folder, which
+// an ordinary user's PATH may not name.
+std::string FindSer2net() {
+    std::string folders = getenv("PATH") ? getenv("PATH") : "";
+    folders += ":/usr/sbin:/sbin:/usr/local/sbin";
+    std::istringstream list(folders);
+    std::string folder;
+    while (std::getline(list, folder, ':')) {
+        const std::string path = folder + "/ser2net";
+        if (!folder.empty() && access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return std::string();
+}
+
+// ser2net bridging a free loopback TCP port to a serial device, with a
+// configuration file of its own in a folder of its own.
+class cSer2net {
+  public:
+    cSer2net() {
+        char pattern[] = "/tmp/vondrel-ser2net-XXXXXX";
+        if (mkdtemp(pattern))
+            folder_ = pattern;
+    }
+    ~cSer2net() {
+        Kill(SIGTERM);
+        for (const char* name : {"/ser2net.yaml", "/ser2net.pid", "/ser2net.out"})
+            std::remove((folder_ + name).c_str());
+        rmdir(folder_.c_str());
+    }
+    cSer2net(const cSer2net&) = delete;
+    cSer2net& operator=(const cSer2net&) = delete;
+
+    bool Start(const std::string& program, const std::string& device, std::string& error) {
+        port_ = FreePort();
+        std::ofstream(folder_ + "/ser2net.yaml")
+            << "%YAML 1.1\n---\n"
+            << "connection: &bus\n"
+            << "  accepter: tcp,127.0.0.1," << port_ << "\n"
+            << "  connector: serialdev," << device << ",19200n81,local\n"
+            << "  options:\n"
+            << "    kickolduser: true\n";
+        pid_ = e2e::StartInBackground(
+            program, {"-n", "-u", "-c", folder_ + "/ser2net.yaml", "-P", folder_ + "/ser2net.pid"},
+            folder_ + "/ser2net.out");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            if (Listening(port_))
+                return true;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        error = "ser2net did not listen on port " + std::to_string(port_) + ": " +
+                ReadFile(folder_ + "/ser2net.out");
+        return false;
+    }
+
+    // Ends ser2net with `signal` and waits for it.
+    void Kill(int signal) {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    int Port() const { return port_; }
+
+  private:
+    std::string folder_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// The exchanges of the simulator's log: what reached the bus and what came back.
+std::string Exchanges(const std::string& log) {
+    std::istringstream lines(log);
+    std::string line;
+    std::string kept;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 3, "<- ") == 0 || line.compare(0, 3, "-> ") == 0)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+struct sJobRun {
+    std::string opened;  // the first line
+    std::string out;     // the rest of standard output
+    std::string err;
+    int exitCode = -1;
+    std::string exchanges;
+};
+
+// Runs the listing, the device information, free commands and an address
+// change there and back through `channel`, each as a run of its own.
+std::vector<sJobRun> RunJobs(e2e::cSimulator& sim, const std::vector<std::string>& channel) {
+    const std::vector<std::vector<std::string>> jobs = {
+        {"-b"},
+        {"-I"},
+        {"-p", "V", "-pi", "T", "4660", "-pc", "T", "300", "-p", "XX"},
+        {"-a", "5", "-n", "0x10"},
+        {"-a", "16", "-n", "5", "-x", "0x1b"},
+    };
+    std::vector<sJobRun> runs;
+    for (const auto& job : jobs) {
+        std::vector<std::string> args = channel;
+        args.insert(args.end(), job.begin(), job.end());
+        const size_t logBefore = sim.Log().size();
+        const e2e::sRun run = sim.RunTool(args);
+        // The last bytes may still be on their way through the simulator's log.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sJobRun result;
+        const size_t eol = run.out.find('\n');
+        result.opened = run.out.substr(0, eol);
+        result.out = eol == std::string::npos ? std::string() : run.out.substr(eol + 1);
+        result.err = run.err;
+        result.exitCode = run.exitCode;
+        result.exchanges = Exchanges(sim.Log().substr(logBefore));
+        runs.push_back(result);
+    }
+    return runs;
+}
+
+void ExpectSameRuns(const std::vector<sJobRun>& serial, const std::vector<sJobRun>& network) {
+    ASSERT_EQ(serial.size(), network.size());
+    for (size_t i = 0; i < serial.size(); ++i) {
+        EXPECT_EQ(serial[i].opened, "Opened port: COM1") << i;
+        EXPECT_EQ(network[i].opened, "Opened port: NET") << i;
+        EXPECT_EQ(network[i].out, serial[i].out) << i;
+        EXPECT_EQ(network[i].err, "") << i;
+        EXPECT_EQ(network[i].exitCode, serial[i].exitCode) << i;
+        EXPECT_EQ(network[i].exchanges, serial[i].exchanges) << i;
+    }
+    // The runs did reach the devices.
+    EXPECT_NE(serial[0].out.find("  5 Drellin "), std::string::npos) << serial[0].out;
+    EXPECT_NE(serial[2].exchanges.find("<- 01IT1234"), std::string::npos);
+    EXPECT_NE(serial[3].exchanges.find("<- 05!10"), std::string::npos);
+}
+
+TEST(NetworkEndToEnd, SameBytesOverTheSimulatorsTcpEndpoint) {
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error, true)) << error;
+    ASSERT_GT(sim.TcpPort(), 0);
+    const std::vector<sJobRun> serial = RunJobs(sim, {"-c", "com1"});
+    const std::vector<sJobRun> network =
+        RunJobs(sim, {"-c", "net", "localhost:" + std::to_string(sim.TcpPort())});
+    ExpectSameRuns(serial, network);
+}
+
+TEST(NetworkEndToEnd, SameBytesThroughSer2net) {
+    const std::string program = FindSer2net();
+    if (program.empty())
+        GTEST_SKIP() << "ser2net is not installed (scripts/setup installs it)";
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error)) << error;
+    cSer2net bridge;
+    ASSERT_TRUE(bridge.Start(program, sim.LinkPath(), error)) << error;
+
+    const std::vector<sJobRun> serial = RunJobs(sim, {"-c", "com1"});
+    const std::vector<sJobRun> network =
+        RunJobs(sim, {"-c", "net", "127.0.0.1:" + std::to_string(bridge.Port())});
+    ExpectSameRuns(serial, network);
+}
+
+// A bridge that goes away in the middle of a run: the exchanges time out and
+// the run ends on its own, without a signal and within its usual time.
+TEST(NetworkEndToEnd, BridgeGoneMidRun) {
+    const std::string program = FindSer2net();
+    if (program.empty())
+        GTEST_SKIP() << "ser2net is not installed (scripts/setup installs it)";
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error)) << error;
+    cSer2net bridge;
+    ASSERT_TRUE(bridge.Start(program, sim.LinkPath(), error)) << error;
+
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        bridge.Kill(SIGKILL);
+    });
+    const e2e::sRun run =
+        sim.RunTool({"-c", "net", "127.0.0.1:" + std::to_string(bridge.Port()), "-b"});
+    killer.join();
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_LT(run.wallMs, 8000);
+    // Whatever the scan found before the bridge went, no row can follow: each
+    // row asks its device once more.
+    EXPECT_TRUE(run.out == "Opened port: NET\nNo devices found\n" ||
+                run.out == "Opened port: NET\n\nadr type                 rev  \n")
+        << run.out;
+
+    // Without a bridge the channel does not open.
+    const e2e::sRun gone =
+        sim.RunTool({"-c", "net", "127.0.0.1:" + std::to_string(bridge.Port()), "-I"});
+    EXPECT_EQ(gone.out, "Unable to open communication channel\n");
+    EXPECT_EQ(gone.err, "");
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_LT(gone.wallMs, 1000);
+}
+
+}  // namespace
