@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include "protocol/scomproc.h"
+#include "transport/net_comport.h"
 
 bool gQuiet = false;
 bool gVerbose = false;
@@ -26,4 +27,6 @@ void ResetSettings() {
     SensorAddress = 255;
     cmdSensorIgnoreType = false;
     gComProc.reset();
+    // Runs in one process (tests) do not inherit an earlier run's network devices.
+    cNetComPort::ForgetNetworkDevices();
 }

@@ -15,6 +15,8 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -274,6 +276,49 @@ TEST_F(NetComPort, ReadsEverythingWaitingIn128BytePieces) {
         ASSERT_TRUE(WaitForWaiting(*port, static_cast<int>(size))) << size;
         EXPECT_EQ(port->ReadBuffer(), data) << size;
         EXPECT_EQ(port->ReadBuffer(), "") << size;
+    }
+}
+
+// A peer that never stops sending cannot hold a read: each read returns, and
+// together they bring the bytes in order.
+TEST_F(NetComPort, AFloodingPeerCannotHoldARead) {
+    cListener listener;
+    int peer = -1;
+    std::unique_ptr<cNetComPort> port = Connect(listener, peer);
+    ASSERT_TRUE(port->IsOpen());
+    ASSERT_GE(peer, 0);
+    const std::string chunk = Pattern(1 << 16);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        // Gives up by itself after a while, so that a read that does not end
+        // shows as a long one rather than as a hang.
+        const Clock::time_point start = Clock::now();
+        size_t offset = 0;
+        while (!stop && MsSince(start) < 5000) {
+            const ssize_t n =
+                send(peer, chunk.data() + offset, chunk.size() - offset, MSG_DONTWAIT);
+            if (n > 0)
+                offset = (offset + static_cast<size_t>(n)) % chunk.size();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    pollfd arrived{static_cast<int>(port->GetSocket()), POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 2000), 1);
+    std::string received;
+    long longest = 0;
+    for (int i = 0; i < 20; ++i) {
+        const Clock::time_point before = Clock::now();
+        received += port->ReadBuffer();
+        longest = std::max(longest, MsSince(before));
+    }
+    stop = true;
+    flood.join();
+    EXPECT_LT(longest, 500);
+    ASSERT_FALSE(received.empty());
+    for (size_t at = 0; at < received.size(); at += chunk.size()) {
+        const std::string piece = received.substr(at, chunk.size());
+        ASSERT_EQ(piece, chunk.substr(0, piece.size())) << at;
     }
 }
 
