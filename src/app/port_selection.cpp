@@ -114,11 +114,16 @@ int PortNumberFromText(const std::string& cmdPort) {
 
 void RegisterNetworkHost(const std::string& cmdNetHost) {
     const size_t colon = cmdNetHost.find(':');
-    if (colon == std::string::npos)
+    if (colon == std::string::npos) {
         cNetComPort::AddNetworkDevice(cmdNetHost, cNetComPort::kDefaultTcpPort);
-    else
-        cNetComPort::AddNetworkDevice(cmdNetHost.substr(0, colon),
-                                      ::stoi(cmdNetHost.substr(colon + 1)));
+        return;
+    }
+    // A number past the int range would wrap around to some other port: it
+    // names none (the port refuses -1).
+    int port = -1;
+    if (!StoiInRange(cmdNetHost.substr(colon + 1), port))
+        port = -1;
+    cNetComPort::AddNetworkDevice(cmdNetHost.substr(0, colon), port);
 }
 
 cOutcome OpenChannel(const sRunOptions& options, cClock& clock) {

@@ -252,8 +252,14 @@ TEST_F(NetComPort, HostAndTcpPortFromTheCommandLine) {
         std::string host;
         int port;
     } cases[] = {
-        {"bridge", "bridge", 10001}, {"10.0.0.7:4001", "10.0.0.7", 4001}, {"bridge:", "bridge", 0},
-        {"a:1:2", "a", 1},           {"bridge:x12", "bridge", 0},         {":4001", "", 4001},
+        {"bridge", "bridge", 10001},
+        {"10.0.0.7:4001", "10.0.0.7", 4001},
+        {"bridge:", "bridge", 0},
+        {"a:1:2", "a", 1},
+        {"bridge:x12", "bridge", 0},
+        {":4001", "", 4001},
+        {"bridge:4294967297", "bridge", -1},
+        {"bridge:-1", "bridge", -1},
     };
     for (const auto& c : cases) {
         cNetComPort::ForgetNetworkDevices();
