@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "common/diagnostics.h"
+
 std::vector<std::string> cNetComPort::m_Hostnames;
 std::vector<int> cNetComPort::m_NetPorts;
 
@@ -32,30 +34,49 @@ cNetComPort::cNetComPort(int portNumber)
     : cPhysicalComPort(portNumber), wxSocketClient(wxSOCKET_NOWAIT) {
     if (portNumber < kFirstNetPort || portNumber > kLastNetPort)
         return;
-    const size_t index = static_cast<size_t>(portNumber - kFirstNetPort);
-    if (index >= m_Hostnames.size())
+    const int device = portNumber - kFirstNetPort;
+    if (static_cast<size_t>(device) >= m_Hostnames.size()) {
+        diag::Notef("network device %d: none registered (-c net HOST[:PORT])", device);
         return;
-    const std::string& host = m_Hostnames[index];
-    const int port = m_NetPorts[index];
+    }
+    const std::string& host = m_Hostnames[static_cast<size_t>(device)];
+    const int port = m_NetPorts[static_cast<size_t>(device)];
     // An empty name would stand for this machine; a port beyond 16 bits would
     // wrap around to another one.
-    if (host.empty() || port < 0 || port > 65535)
+    if (host.empty() || port < 0 || port > 65535) {
+        diag::Notef("network device %d: %s", device,
+                    host.empty() ? "no host name" : "no such TCP port");
         return;
+    }
+    const std::string where = host + ":" + std::to_string(port);
     wxIPV4address address;
     if (!address.Hostname(wxString::FromUTF8(host.c_str())) ||
         !address.Service(static_cast<unsigned short>(port))) {
+        diag::Notef("network bridge %s: the name does not resolve to an address", where.c_str());
         return;
     }
     // The library would wait 600 s for a bridge that does not answer.
     SetTimeout(kConnectTimeoutS);
+    const auto start = std::chrono::steady_clock::now();
     SetOpen(Connect(address, true));
+    // The library reports a refusal as a time-out too; the clock tells them apart.
+    const bool waitedOut =
+        std::chrono::steady_clock::now() - start >= std::chrono::seconds(kConnectTimeoutS);
+    if (IsOpen())
+        diag::Notef("network bridge %s: connected", where.c_str());
+    else if (waitedOut)
+        diag::Notef("network bridge %s: no connection within %d s", where.c_str(),
+                    kConnectTimeoutS);
+    else
+        diag::Notef("network bridge %s: connection refused or failed", where.c_str());
 }
 
 cNetComPort::~cNetComPort() {
     Close();
 }
 
-void cNetComPort::GiveUp() {
+void cNetComPort::GiveUp(const char* why) {
+    diag::Notef("network bridge: %s; nothing more goes out or comes in", why);
     broken_ = true;
     Close();
 }
@@ -68,8 +89,13 @@ std::string cNetComPort::ReadBuffer() {
     while (received.size() < kReadLimit) {
         Read(piece, kReadPiece);
         const size_t count = LastReadCount();
-        if (count == 0)
+        if (count == 0) {
+            if (IsClosed() && !toldClosed_) {
+                toldClosed_ = true;
+                diag::Note("network bridge: the bridge has closed the connection");
+            }
             break;
+        }
         received.append(piece, count);
         if (count < kReadPiece)
             break;
@@ -93,20 +119,20 @@ void cNetComPort::SendBuffer(const std::string& data) {
             continue;
         }
         if (LastError() != wxSOCKET_WOULDBLOCK) {
-            GiveUp();  // the connection has failed
+            GiveUp("the connection has failed");
             return;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             lastProgress + stall - Clock::now());
         if (left.count() <= 0) {
-            GiveUp();  // the peer has taken nothing for too long
+            GiveUp("the bridge has taken nothing for too long");
             return;
         }
         // Wait for room in the socket's buffer.
         pollfd room{static_cast<int>(GetSocket()), POLLOUT, 0};
         if (poll(&room, 1, static_cast<int>(left.count())) > 0 &&
             (room.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            GiveUp();
+            GiveUp("the connection has failed");
             return;
         }
     }

@@ -51,7 +51,8 @@ class cNetComPort : public cPhysicalComPort, public wxSocketClient {
     static std::vector<int> m_NetPorts;
 
   private:
-    void GiveUp();
+    void GiveUp(const char* why);
 
     bool broken_ = false;
+    bool toldClosed_ = false;
 };

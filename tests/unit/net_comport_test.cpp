@@ -27,6 +27,7 @@
 #include "app/run.h"
 #include "app/settings.h"
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "protocol/clock.h"
 #include "protocol/scomproc.h"
 #include "sim/bus.h"
@@ -390,12 +391,15 @@ TEST_F(NetComPort, ADroppedConnectionReadsNothingAndSendsQuietly) {
     shutdown(peer, SHUT_RDWR);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
+    diag::cCapture told;
     EXPECT_EQ(port->ReadBuffer(), "01V03125e\r");
     for (int i = 0; i < 5; ++i) {
         port->SendBuffer(Pattern(300));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(port->ReadBuffer(), "") << i;
     }
+    EXPECT_NE(told.Text().find("the bridge has closed the connection"), std::string::npos)
+        << told.Text();
 }
 
 TEST_F(NetComPort, ConnectsThatFailAtOnce) {
@@ -430,6 +434,36 @@ TEST_F(NetComPort, ConnectsThatFailAtOnce) {
     EXPECT_TRUE(cNetComPort(301).IsOpen());
 }
 
+// -v says why a network channel did not open, or that it did.
+TEST_F(NetComPort, SaysWhyABridgeDidNotOpen) {
+    cListener listener;
+    const int unused = UnusedPort();
+    const struct {
+        std::string host;
+        int port;
+        std::string line;
+    } cases[] = {
+        {"127.0.0.1", unused, "127.0.0.1:" + std::to_string(unused) + ": connection refused"},
+        {"no-such-host.invalid", 1, "no-such-host.invalid:1: the name does not resolve"},
+        {"", 1, "network device 0: no host name"},
+        {"127.0.0.1", 70000, "network device 0: no such TCP port"},
+        {"localhost", listener.Port(),
+         "localhost:" + std::to_string(listener.Port()) + ": connected"},
+    };
+    for (const auto& c : cases) {
+        cNetComPort::ForgetNetworkDevices();
+        cNetComPort::AddNetworkDevice(c.host, c.port);
+        diag::cCapture told;
+        cNetComPort(300);
+        EXPECT_NE(told.Text().find(c.line), std::string::npos) << told.Text();
+    }
+    cNetComPort::ForgetNetworkDevices();
+    diag::cCapture told;
+    cNetComPort(300);
+    EXPECT_NE(told.Text().find("network device 0: none registered"), std::string::npos)
+        << told.Text();
+}
+
 // A bridge that never completes the connection: a listener whose queue of
 // connections is full drops every further attempt.
 TEST_F(NetComPort, AConnectThatNeverCompletesTimesOut) {
@@ -449,9 +483,11 @@ TEST_F(NetComPort, AConnectThatNeverCompletesTimesOut) {
     ASSERT_TRUE(full) << "the listener's queue never filled";
 
     cNetComPort::AddNetworkDevice("127.0.0.1", listener.Port());
+    diag::cCapture told;
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(cNetComPort(300).IsOpen());
     const long waited = MsSince(start);
+    EXPECT_NE(told.Text().find(": no connection within 5 s"), std::string::npos) << told.Text();
     EXPECT_GE(waited, cNetComPort::kConnectTimeoutS * 1000 - 200);
     EXPECT_LE(waited, cNetComPort::kConnectTimeoutS * 1000 + 2000);
     for (int fd : waiting) close(fd);
