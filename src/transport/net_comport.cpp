@@ -14,9 +14,6 @@ namespace {
 constexpr int kFirstNetPort = 300;
 constexpr int kLastNetPort = 399;
 constexpr size_t kReadPiece = 128;
-// At most this much per read, so that a peer that sends without end cannot
-// keep a read going for ever; the rest waits in the socket for the next read.
-constexpr size_t kReadLimit = 512 * kReadPiece;
 
 }  // namespace
 
@@ -86,7 +83,9 @@ std::string cNetComPort::ReadBuffer() {
     if (!IsOpen() || broken_)
         return received;
     char piece[kReadPiece];
-    while (received.size() < kReadLimit) {
+    // Bounded: a peer that sends without end cannot keep a read going; the
+    // rest waits in the socket for the next read.
+    while (received.size() + kReadPiece <= kMaxReadBytes) {
         Read(piece, kReadPiece);
         const size_t count = LastReadCount();
         if (count == 0) {

@@ -38,8 +38,9 @@ class cNetComPort : public cPhysicalComPort, public wxSocketClient {
     static void ForgetNetworkDevices();
 
     void SetBaudrate(int /*baud*/) override {}
-    // What has arrived, read in 128-byte pieces without waiting, up to 64 KiB
-    // (the rest comes with the next read). Nothing once the connection has ended.
+    // What has arrived, read in 128-byte pieces without waiting, up to
+    // kMaxReadBytes (the rest comes with the next read). Nothing once the
+    // connection has ended.
     std::string ReadBuffer() override;
     // Hands every byte to the socket, waiting while its buffer is full. A
     // connection that fails, or takes nothing for kSendStallMs, is given up:

@@ -284,6 +284,13 @@ TEST_F(NetComPort, ReadsEverythingWaitingIn128BytePieces) {
         EXPECT_EQ(port->ReadBuffer(), data) << size;
         EXPECT_EQ(port->ReadBuffer(), "") << size;
     }
+    // More than one read takes: the rest comes with the next one.
+    const std::string data = Pattern(kMaxReadBytes + 1000);
+    ASSERT_TRUE(WriteAll(peer, data));
+    ASSERT_TRUE(WaitForWaiting(*port, static_cast<int>(data.size())));
+    EXPECT_EQ(port->ReadBuffer(), data.substr(0, kMaxReadBytes));
+    EXPECT_EQ(port->ReadBuffer(), data.substr(kMaxReadBytes));
+    EXPECT_EQ(port->ReadBuffer(), "");
 }
 
 // A peer that never stops sending cannot hold a read: each read returns, and
