@@ -233,6 +233,73 @@ TEST(NetworkEndToEnd, SameBytesThroughSer2net) {
     ExpectSameRuns(serial, network);
 }
 
+// The firmware record written after an update holds the time of writing (its
+// second field), and so its checksum changes from run to run: both masked.
+std::string WithoutProgrammingTime(std::string exchanges) {
+    const std::string record = "\n<- 05WW";
+    const size_t at = exchanges.find(record);
+    const size_t end = exchanges.find('\n', at + 1);
+    if (at != std::string::npos && end != std::string::npos && end - at > record.size() + 18) {
+        exchanges.replace(at + record.size() + 8, 8, 8, 'x');
+        exchanges.replace(end - 2, 2, 2, 'x');
+    }
+    return exchanges;
+}
+
+// A firmware update, some 270 bytes a page frame, makes the same exchanges
+// through the simulator's TCP endpoint and through ser2net as over the line.
+TEST(NetworkEndToEnd, FirmwareUpdateThroughEveryChannel) {
+    const std::string program = FindSer2net();
+    if (program.empty())
+        GTEST_SKIP() << "ser2net is not installed (scripts/setup installs it)";
+    char dir[] = "/tmp/vondrel-net-fw-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/drellin.bin";
+    const e2e::sRun made = e2e::RunProgram(
+        VONDREL_MKFW_PATH,
+        {"--controller", "8", "--type", "0x70", "--subtype", "0", "--size", "1536", file}, {},
+        10000);
+    ASSERT_EQ(made.exitCode, 0) << made.out;
+
+    const std::vector<std::string> job = {"-q", "-a", "5", "-ff", file, "-x", "0x1b"};
+    // A fresh bus for each channel: the update changes the device.
+    auto updateThrough = [&](const std::string& channel, e2e::sRun& run) {
+        e2e::cSimulator sim;
+        std::string error;
+        EXPECT_TRUE(sim.Start(std::string(VONDREL_EXAMPLES_DIR) + "/update.ini", error, true))
+            << error;
+        cSer2net bridge;
+        std::vector<std::string> args = {"-c", "com1"};
+        if (channel == "tcp") {
+            args = {"-c", "net", "127.0.0.1:" + std::to_string(sim.TcpPort())};
+        } else if (channel == "ser2net") {
+            EXPECT_TRUE(bridge.Start(program, sim.LinkPath(), error)) << error;
+            args = {"-c", "net", "127.0.0.1:" + std::to_string(bridge.Port())};
+        }
+        args.insert(args.end(), job.begin(), job.end());
+        run = sim.RunTool(args);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return WithoutProgrammingTime(Exchanges(sim.Log()));
+    };
+    e2e::sRun serial;
+    const std::string serialExchanges = updateThrough("pty", serial);
+    EXPECT_EQ(serial.exitCode, 0);
+    EXPECT_NE(serial.out.find("write page 10\n"), std::string::npos) << serial.out;
+    EXPECT_NE(serialExchanges.find("<- \\x1b (unframed"), std::string::npos);
+    EXPECT_NE(serialExchanges.find("<- 05WW6553f100xxxxxxxx1234"), std::string::npos)
+        << serialExchanges;
+    for (const std::string channel : {"tcp", "ser2net"}) {
+        e2e::sRun network;
+        const std::string exchanges = updateThrough(channel, network);
+        EXPECT_EQ(network.out, serial.out) << channel;
+        EXPECT_EQ(network.err, "") << channel;
+        EXPECT_EQ(network.exitCode, serial.exitCode) << channel;
+        EXPECT_EQ(exchanges, serialExchanges) << channel;
+    }
+    std::remove(file.c_str());
+    rmdir(dir);
+}
+
 // A bridge that goes away in the middle of a run: the exchanges time out and
 // the run ends on its own, without a signal and within its usual time.
 TEST(NetworkEndToEnd, BridgeGoneMidRun) {
