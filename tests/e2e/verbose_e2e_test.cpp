@@ -1,10 +1,13 @@
 // -v explains on standard error why a channel did not open, which line speed
 // was set and what crossed the line; standard output is the same byte for byte
 // as without -v, and without -v standard error stays empty.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +125,45 @@ TEST_F(VerboseEndToEnd, TellsTheLineSpeedAndEveryFrame) {
           std::string(" ms  <- 01V0312")}) {
         EXPECT_NE(run.err.find(expected), std::string::npos) << expected << "\n" << run.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VerboseNetwork, SaysWhyABridgeDidNotAnswer) {
+    // A loopback port that nothing listens on: bound, never listened to.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    const struct {
+        std::string host;
+        std::string expected;
+    } cases[] = {
+        {where, "network bridge " + where + ": connection refused or failed"},
+        {"no-such-host.invalid", "does not resolve"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> args = {"-c", "net", c.host, "-b"};
+        std::vector<std::string> verbose = args;
+        verbose.push_back("-v");
+        const e2e::sRun plain = e2e::RunProgram(kTool, args, {}, 30000);
+        const e2e::sRun told = e2e::RunProgram(kTool, verbose, {}, 30000);
+        EXPECT_EQ(plain.out, "Unable to open communication channel\n");
+        EXPECT_EQ(plain.err, "");
+        EXPECT_EQ(plain.exitCode, 1);
+        EXPECT_EQ(told.out, plain.out);
+        EXPECT_EQ(told.exitCode, 1);
+        EXPECT_NE(told.err.find(c.expected), std::string::npos) << told.err;
+    }
+    close(holder);
 }
 
 }  // namespace
