@@ -4,6 +4,8 @@
 #include "app/settings.h"
 #include "common/console.h"
 #include "common/diagnostics.h"
+#include "data/download.h"
+#include "data/file_catalogue.h"
 #include "firmware/dravik.h"
 #include "firmware/update_dispatch.h"
 #include "protocol/scomproc.h"
@@ -76,9 +78,16 @@ cOutcome RunJobSequence(const sRunOptions& options, cClock& clock) {
     if (!options.cmdComment.empty())
         WriteDeviceComment(proc, gAddress, options.cmdComment);
     // The file listing, the device information and the download exclude one
-    // another, in that order of precedence.
-    if (options.cmdDeviceInfo && !options.cmdFileList)
+    // another, in that order of precedence; only the listing goes on.
+    if (options.cmdFileList) {
+        const cOutcome listed = ListFiles(proc, gAddress, options.cmdDownloadName);
+        if (listed.EndsRun())
+            return listed;
+    } else if (options.cmdDeviceInfo) {
         return ShowDeviceInfo(proc, gAddress);
+    } else if (options.cmdDownload) {
+        return DownloadFile(proc, gAddress, options.cmdDownloadName);
+    }
 
     if (!options.cmdNewAddress.empty())
         ChangeDeviceAddress(proc, gAddress, options.cmdNewAddress);

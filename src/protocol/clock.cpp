@@ -3,6 +3,7 @@
 #include <wx/utils.h>
 
 #include <chrono>
+#include <ctime>
 
 namespace {
 
@@ -13,6 +14,7 @@ class cSystemClock : public cClock {
         using namespace std::chrono;
         return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
     }
+    int64_t EpochSeconds() override { return static_cast<int64_t>(std::time(nullptr)); }
 };
 
 }  // namespace

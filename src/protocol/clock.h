@@ -11,6 +11,8 @@ class cClock {
     virtual void SleepMs(int ms) = 0;
     // Milliseconds since an arbitrary fixed start.
     virtual int64_t NowMs() = 0;
+    // The calendar time: whole seconds since 1970-01-01 00:00:00 UTC.
+    virtual int64_t EpochSeconds() = 0;
 };
 
 // The real clock: wxMilliSleep and a monotonic time source.
@@ -21,8 +23,13 @@ class cVirtualClock : public cClock {
   public:
     void SleepMs(int ms) override { now_ += ms; }
     int64_t NowMs() override { return now_; }
+    // The calendar time moves with the virtual time from a settable start.
+    int64_t EpochSeconds() override { return (epochMs_ + now_) / 1000; }
     void Advance(int64_t ms) { now_ += ms; }
+    // Makes EpochSeconds() read `seconds` now.
+    void SetEpochSeconds(int64_t seconds) { epochMs_ = seconds * 1000 - now_; }
 
   private:
     int64_t now_ = 0;
+    int64_t epochMs_ = 0;
 };
