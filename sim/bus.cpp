@@ -35,9 +35,9 @@ sFrame ParseFrame(const std::string& bytes, int64_t nowMs) {
     return frame;
 }
 
-std::string ChecksumDigits(const std::string& body, const sFaults& faults) {
+std::string ChecksumDigits(const std::string& body, const sFaults& faults, bool garble) {
     int checksum = CalcChk(body);
-    if (faults.badChecksum)
+    if (faults.badChecksum || garble)
         checksum ^= 0x01;
     std::string digits = itoh(checksum);
     if (faults.upperChecksum) {
@@ -138,13 +138,16 @@ void cBus::SendAnswer(cDevice& device, const std::string& payload, int64_t nowMs
             sChunk{nowMs + latencyMs_ + std::max(faults.delayMs, 0), faults.flood, true});
         return;
     }
+    const bool garble = faults.badChecksumAnswers > 0;
+    if (garble)
+        --faults.badChecksumAnswers;
     std::string bytes;
     if (faults.rawAnswer) {
         bytes = *faults.rawAnswer;
     } else {
         const int from = faults.answerFrom >= 0 ? faults.answerFrom : device.Address();
         const std::string body = itoh(from) + payload;
-        bytes = body + ChecksumDigits(body, faults) + "\r" + faults.trailing;
+        bytes = body + ChecksumDigits(body, faults, garble) + "\r" + faults.trailing;
     }
     if (bytes.empty())
         return;

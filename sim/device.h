@@ -22,6 +22,7 @@ struct sFaults {
     bool silent = false;                   // never answers
     int skipAnswers = 0;                   // swallows this many answers, then answers again
     bool badChecksum = false;              // checksum digits of a wrong value
+    int badChecksumAnswers = 0;            // the next this many answers have a wrong checksum
     bool upperChecksum = false;            // checksum digits in upper case
     int answerFrom = -1;                   // address field of the answer; -1: the device's own
     int split = 1;                         // pieces, one poll (25 ms) apart
@@ -32,6 +33,8 @@ struct sFaults {
     // without pause, until the host lets go of the line (a stuck device).
     std::string flood;
 };
+
+struct sRecordings;
 
 // What a device is and holds. Tests may change it at any time; the device acts on
 // the current values.
@@ -55,6 +58,8 @@ struct sDeviceData {
     sFaults faults;
     // A hostile device: every answer is seeded random garbage.
     std::optional<uint32_t> hostileSeed;
+    // Recording files and their datasets (sim/recordings.h); none by default.
+    std::shared_ptr<sRecordings> recordings;
 };
 
 // A device with this address, type and revision and everything else default.

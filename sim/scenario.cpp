@@ -12,6 +12,7 @@
 
 #include "bootloader_behaviour.h"
 #include "hostile_behaviour.h"
+#include "recordings.h"
 #include "text.h"
 
 namespace sim {
@@ -235,6 +236,8 @@ bool ReadDevice(wxFileConfig& config, sDeviceData& device, std::string& error) {
             if (!device.bootloader)
                 device.bootloader = sBootloaderSetup();
             ok = ParseBootloaderKey(key, value, *device.bootloader, problem);
+        } else if (IsRecordingKey(key)) {
+            ok = ParseRecordingKey(key, value, device, problem);
         } else {
             const sKey* known = nullptr;
             for (const sKey& k : DeviceKeys()) {
@@ -258,7 +261,7 @@ bool ReadDevice(wxFileConfig& config, sDeviceData& device, std::string& error) {
         error = std::string("key ") + (hasAddress ? "type" : "address") + ": missing";
         return false;
     }
-    return true;
+    return FinishRecordings(device, error);
 }
 
 bool ReadBus(wxFileConfig& config, sScenario& scenario, std::string& error) {
@@ -368,6 +371,7 @@ void Populate(const sScenario& scenario, cBus& bus) {
             AddBootloader(added, *device.bootloader);
         if (device.hostileSeed)
             added.AddBehaviour(MakeHostileBehaviour(*device.hostileSeed));
+        AttachRecordings(added);
     }
 }
 
