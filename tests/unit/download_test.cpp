@@ -1,0 +1,379 @@
+// "-d": data files from simulated instruments and loggers, equal byte for byte
+// to reference files or to lines built from the datasets' field values; the
+// output the user reads; every failure with its line, exit code and the part of
+// the file that stays.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "protocol/tools.h"
+#include "recorder.h"
+#include "sim/text.h"
+#include "tool_run.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// The datasets of a recording in tests/data, as bytes.
+std::vector<std::string> RecordedDatasets(const std::string& name) {
+    std::vector<std::string> datasets;
+    std::istringstream lines(ReadAll(std::string(VONDREL_TEST_DATA_DIR) + "/" + name));
+    for (std::string line; std::getline(lines, line);) {
+        std::string bytes;
+        if (!line.empty() && line[0] != '#' && sim::FromHex(line, bytes))
+            datasets.push_back(bytes);
+    }
+    return datasets;
+}
+
+std::string Reference(const std::string& name) {
+    return ReadAll(std::string(VONDREL_TEST_DATA_DIR) + "/" + name);
+}
+
+// A dataset from field values, as the scenario files write them.
+std::string Dataset(int type, const std::string& fields) {
+    std::string bytes;
+    std::string error;
+    EXPECT_TRUE(sim::BuildDataset(type, fields, bytes, error)) << error;
+    return bytes;
+}
+
+sim::sRecordedFile File(int id, int number, uint32_t first, uint32_t last, int status = -1) {
+    sim::sRecordedFile f;
+    f.id = id;
+    f.number = number;
+    f.first = first;
+    f.last = last;
+    f.status = status;
+    return f;
+}
+
+// Runs in a fresh current directory, with the local time zone of central
+// Europe and the calendar at 2024-05-02 08:15:00 local time.
+class Download : public ToolOnBus {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(dir_), nullptr);
+        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+        ASSERT_EQ(chdir(dir_), 0);
+        if (const char* tz = std::getenv("TZ"))
+            savedTz_ = tz;
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(previous_), 0);
+        std::system(("rm -rf " + std::string(dir_)).c_str());
+        if (savedTz_)
+            setenv("TZ", savedTz_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+    // Each download starts at 2024-05-02 06:15:00 UTC.
+    sToolRun Fetch(const std::vector<std::string>& args) {
+        clock.SetEpochSeconds(1714630500);
+        return Run(args);
+    }
+
+    // What the file `name` in the run's directory holds; no value when absent.
+    std::optional<std::string> DataFile(const std::string& name) {
+        struct stat st {};
+        if (lstat(name.c_str(), &st) != 0)
+            return std::nullopt;
+        return ReadAll(name);
+    }
+
+    sim::sRecordings& Recorder(int type, int revision) {
+        return test::AddRecordings(AddDevice(1, type, revision));
+    }
+
+    std::vector<std::string> Fetches(const std::string& prefix) {
+        std::vector<std::string> found;
+        for (const std::string& c : Received(1)) {
+            if (c.compare(0, prefix.size(), prefix) == 0)
+                found.push_back(c);
+        }
+        return found;
+    }
+
+    char dir_[32] = "/tmp/vondrel-download-XXXXXX";
+    char previous_[4096] = {};
+    std::optional<std::string> savedTz_;
+};
+
+// The description of an instrument file as the download prints it.
+std::string Described(const std::string& name, int first, int last, int capacity) {
+    return "\nfilename : " + name + "\nvon      : " + std::to_string(first) +
+           "\nbis      : " + std::to_string(last) + "\nmax      : " + std::to_string(capacity) +
+           "\n\n";
+}
+
+// The lines before the datasets of an instrument download.
+std::string Announcement(const std::string& name, int first, int last, int capacity) {
+    return Described(name, first, last, capacity) + "downloading \"" + name + "\"....\n";
+}
+
+std::string ReadingLines(const std::vector<int>& indices) {
+    std::string lines;
+    for (const int i : indices) lines += "reading " + std::to_string(i) + "\n";
+    return lines;
+}
+
+TEST_F(Download, SecondFamilyFileEqualsTheReference) {
+    const std::vector<std::string> datasets = RecordedDatasets("israel_light_curve.hex");
+    ASSERT_EQ(datasets.size(), 11u);
+    sim::sRecordings& r = Recorder(0x05, 1);
+    r.deviceNumber = 2024;
+    r.capacity = 16;
+    r.heads = {{7, "0a1f", "Greenhouse 3"}};
+    r.files = {File(3, 7, 10, 4)};
+    // Slots 10..15, then 0..4: the file wraps around the end of the ring.
+    for (size_t i = 0; i < datasets.size(); ++i) r.datasets[(10 + i) % 16] = datasets[i];
+
+    const sToolRun run = Fetch({"-c", "com1", "-q", "-d", "3"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Announcement("D24-0007.KRX", 10, 4, 16) +
+                           ReadingLines({10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4}) +
+                           "done, 0:01, 11 datasets, 11.00 datasets/s\n");
+    EXPECT_EQ(DataFile("D24-0007.KRX"), Reference("israel_light_curve.krx"));
+    EXPECT_EQ(Fetches("M"), (std::vector<std::string>{"MF03", "MD000a", "MD000b", "MD000c",
+                                                      "MD000d", "MD000e", "MD000f", "MD0000",
+                                                      "MD0001", "MD0002", "MD0003", "MD0004"}));
+}
+
+TEST_F(Download, LoggerFileEqualsTheReference) {
+    const std::vector<std::string> datasets = RecordedDatasets("logger_session.hex");
+    ASSERT_EQ(datasets.size(), 9u);
+    sim::sRecordings& r = Recorder(0x88, 12);
+    r.deviceNumber = 2024;
+    r.capacity = 1000;
+    r.files = {File(12, 12, 996, 4)};
+    for (size_t i = 0; i < datasets.size(); ++i) r.datasets[(996 + i) % 1000] = datasets[i];
+
+    const sToolRun run = Fetch({"-c", "com1", "-q", "-d", "12"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out,
+              "\ndownloading 9 datasets to \"M24-0012.KRX\"\n"
+              "    0%\r   11%\r   22%\r   33%\r   44%\r   55%\r   66%\r   77%\r   88%\r"
+              "done                \n");
+    EXPECT_EQ(DataFile("M24-0012.KRX"), Reference("logger_session.krx"));
+    // The first dataset twice: once for the device list, once as a record.
+    const std::vector<std::string> fetches = Fetches("MRL01");
+    ASSERT_EQ(fetches.size(), 10u);
+    EXPECT_EQ(fetches[0], "MRL01000003e4");
+    EXPECT_EQ(fetches[1], "MRL01000003e4");
+    EXPECT_EQ(fetches[5], "MRL0100000000");
+}
+
+TEST_F(Download, WaterFamilyFromFieldValuesOverAWholeRing) {
+    sim::sRecordings& r = Recorder(0x71, 3);
+    r.deviceNumber = 2024;
+    r.capacity = 3;
+    // Device 2's name is all 0xff: an empty name.
+    r.heads = {{1, "b001", "Blue head"}, {2, "r002", std::string(20, '\xff')}, {3, "g003", "G"}};
+    // First one past last: the whole ring, from slot 2 round to slot 1.
+    r.files = {File(0, 7, 2, 1)};
+    r.datasets[2] = Dataset(0x71,
+                            "time 2024-05-01 11:45:10, byte4 3, word8 17, fluoF 412, fluoFm 1530, "
+                            "par 250, temp 235, etr_factor 84, depth 125, ubat 124, gain 3, "
+                            "curve 123 456");
+    r.datasets[0] = Dataset(0x71, "time 2024-05-01 11:50:00, kind S, fluoF 1");
+    r.datasets[1] = Dataset(0x71,
+                            "time 2024-05-01 11:55:10, byte4 3, word8 18, fluoF 10, fluoFm 50, "
+                            "par 1000, temp -15, etr_factor 100, depth -25, ubat 118, gain 4, "
+                            "sg 7");
+
+    const sToolRun run = Fetch({"-c", "com1", "-q", "-d", "0"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Announcement("W24-0007.KRX", 2, 1, 3) + ReadingLines({2, 0, 1}) +
+                           "done, 0:01, 3 datasets, 3.00 datasets/s\n");
+    EXPECT_EQ(DataFile("W24-0007.KRX"),
+              "2024-05-02; 08:15:00; V; QV579; Quorvantix (rev 579) data file\r\n"
+              "2024-05-02; 08:15:00; D;     1; b001; Device: Drellin-Blue; \"Blue head\"\r\n"
+              "2024-05-02; 08:15:00; D;     2; r002; Device: Drellin-Red; \"\"\r\n"
+              "2024-05-02; 08:15:00; D;     3; g003; Device: Drellin-Green; \"G\"\r\n"
+              "2024-05-01; 11:45:10; SCHS;\"Chart Start\"\r\n"
+              "2024-05-01; 11:45:10; F   ;    17; 03; A;   412;  1530;   250; 0.731;   76.8;  "
+              "23.5; 0.84; 0; Spec: 3; Depth:  12.5; Ubat: 12.4; PmGain: 03; SG; 50; 0123; 0456\r\n"
+              "2024-05-01; 11:55:10; F   ;    18; 03; A;    10;    50;  1000; 0.800;  400.0;  "
+              "-1.5; 1.00; 0; Spec: 3; Depth:  -2.5; Ubat: 11.8; PmGain: 04; SG;  0;\r\n");
+}
+
+TEST_F(Download, OneDatasetFileClosesItsLightCurve) {
+    sim::sRecordings& r = Recorder(0x03, 1);
+    r.deviceNumber = 7;
+    r.capacity = 100;
+    r.heads = {{7, "0a1f", "A"}};
+    r.files = {File(1, 3, 42, 42)};
+    r.datasets[42] = Dataset(0x03,
+                             "time 2024-05-01 11:45:10, byte4 3, word8 17, mode 0x83, fluoF 412, "
+                             "fluoFm 1530, par 250, temp 235, etr_factor 84, oxygen 85, ph 71, "
+                             "conductivity 530, aux -, curve 123");
+
+    const sToolRun run = Fetch({"-c", "com1", "-q", "-d", "1"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(Fetches("MD"), std::vector<std::string>{"MD002a"});
+    EXPECT_EQ(DataFile("D07-0003.KRX"),
+              "2024-05-02; 08:15:00; V; QV579; Quorvantix (rev 579) data file\r\n"
+              "2024-05-02; 08:15:00; D;     7; 0a1f; Device: Sorbel-KRX; \"A\"\r\n"
+              "2024-05-01; 11:45:10; SLCS;\"Light Curve start\"\r\n"
+              "2024-05-01; 11:45:10; SCHS;\"Chart Start\"\r\n"
+              "2024-05-01; 11:45:10; F   ;    17; 03; A;   412;  1530;   250; 0.731;   76.8;  "
+              "23.5; 0.84; 0; Spec: 4; Oxyg:   8.5; pH:  7.1; Conductivity:   530; Aux:    - ; "
+              "SG; 50; 0123\r\n"
+              "2024-05-01; 11:45:10; SLCE;\"Light Curve end\"\r\n");
+}
+
+TEST_F(Download, FileIdAndTypesChooseCommandAndName) {
+    sim::cDevice& device = AddDevice(1, 0x05, 1);
+    sim::sRecordings& r = test::AddRecordings(device);
+    r.deviceNumber = 2024;
+    r.capacity = 10;
+    const struct {
+        const char* d;
+        int id;
+        int type;
+        const char* name;
+    } cases[] = {
+        {"5", 5, 0x05, "D24-0007.KRX"},      {"26", 0x1a, 0x71, "W24-0007.KRX"},
+        {"300", 0x2c, 0x04, "D24-0007.KRX"}, {"abc", 0, 0x06, "D24-0007.KRX"},
+        {"7x", 7, 0x73, "W24-0007.KRX"},
+    };
+    for (const auto& c : cases) {
+        device.Data().type = c.type;
+        r.files = {File(c.id, 7, 1, 1)};
+        bus.ClearLogs();
+        const sToolRun run = Fetch({"-c", "com1", "-q", "-d", c.d});
+        EXPECT_EQ(run.code, 0) << c.d;
+        EXPECT_EQ(Fetches("MF"), std::vector<std::string>{"MF" + itoh(c.id)}) << c.d;
+        EXPECT_TRUE(DataFile(c.name)) << c.d;
+        std::remove(c.name);
+    }
+}
+
+// Every way an instrument download fails: the lines, exit code 1, and what
+// stays in the data file.
+TEST_F(Download, InstrumentFailures) {
+    sim::cDevice& device = AddDevice(1, 0x05, 1);
+    bool mfSilent = false;
+    test::OnCommand(device, "MF", [&mfSilent](sim::cDevice& d, const std::string&) {
+        if (mfSilent)
+            ++d.Data().faults.skipAnswers;
+    });
+    sim::sRecordings& r = test::AddRecordings(device);
+    const std::shared_ptr<sim::sRecordings> store = device.Data().recordings;
+    const std::vector<std::string> datasets = RecordedDatasets("israel_light_curve.hex");
+    const std::string reference = Reference("israel_light_curve.krx");
+    // The file up to the n-th record line: the header and what those datasets
+    // wrote (the first gives chart start and its line, the second nothing).
+    auto firstLines = [&reference](size_t lines) {
+        size_t end = 0;
+        for (size_t i = 0; i < lines; ++i) end = reference.find('\n', end) + 1;
+        return reference.substr(0, end);
+    };
+    const std::string name = "D24-0007.KRX";
+    const std::string announce = Announcement(name, 0, 10, 11);
+
+    const struct {
+        const char* what;
+        std::function<void()> setup;
+        std::string out;
+        std::optional<std::string> file;
+        size_t fetches;  // "MD" commands sent
+    } cases[] = {
+        {"V silent", [&] { device.Data().faults.silent = true; }, "error: failed (1)\n",
+         std::nullopt, 0},
+        {"no download for the type", [&] { device.Data().type = 0x3c; },
+         "downloading not supported for this device!\n", std::nullopt, 0},
+        {"MF silent", [&] { mfSilent = true; }, "error: failed\n", std::nullopt, 0},
+        {"MF wrong echo", [&] { device.Data().commands["MF03"] = "MX0002"; }, "error: failed\n",
+         std::nullopt, 0},
+        // Too short to hold the ring: its checksum would be read as indices.
+        {"MF too short", [&] { device.Data().commands["MF03"] = "MF00020007"; }, "error: failed\n",
+         std::nullopt, 0},
+        {"file not available", [&] { r.files[0].status = 0; }, "\nerror: file not available\n\n",
+         std::nullopt, 0},
+        {"file cannot be created", [&] { mkdir(name.c_str(), 0755); }, announce + "File Error!\n\n",
+         std::nullopt, 0},
+        {"silent after two datasets", [&] { r.silentAfterDatasets = 2; },
+         announce + ReadingLines({0, 1, 2}) + "error: failed MD\n", firstLines(4), 12},
+        // A bad answer is not asked for again.
+        {"bad checksum",
+         [&] {
+             r.badChecksum = sim::sDatasetFault{2, 1};
+         },
+         announce + ReadingLines({0, 1, 2}) + "error: failed MD\n", firstLines(4), 3},
+        // Too short to hold its 256 digits: a bad answer, not a record.
+        {"short dataset",
+         [&] {
+             r.shortAnswer = sim::sDatasetFault{2, -1};
+         },
+         announce + ReadingLines({0, 1, 2}) + "error: failed MD\n", firstLines(4), 3},
+        {"answer lost nine times",
+         [&] {
+             r.lostAnswer = sim::sDatasetFault{2, 9};
+         },
+         announce + ReadingLines({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) +
+             "done, 0:22, 11 datasets, 0.50 datasets/s\n",
+         reference, 20},
+        {"answer lost ten times",
+         [&] {
+             r.lostAnswer = sim::sDatasetFault{2, 10};
+         },
+         announce + ReadingLines({0, 1, 2}) + "error: failed MD\n", firstLines(4), 12},
+        // A full disk: the download stops at once and says so.
+        {"write fails", [&] { symlink("/dev/full", name.c_str()); }, announce + "File Error!\n\n",
+         std::nullopt, 0},
+        // Ring walks that would never end are refused before the file exists.
+        {"capacity 0", [&] { r.capacity = 0; },
+         Described(name, 0, 10, 0) + "error: file indices out of range\n", std::nullopt, 0},
+        {"first index beyond", [&] { r.files[0].first = 11; },
+         Described(name, 11, 10, 11) + "error: file indices out of range\n", std::nullopt, 0},
+        {"last index beyond", [&] { r.files[0].last = 11; },
+         Described(name, 0, 11, 11) + "error: file indices out of range\n", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        device.Data() = sim::DeviceData(1, 0x05, 1);
+        device.Data().recordings = store;
+        r.deviceNumber = 2024;
+        r.capacity = 11;
+        r.heads = {{7, "0a1f", "Greenhouse 3"}};
+        r.files = {File(3, 7, 0, 10)};
+        r.datasets.clear();
+        for (size_t i = 0; i < datasets.size(); ++i)
+            r.datasets[static_cast<uint32_t>(i)] = datasets[i];
+        r.silentAfterDatasets = -1;
+        r.badChecksum.reset();
+        r.shortAnswer.reset();
+        r.lostAnswer.reset();
+        r.datasetsAnswered = 0;
+        mfSilent = false;
+        c.setup();
+        bus.ClearLogs();
+
+        const sToolRun run = Fetch({"-c", "com1", "-q", "-d", "3"});
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_EQ(run.code, c.file == reference ? 0 : 1) << c.what;
+        if (std::string(c.what) != "file cannot be created" &&
+            std::string(c.what) != "write fails") {
+            EXPECT_EQ(DataFile(name), c.file) << c.what;
+        }
+        EXPECT_EQ(Fetches("MD").size(), c.fetches) << c.what;
+        std::system(("rm -rf " + name).c_str());
+    }
+}
+
+}  // namespace
