@@ -377,3 +377,129 @@ TEST_F(Download, InstrumentFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every way a logger download fails, and the retries that save it.
+TEST_F(Download, LoggerFailuresAndRetries) {
+    sim::cDevice& device = AddDevice(1, 0x88, 12);
+    bool mfSilent = false;
+    test::OnCommand(device, "MF", [&mfSilent](sim::cDevice& d, const std::string&) {
+        if (mfSilent)
+            ++d.Data().faults.skipAnswers;
+    });
+    sim::sRecordings& r = test::AddRecordings(device);
+    const std::shared_ptr<sim::sRecordings> store = device.Data().recordings;
+    const std::vector<std::string> datasets = RecordedDatasets("logger_session.hex");
+    const std::string reference = Reference("logger_session.krx");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < reference.size();) {
+        const size_t end = reference.find('\n', at) + 1;
+        lines.push_back(reference.substr(at, end - at));
+        at = end;
+    }
+    ASSERT_EQ(lines.size(), 12u);
+    auto join = [&lines](std::initializer_list<std::pair<size_t, size_t>> ranges) {
+        std::string text;
+        for (const auto& [from, to] : ranges) {
+            for (size_t i = from; i < to; ++i) text += lines[i];
+        }
+        return text;
+    };
+    const std::string name = "M24-0012.KRX";
+    const std::string announce = "\ndownloading 9 datasets to \"" + name + "\"\n";
+    const std::string allPercent =
+        "    0%\r   11%\r   22%\r   33%\r   44%\r   55%\r   66%\r   77%\r   88%\r";
+    const std::string done = "done                \n";
+
+    const struct {
+        const char* what;
+        std::function<void()> setup;
+        int code;
+        std::string out;
+        std::optional<std::string> file;
+        size_t fetches;  // "MRL01" commands sent
+    } cases[] = {
+        {"MF silent", [&] { mfSilent = true; }, 1, "error: failed (2)\n", std::nullopt, 0},
+        {"MF too short", [&] { device.Data().commands["MF0c"] = "MF0002000c07e8000003e4"; }, 1,
+         "error: failed (2)\n", std::nullopt, 0},
+        {"file not available", [&] { r.files[0].status = 0; }, 1, "\nerror: file not available\n\n",
+         std::nullopt, 0},
+        {"file cannot be created", [&] { mkdir(name.c_str(), 0755); }, 1,
+         announce + "File Error!\n\n", std::nullopt, 0},
+        {"device list not fetched", [&] { r.silentAfterDatasets = 0; }, 1,
+         announce + "error: failed (3)\n", lines[0], 10},
+        {"first dataset no device list", [&] { r.datasets[996] = datasets[1]; }, 1,
+         announce + "error\n", lines[0], 1},
+        // 15 polls x 10 tries, 40 x 5, 80 x 5, then the job gives up.
+        {"three failed attempts", [&] { r.silentAfterDatasets = 3; }, 1,
+         announce + "    0%\r   11%\r   22%\r" + "error: failed (4)\n", join({{0, 6}}), 23},
+        // Twelve answers lost: the first stage's ten tries and two of the
+        // second's; the third try of the second stage brings it.
+        {"lost twelve times",
+         [&] {
+             r.lostAnswer = sim::sDatasetFault{998, 12};
+         },
+         0, announce + allPercent + done, reference, 22},
+        {"short twice",
+         [&] {
+             r.shortAnswer = sim::sDatasetFault{998, 2};
+         },
+         0, announce + allPercent + done, reference, 12},
+        {"short three times",
+         [&] {
+             r.shortAnswer = sim::sDatasetFault{998, 3};
+         },
+         1, announce + "    0%\r   11%\r   22%\r" + "error: failed (4)\n", join({{0, 6}}), 6},
+        {"no device list", [&] { r.files[0].status = 1; }, 0, announce + allPercent + done,
+         join({{0, 1}, {4, 12}}), 9},
+        {"capacity 0", [&] { r.capacity = 0; }, 1, "error: file indices out of range\n",
+         std::nullopt, 0},
+        {"write fails", [&] { symlink("/dev/full", name.c_str()); }, 1,
+         announce + "File Error!\n\n", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        device.Data() = sim::DeviceData(1, 0x88, 12);
+        device.Data().recordings = store;
+        r.deviceNumber = 2024;
+        r.capacity = 1000;
+        r.files = {File(12, 12, 996, 4)};
+        r.datasets.clear();
+        for (size_t i = 0; i < datasets.size(); ++i) r.datasets[(996 + i) % 1000] = datasets[i];
+        r.silentAfterDatasets = -1;
+        r.shortAnswer.reset();
+        r.lostAnswer.reset();
+        r.datasetsAnswered = 0;
+        mfSilent = false;
+        c.setup();
+        bus.ClearLogs();
+
+        const sToolRun run = Fetch({"-c", "com1", "-q", "-d", "12"});
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_EQ(run.code, c.code) << c.what;
+        if (std::string(c.what) != "file cannot be created" &&
+            std::string(c.what) != "write fails") {
+            EXPECT_EQ(DataFile(name), c.file) << c.what;
+        }
+        EXPECT_EQ(Fetches("MRL01").size(), c.fetches) << c.what;
+        std::system(("rm -rf " + name).c_str());
+    }
+}
+
+// Indices, counts and percentages are 32-bit device values.
+TEST_F(Download, LoggerRingAtTheEndOfThe32BitRange) {
+    sim::sRecordings& r = Recorder(0x88, 1);
+    r.capacity = 0xffffffffu;
+    r.files = {File(1, 1, 0xfffffffdu, 1, 1)};
+    r.fill = Dataset(0x88, "time 2024-05-01 11:45:10, fluoF 412, fluoFm 1530");
+    r.fillStepSeconds = 0;
+    const sToolRun run = Fetch({"-c", "com1", "-q", "-d", "1"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out,
+              "\ndownloading 4 datasets to \"M00-0001.KRX\"\n"
+              "    0%\r   25%\r   50%\r   75%\rdone                \n");
+    EXPECT_EQ(Fetches("MRL01"), (std::vector<std::string>{"MRL01fffffffd", "MRL01fffffffe",
+                                                          "MRL0100000000", "MRL0100000001"}));
+}
+
+}  // namespace
