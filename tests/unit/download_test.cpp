@@ -2,9 +2,11 @@
 // to reference files or to lines built from the datasets' field values; the
 // output the user reads; every failure with its line, exit code and the part of
 // the file that stays.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -500,6 +502,61 @@ TEST_F(Download, LoggerRingAtTheEndOfThe32BitRange) {
               "    0%\r   25%\r   50%\r   75%\rdone                \n");
     EXPECT_EQ(Fetches("MRL01"), (std::vector<std::string>{"MRL01fffffffd", "MRL01fffffffe",
                                                           "MRL0100000000", "MRL0100000001"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Takes what the tool prints and keeps none of it.
+class cDiscard : public console::cSink {
+  public:
+    cDiscard() : previous_(console::SetSink(this)) {}
+    ~cDiscard() override { console::SetSink(previous_); }
+    void Write(const char*, size_t size) override { bytes += size; }
+    void Flush() override {}
+    size_t bytes = 0;
+
+  private:
+    console::cSink* previous_;
+};
+
+// The download holds one dataset at a time: the heap in use after 9 000
+// datasets is what it was after 1 000 (the simulator's own logs are cleared
+// as it goes, so that only the tool's memory counts).
+TEST_F(Download, MemoryDoesNotGrowWithTheFile) {
+    sim::cDevice& device = AddDevice(1, 0x71, 1);
+    size_t fetches = 0;
+    size_t heapAt1000 = 0;
+    size_t heapAt9000 = 0;
+    test::OnCommand(device, "MD", [&](sim::cDevice&, const std::string&) {
+        ++fetches;
+        if (fetches % 100 == 0)
+            bus.ClearLogs();
+        if (fetches == 1000 || fetches == 9000)
+            (fetches == 1000 ? heapAt1000 : heapAt9000) = mallinfo2().uordblks;
+    });
+    sim::sRecordings& r = test::AddRecordings(device);
+    r.capacity = 10000;
+    r.files = {File(1, 1, 0, 9999)};
+    r.fill = Dataset(0x71,
+                     "time 2024-05-01 11:45:10, fluoF 412, fluoFm 1530, par 250, temp 235, "
+                     "etr_factor 84, curve 1 2 3 4 5 6 7 8 9 10");
+    r.fillStepSeconds = 10;
+
+    cDiscard out;
+    clock.SetEpochSeconds(1714630500);
+    const int code = RunProgram(
+        {"-c", "com1", "-q", "-d", "1"}, [](const char*) -> const char* { return nullptr; }, clock);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(fetches, 10000u);
+    // The version line, three device lines, chart start and every record.
+    const std::string file = *DataFile("W00-0001.KRX");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 4 + 1 + 10000);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_GT(heapAt1000, 0u);
+    EXPECT_LT(heapAt9000, heapAt1000 + 16 * 1024) << heapAt1000 << " then " << heapAt9000;
+#endif
 }
 
 }  // namespace
