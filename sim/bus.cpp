@@ -183,14 +183,23 @@ void cLink::Receive(const std::string& bytes, int64_t nowMs) {
         }
     }
     for (auto& chunk : answers) {
-        if (!chunk.endless) {
-            pending_.emplace(chunk.readyAtMs, std::move(chunk.bytes));
-        } else if (flood_.empty()) {  // a flood already going goes on
-            flood_ = std::move(chunk.bytes);
-            floodNext_ = 0;
-            floodFromMs_ = chunk.readyAtMs;
-            floodStarted_ = false;
+        if (chunk.endless) {
+            if (flood_.empty()) {  // a flood already going goes on
+                flood_ = std::move(chunk.bytes);
+                floodNext_ = 0;
+                floodFromMs_ = chunk.readyAtMs;
+                floodStarted_ = false;
+            }
+            continue;
         }
+        int64_t readyAtMs = chunk.readyAtMs;
+        if (lineRate_ > 0) {
+            const int64_t startUs = std::max(chunk.readyAtMs * 1000, lineFreeUs_);
+            lineFreeUs_ =
+                startUs + static_cast<int64_t>(chunk.bytes.size()) * 10 * 1000000 / lineRate_;
+            readyAtMs = (lineFreeUs_ + 999) / 1000;
+        }
+        pending_.emplace(readyAtMs, std::move(chunk.bytes));
     }
 }
 
@@ -240,6 +249,7 @@ void cLink::Reset() {
     partial_.clear();
     pending_.clear();
     flood_.clear();
+    lineFreeUs_ = 0;
 }
 
 void cLink::DropPartial(const char* why) {

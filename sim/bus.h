@@ -106,6 +106,10 @@ class cLink {
     void Expire(int64_t nowMs);
     // Forgets pending input and answers, and ends a flood (the host went away).
     void Reset();
+    // Line time: every answer piece is held back for its time on the wire at
+    // `bitsPerSecond` (10 bits a byte: start, 8 data, stop), after the pieces
+    // before it. 0 or less: answers take no time on the wire.
+    void SetLineRate(long bitsPerSecond) { lineRate_ = bitsPerSecond; }
 
     cBus& Bus() { return bus_; }
 
@@ -120,6 +124,8 @@ class cLink {
     size_t floodNext_ = 0;
     int64_t floodFromMs_ = 0;
     bool floodStarted_ = false;
+    long lineRate_ = 0;
+    int64_t lineFreeUs_ = 0;  // when the answers on the wire have all arrived
 };
 
 // The log form of bytes: escaped, without a final carriage return.

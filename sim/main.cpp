@@ -16,17 +16,19 @@
 namespace {
 
 const char* const kUsage =
-    "usage: vondrel-sim [--pty DIR] [--com N] [--tcp PORT] [--log] SCENARIO\n"
+    "usage: vondrel-sim [--pty DIR] [--com N] [--tcp PORT] [--log] [--no-line-time] SCENARIO\n"
     "  --pty DIR   serve a pseudo-terminal linked as DIR/com<N>\n"
     "  --com N     the number in the link's name (default 1)\n"
     "  --tcp PORT  serve on 127.0.0.1:PORT (0: any free port)\n"
-    "  --log       print every exchange\n";
+    "  --log       print every exchange\n"
+    "  --no-line-time  answers on the pseudo-terminal take no time on the wire\n";
 
 struct sOptions {
     std::string ptyDir;
     int com = 1;
     int tcpPort = -1;
     bool log = false;
+    bool noLineTime = false;
     bool help = false;
     std::string scenario;
 };
@@ -47,6 +49,8 @@ bool ParseOptions(const std::vector<std::string>& args, sOptions& options, std::
             options.help = true;
         } else if (arg == "--log") {
             options.log = true;
+        } else if (arg == "--no-line-time") {
+            options.noLineTime = true;
         } else if (arg == "--pty" && hasValue) {
             options.ptyDir = args[++i];
         } else if (arg == "--com" && hasValue) {
@@ -128,6 +132,7 @@ int main(int argc, char** argv) {
 
     {
         sim::cServer server(bus);
+        server.SetLineTime(scenario.lineTime && !options.noLineTime);
         if (!options.ptyDir.empty()) {
             std::string link;
             if (!server.AddPty(options.ptyDir, options.com, link, error)) {

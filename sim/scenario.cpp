@@ -268,6 +268,13 @@ bool ReadBus(wxFileConfig& config, sScenario& scenario, std::string& error) {
     for (const wxString& name : Entries(config)) {
         const std::string key = name.ToStdString(wxConvUTF8);
         std::string problem;
+        if (key == "line_time") {
+            if (!ParseBool(Read(config, name), scenario.lineTime, problem)) {
+                error = "key " + key + ": " + problem;
+                return false;
+            }
+            continue;
+        }
         if (key != "latency_ms") {
             error = "key " + key + ": unknown key";
             return false;

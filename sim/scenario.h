@@ -12,6 +12,7 @@ namespace sim {
 
 struct sScenario {
     int latencyMs = kDefaultLatencyMs;
+    bool lineTime = true;  // answers take their time on a pseudo-terminal's wire
     // By address; devices at one address by the names of their groups.
     std::vector<sDeviceData> devices;
 };

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "transport/uart_rate.h"
+
 namespace sim {
 
 // One byte stream to a host with its own link on the bus and the answer bytes
@@ -258,6 +260,8 @@ void cServer::WatchPty(sPty& pty) {
 void cServer::ReadPty(sPty& pty, int64_t nowMs) {
     std::string bytes;
     ReadAvailable(pty.stream.fd, bytes);
+    // The rate the tool set on its side of the terminal, as it is now.
+    pty.stream.link.SetLineRate(lineTime_ ? uart::RateInForce(pty.terminal) : 0);
     pty.stream.link.Receive(bytes, nowMs);
 }
 

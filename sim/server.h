@@ -24,6 +24,9 @@ class cServer {
     // (the folder is created when missing; an old link there is replaced).
     // Sets `linkPath`; false with a message in `error`.
     bool AddPty(const std::string& dir, int comNumber, std::string& linkPath, std::string& error);
+    // Line time on the pseudo-terminals (on by default): each answer is held
+    // back for its time on the wire at the line rate the tool set on its side.
+    void SetLineTime(bool on) { lineTime_ = on; }
     // Listens on 127.0.0.1 at `port`, any free port for 0; sets `boundPort`.
     bool AddTcp(int port, int& boundPort, std::string& error);
 
@@ -49,6 +52,7 @@ class cServer {
     std::vector<std::unique_ptr<sPty>> ptys_;
     int listenFd_ = -1;
     std::vector<std::unique_ptr<sStream>> clients_;
+    bool lineTime_ = true;
 };
 
 }  // namespace sim
