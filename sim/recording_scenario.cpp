@@ -314,12 +314,14 @@ bool Head(const std::string& text, sRecordingHead& head, std::string& error) {
     std::string name;
     std::getline(in, name);
     long long v = 0;
-    if (!Number(number, 0, 255, v) || id.size() != 4) {
+    std::string idBytes;
+    std::string ignored;
+    if (!Number(number, 0, 255, v) || !Unescape(id, idBytes, ignored) || idBytes.size() != 4) {
         error = "expected NUMBER ID NAME, with an ID of four characters";
         return false;
     }
     head.number = static_cast<int>(v);
-    head.id = id;
+    head.id = idBytes;
     if (!Unescape(Trim(name), head.name, error))
         return false;
     if (head.name.size() > 20) {
