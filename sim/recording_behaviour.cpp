@@ -162,6 +162,8 @@ cBehaviour::eResult DatasetAnswer(cDevice& device, sRecordings& r, uint32_t inde
         ++device.Data().faults.badChecksumAnswers;
     if (Hits(r.shortAnswer, index))
         digits.resize(kShortDigits);
+    if (Hits(r.garbled, index))
+        digits.replace(16, 16, 16, 'x');
     payload = prefix + digits;
     return cBehaviour::eResult::kAnswer;
 }

@@ -400,7 +400,7 @@ bool IsRecordingKey(const std::string& key) {
     static const char* const kNames[] = {
         "device_number", "ring_capacity",      "catalogue_slots",       "newest_file",
         "datasets_fill", "datasets_fill_step", "silent_after_datasets", "bad_checksum_dataset",
-        "short_dataset", "lost_dataset",
+        "short_dataset", "lost_dataset",       "garbled_dataset",
     };
     for (const char* name : kNames) {
         if (key == name)
@@ -451,6 +451,8 @@ bool ParseRecordingKey(const std::string& key, const std::string& value, sDevice
         return DatasetFault(value, r.shortAnswer, error);
     } else if (key == "lost_dataset") {
         return DatasetFault(value, r.lostAnswer, error);
+    } else if (key == "garbled_dataset") {
+        return DatasetFault(value, r.garbled, error);
     } else if (key.compare(0, 7, "dataset") == 0) {
         if (!KeyNumber(key, 7, 0xffffffffLL, v)) {
             error = "the ring index is out of range";

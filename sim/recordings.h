@@ -57,7 +57,9 @@ struct sRecordings {
     long silentAfterDatasets = -1;             // answers this many, then none; -1: never
     std::optional<sDatasetFault> badChecksum;  // the answer's checksum is wrong
     std::optional<sDatasetFault> shortAnswer;  // the answer stops after 100 digits
-    std::optional<sDatasetFault> lostAnswer;   // the answer never arrives
+    // Digits 16 to 31 (bytes 8 to 15) arrive as 'x', with a valid checksum.
+    std::optional<sDatasetFault> garbled;
+    std::optional<sDatasetFault> lostAnswer;  // the answer never arrives
     long datasetsAnswered = 0;
 
     // Scenario texts of datasets, turned into bytes once the device type is

@@ -214,6 +214,24 @@ TEST_F(Download, WaterFamilyFromFieldValuesOverAWholeRing) {
               "-1.5; 1.00; 0; Spec: 3; Depth:  -2.5; Ubat: 11.8; PmGain: 04; SG;  0;\r\n");
 }
 
+// Characters that are not digits, under a valid checksum, read as zeros: the
+// record is written with the values that gives, and the download goes on.
+TEST_F(Download, GarbledDigitsReadAsZeros) {
+    sim::sRecordings& r = Recorder(0x70, 1);
+    r.capacity = 2;
+    r.files = {File(1, 1, 0, 1)};
+    r.fill = Dataset(0x70,
+                     "time 2024-05-01 11:45:10, byte4 3, word8 17, fluoF 412, fluoFm 1530, "
+                     "par 250, temp 235, etr_factor 84, depth 125, ubat 124, gain 3");
+    r.garbled = sim::sDatasetFault{1, -1};
+    const sToolRun run = Fetch({"-c", "com1", "-q", "-d", "1"});
+    EXPECT_EQ(run.code, 0);
+    const std::string file = *DataFile("W00-0001.KRX");
+    EXPECT_EQ(file.substr(file.find("2024-05-01; 11:46:10")),
+              "2024-05-01; 11:46:10; F   ;     0; 03; A;     0;     0;     0;    - ;     - ;  "
+              "23.5; 0.84; 0; Spec: 3; Depth:  12.5; Ubat: 12.4; PmGain: 03; SG; 50;\r\n");
+}
+
 TEST_F(Download, OneDatasetFileClosesItsLightCurve) {
     sim::sRecordings& r = Recorder(0x03, 1);
     r.deviceNumber = 7;
