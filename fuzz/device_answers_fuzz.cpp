@@ -23,6 +23,8 @@ const std::vector<std::vector<std::string>> kCommandLines = {
     {"-c", "com1", "-n", "0x10"},
     {"-c", "com1", "-co", "comment", "-x", "0x1b"},
     {"-c", "com1", "-a", "255", "-I"},
+    {"-c", "com1", "-l"},
+    {"-c", "com1", "-d", "3"},
 };
 
 class cFuzzedAnswers : public sim::cBehaviour {
