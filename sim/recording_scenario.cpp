@@ -108,7 +108,7 @@ const std::vector<sField>& Layout(int type) {
     static const std::vector<sField> logger = {
         {"time", 0, eField::kTime},        {"kind", 4, eField::kChar},
         {"sub", 5, eField::kChar},         {"humidity", 6, eField::kWord},
-        {"spec", 11, eField::kByte},       {"fluoF", 13, eField::kWord},
+        {"extras", 11, eField::kByte},     {"fluoF", 13, eField::kWord},
         {"fluoFm", 15, eField::kWord},     {"par", 17, eField::kWord},
         {"temp", 19, eField::kWord},       {"etr_factor", 24, eField::kByte},
         {"curve", 25, eField::kCurve},     {"zone", 127, eField::kByte},
