@@ -226,7 +226,8 @@ cOutcome DownloadFile(cSimpleComProc& proc, int address, const std::string& cmdD
     const int64_t startTime = proc.Clock().EpochSeconds();
     const std::string fileId = FileIdDigits(cmdDownloadName);
     std::string answer;
-    if (proc.BusPollJob(address, "V", answer, 100, 10) != kJobOk || answer[2] != 'V')
+    if (proc.BusPollJob(address, "V", answer, 100, 10) != kJobOk || answer[2] != 'V' ||
+        !HoldsIdentity(answer))
         return Failed("error: failed (1)");
     const int revision = DecodeIdentity(answer).revision;
     const std::string type = answer.substr(3, 2);

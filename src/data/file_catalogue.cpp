@@ -9,6 +9,7 @@
 #include "data/file_answers.h"
 #include "protocol/scomproc.h"
 #include "protocol/tools.h"
+#include "services/identity.h"
 
 namespace {
 
@@ -125,7 +126,8 @@ cOutcome ListSlotCatalogue(cSimpleComProc& proc, int address, char letter) {
 
 cOutcome ListFiles(cSimpleComProc& proc, int address, const std::string& cmdDownloadName) {
     std::string answer;
-    if (proc.BusPollJob(address, "V", answer, 25, 3) != kJobOk || answer[2] != 'V') {
+    if (proc.BusPollJob(address, "V", answer, 25, 3) != kJobOk || answer[2] != 'V' ||
+        !HoldsIdentity(answer)) {
         WriteMsg(kFailed, -1);
         return cOutcome::Exit(1);
     }

@@ -316,6 +316,8 @@ TEST_F(Download, InstrumentFailures) {
     } cases[] = {
         {"V silent", [&] { device.Data().faults.silent = true; }, "error: failed (1)\n",
          std::nullopt, 0},
+        {"V too short", [&] { device.Data().commands["V"] = "V"; }, "error: failed (1)\n",
+         std::nullopt, 0},
         {"no download for the type", [&] { device.Data().type = 0x3c; },
          "downloading not supported for this device!\n", std::nullopt, 0},
         {"MF silent", [&] { mfSilent = true; }, "error: failed\n", std::nullopt, 0},

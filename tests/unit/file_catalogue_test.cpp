@@ -141,6 +141,8 @@ TEST_F(Catalogue, EveryFailureEndsTheRunWithItsLine) {
         {"MI silent", [](sim::sDeviceData&) {}, slotLines + "error: failed\n"},
         {"V silent", [](sim::sDeviceData& d) { d.faults.silent = true; }, "error: failed\n"},
         {"V wrong echo", [](sim::sDeviceData& d) { d.commands["V"] = "X7001"; }, "error: failed\n"},
+        // Too short to hold a type: its checksum digits are no type.
+        {"V too short", [](sim::sDeviceData& d) { d.commands["V"] = "V"; }, "error: failed\n"},
         {"ML bad checksum", [](sim::sDeviceData& d) { d.type = 0x88; }, "error: failed\n"},
         {"MS wrong echo", [](sim::sDeviceData& d) { d.commands["MS"] = "MX0f10"; },
          "error: failed\n"},
