@@ -12,9 +12,9 @@ class cFlakyBehaviour : public cBehaviour {
 
     eResult Handle(cDevice& device, const std::string&, std::string&) override {
         sFaults& faults = device.Data().faults;
-        faults.skipAnswers = Chance(flakiness_.dropPercent) ? 1 : 0;
-        faults.badChecksum = Chance(flakiness_.garblePercent);
-        faults.delayMs = Chance(flakiness_.delayPercent)
+        faults.skipAnswers = Chance(flakiness_.dropPerMille) ? 1 : 0;
+        faults.badChecksum = Chance(flakiness_.garblePerMille);
+        faults.delayMs = Chance(flakiness_.delayPerMille)
                              ? static_cast<int>(Below(flakiness_.maxDelayMs + 1))
                              : 0;
         return eResult::kNotMine;
@@ -24,7 +24,7 @@ class cFlakyBehaviour : public cBehaviour {
     uint32_t Below(int n) {
         return std::uniform_int_distribution<uint32_t>(0, static_cast<uint32_t>(n) - 1)(random_);
     }
-    bool Chance(int percent) { return percent > 0 && static_cast<int>(Below(100)) < percent; }
+    bool Chance(int perMille) { return perMille > 0 && static_cast<int>(Below(1000)) < perMille; }
 
     sFlakiness flakiness_;
     std::mt19937 random_;

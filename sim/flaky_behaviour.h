@@ -12,9 +12,10 @@ namespace sim {
 
 struct sFlakiness {
     uint32_t seed = 1;
-    int dropPercent = 0;    // the answer is lost
-    int garblePercent = 0;  // the answer arrives with a checksum that does not match
-    int delayPercent = 0;   // the answer comes up to `maxDelayMs` late
+    // Chances per thousand answers:
+    int dropPerMille = 0;    // the answer is lost
+    int garblePerMille = 0;  // the answer arrives with a checksum that does not match
+    int delayPerMille = 0;   // the answer comes up to `maxDelayMs` late
     int maxDelayMs = 0;
 };
 

@@ -1,11 +1,13 @@
 // The real binary against a hostile device: every job, driven through seeded
 // random garbage over the pseudo-terminal, ends by itself, in time, with exit
 // code 0 or 1, nothing on standard error, and only the data it was given.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "harness.h"
 
@@ -36,9 +38,17 @@ TEST(HostileDevice, EveryJobEndsInTimeWithAnExitCode) {
         {"-c", "com1", "-p", "V", "-ps", "MF01", "-pi", "T", "4660", "-pr", "2"},
         {"-c", "com1", "-n", "0x10"},
         {"-c", "com1", "-co", "greenhouse", "-x", "0x1b"},
+        {"-c", "com1", "-l"},
+        {"-c", "com1", "-d", "1"},
+        {"-c", "com1", "-a", "5", "-l", "-d", "3"},
+        {"-c", "com1", "-a", "5", "-d", "3"},
         {"-c", "com1", "-f", firmware},
         {"-c", "com1", "-all", "-ff", firmware},
     };
+    // Downloads write their data files into the current folder.
+    char previous[4096] = {};
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(folder.c_str()), 0);
     for (int seed : {1, 2, 3}) {
         e2e::cSimulator sim;
         std::string error;
@@ -53,6 +63,24 @@ TEST(HostileDevice, EveryJobEndsInTimeWithAnExitCode) {
         int code = -1;
         sim.Stop(code);
         EXPECT_EQ(code, 0);
+    }
+    EXPECT_EQ(chdir(previous), 0);
+    // Whatever data files the garbage named, they hold complete lines only.
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".KRX") == 0) {
+                std::ifstream in(folder + "/" + name, std::ios::binary);
+                const std::string text((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+                EXPECT_TRUE(text.empty() || text.back() == '\n') << name;
+            }
+            if (name != "hostile.ini" && name != "fw.bin")
+                std::remove((folder + "/" + name).c_str());
+        }
+        closedir(dir);
     }
     std::remove((folder + "/hostile.ini").c_str());
     std::remove(firmware.c_str());
