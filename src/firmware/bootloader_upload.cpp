@@ -84,6 +84,8 @@ class cUpload {
     int Msp(int vectorPage);
     int Raw();
     int Mega();
+    bool StartApplication(int bootAddress, int appAddress, int attempts, bool identityAnswer,
+                          const std::string& bootState);
 
     cSimpleComProc& proc_;
     uint8_t comtimeout_;
@@ -302,14 +304,8 @@ int cUpload::Xmega() {
 
     WriteMsg("execute main application", 100);
     console::Flush();
-    std::string ignored;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        proc_.TryBusPollJob(gAddressBoot, "E", ignored, 10);
-        if (proc_.BusPollJob(address_, "V", answer, 10, 3) == kJobOk && IsVAnswer(answer) &&
-            StateOf(answer) != kStateCrypted255) {
-            return 0;
-        }
-    }
+    if (StartApplication(gAddressBoot, address_, 10, true, kStateCrypted255))
+        return 0;
     return Fail("ERROR: failed to execute main application or address problem");
 }
 
@@ -335,15 +331,8 @@ int cUpload::Msp(int vectorPage) {
         return Fail("error: writing of reset vectors failed!");
 
     WriteMsg("execute main application", 100);
-    std::string answer;
-    std::string ignored;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        proc_.TryBusPollJob(kBootAddress, "E", ignored, 10);
-        if (proc_.BusPollJob(address_, "V", answer, 10, 3) == kJobOk && IsVAnswer(answer) &&
-            StateOf(answer) != kStateCrypted255) {
-            return 0;
-        }
-    }
+    if (StartApplication(kBootAddress, address_, 3, true, kStateCrypted255))
+        return 0;
     return Fail("error: failed to execute main application or address problem");
 }
 
@@ -372,15 +361,8 @@ int cUpload::Raw() {
         return Fail("error: writing of reset vectors failed!");
 
     WriteMsg("execute main application", 100);
-    std::string answer;
-    std::string ignored;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        proc_.TryBusPollJob(kBootAddress, "E", ignored, 10);
-        if (proc_.BusPollJob(address_, "V", answer, 10, 3) == kJobOk &&
-            StateOf(answer) != kStateUncrypted) {
-            return 0;
-        }
-    }
+    if (StartApplication(kBootAddress, address_, 3, false, kStateUncrypted))
+        return 0;
     return Fail("error: failed to execute main application or address problem");
 }
 
@@ -408,15 +390,26 @@ int cUpload::Mega() {
         return Fail("Writing of page 0 failed!");
 
     WriteMsg("Execute main application", 100);
+    if (!StartApplication(kBootAddress, 0, 3, false, kStateUncrypted))
+        Error("Failed to execute main application");
+    return 0;
+}
+
+// Restarts the application: "E" to the bootloader at `bootAddress`, then "V"
+// to `appAddress`, up to `attempts` times. True once an answer (an identity
+// answer, with `identityAnswer`) no longer shows the bootloader's `bootState`.
+bool cUpload::StartApplication(int bootAddress, int appAddress, int attempts, bool identityAnswer,
+                               const std::string& bootState) {
     std::string answer;
     std::string ignored;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        proc_.TryBusPollJob(kBootAddress, "E", ignored, 10);
-        if (proc_.BusPollJob(0, "V", answer, 10, 3) == kJobOk && StateOf(answer) != kStateUncrypted)
-            return 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        proc_.TryBusPollJob(bootAddress, "E", ignored, 10);
+        if (proc_.BusPollJob(appAddress, "V", answer, 10, 3) == kJobOk &&
+            (!identityAnswer || IsVAnswer(answer)) && StateOf(answer) != bootState) {
+            return true;
+        }
     }
-    Error("Failed to execute main application");
-    return 0;
+    return false;
 }
 
 }  // namespace
