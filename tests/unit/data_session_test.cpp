@@ -13,25 +13,15 @@
 #include "data/data_format.h"
 #include "data/data_sink.h"
 #include "data/data_writers.h"
+#include "test_files.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using test::ReadAll;
 
-// The dataset texts of a recording; lines starting with '#' describe them.
+// The dataset texts of a recording.
 std::vector<std::string> Datasets(const std::string& name) {
-    std::vector<std::string> texts;
-    std::istringstream lines(ReadAll(std::string(VONDREL_TEST_DATA_DIR) + "/" + name));
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line[0] != '#')
-            texts.push_back(line);
-    }
-    return texts;
+    return test::RecordedDatasetTexts(name);
 }
 
 std::string Reference(const std::string& name) {

@@ -16,31 +16,26 @@
 #include "protocol/tools.h"
 #include "recorder.h"
 #include "sim/text.h"
+#include "test_files.h"
 #include "tool_run.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using test::ReadAll;
 
 // The datasets of a recording in tests/data, as bytes.
 std::vector<std::string> RecordedDatasets(const std::string& name) {
     std::vector<std::string> datasets;
-    std::istringstream lines(ReadAll(std::string(VONDREL_TEST_DATA_DIR) + "/" + name));
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& text : test::RecordedDatasetTexts(name)) {
         std::string bytes;
-        if (!line.empty() && line[0] != '#' && sim::FromHex(line, bytes))
+        if (sim::FromHex(text, bytes))
             datasets.push_back(bytes);
     }
     return datasets;
 }
 
 std::string Reference(const std::string& name) {
-    return ReadAll(std::string(VONDREL_TEST_DATA_DIR) + "/" + name);
+    return test::TestData(name);
 }
 
 // A dataset from field values, as the scenario files write them.
@@ -163,7 +158,8 @@ TEST_F(Download, LoggerFileEqualsTheReference) {
     r.deviceNumber = 2024;
     r.capacity = 1000;
     r.files = {File(12, 12, 996, 4)};
-    for (size_t i = 0; i < datasets.size(); ++i) r.datasets[(996 + i) % 1000] = datasets[i];
+    for (size_t i = 0; i < datasets.size(); ++i)
+        r.datasets[static_cast<uint32_t>((996 + i) % 1000)] = datasets[i];
 
     const sToolRun run = Fetch({"-c", "com1", "-q", "-d", "12"});
     EXPECT_EQ(run.code, 0);
@@ -487,7 +483,8 @@ TEST_F(Download, LoggerFailuresAndRetries) {
         r.capacity = 1000;
         r.files = {File(12, 12, 996, 4)};
         r.datasets.clear();
-        for (size_t i = 0; i < datasets.size(); ++i) r.datasets[(996 + i) % 1000] = datasets[i];
+        for (size_t i = 0; i < datasets.size(); ++i)
+            r.datasets[static_cast<uint32_t>((996 + i) % 1000)] = datasets[i];
         r.silentAfterDatasets = -1;
         r.shortAnswer.reset();
         r.lostAnswer.reset();

@@ -15,6 +15,7 @@
 #include "sim/flaky_behaviour.h"
 #include "sim/recordings.h"
 #include "sim/text.h"
+#include "test_files.h"
 #include "tool_run.h"
 
 namespace {
@@ -84,12 +85,7 @@ TEST_F(FaultSoak, AnUploadEitherLandsWholeOrFails) {
     EXPECT_GT(failed, 0);
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using test::ReadAll;
 
 // Downloads of a few hundred datasets over the flaky line, from a fresh
 // current directory each time.
