@@ -67,13 +67,7 @@ inline int RunTool(sim::cBus& bus, const std::vector<std::string>& args,
     sim::cScopedPorts ports(clock);
     ports.Attach(0, bus);
     console::cCapture capture;
-    const int code = RunProgram(
-        args,
-        [&env](const char* name) -> const char* {
-            auto it = env.find(name);
-            return it == env.end() ? nullptr : it->second.c_str();
-        },
-        clock);
+    const int code = RunProgram(args, EnvironmentOf(env), clock);
     gComProc.reset();
     return code;
 }

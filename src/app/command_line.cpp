@@ -1,7 +1,7 @@
 #include "app/command_line.h"
 
-#include "common/console.h"
 #include "app/settings.h"
+#include "common/console.h"
 #include "protocol/tools.h"
 
 namespace {
@@ -177,4 +177,11 @@ void PrintVersion() {
     console::Printf("\nvondrel");
     console::Printf(" %s\n\n", " 1.4.24 (2025-03-02) (PRELIMINARY)");
     console::Flush();
+}
+
+EnvLookup EnvironmentOf(const std::map<std::string, std::string>& values) {
+    return [&values](const char* name) -> const char* {
+        auto it = values.find(name);
+        return it == values.end() ? nullptr : it->second.c_str();
+    };
 }

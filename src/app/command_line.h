@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ struct sRunOptions {
 
 // Looks up an environment variable; null when it is not set.
 using EnvLookup = std::function<const char*(const char* name)>;
+
+// An environment of the given variables only, for runs in the same process
+// (tests, fuzzing). `values` must outlive the lookup.
+EnvLookup EnvironmentOf(const std::map<std::string, std::string>& values);
 
 // TESSARK_ADDR and TESSARK_PORT: each one that is set is taken and announced
 // with a "using ..." line.

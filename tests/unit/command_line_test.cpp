@@ -4,10 +4,10 @@
 
 #include <map>
 
-#include "common/console.h"
 #include "app/port_selection.h"
 #include "app/run.h"
 #include "app/settings.h"
+#include "common/console.h"
 #include "protocol/clock.h"
 #include "transport/comport.h"
 
@@ -39,13 +39,7 @@ sRun RunTool(const std::vector<std::string>& args, std::map<std::string, std::st
     const PortFactory previous = SetPortFactory([](int) { return nullptr; });
     cVirtualClock clock;
     console::cCapture capture;
-    const int code = RunProgram(
-        args,
-        [&env](const char* name) -> const char* {
-            auto it = env.find(name);
-            return it == env.end() ? nullptr : it->second.c_str();
-        },
-        clock);
+    const int code = RunProgram(args, EnvironmentOf(env), clock);
     SetPortFactory(previous);
     return {code, capture.Text()};
 }

@@ -89,13 +89,7 @@ sOutcome RunOnBus(const std::vector<std::string>& args,
     for (int address : {0, 1}) bus.AddDevice(sim::DeviceData(address, 0x04, 1));
     console::cCapture capture;
     sOutcome outcome;
-    outcome.code = RunProgram(
-        args,
-        [&env](const char* name) -> const char* {
-            auto it = env.find(name);
-            return it == env.end() ? nullptr : it->second.c_str();
-        },
-        clock);
+    outcome.code = RunProgram(args, EnvironmentOf(env), clock);
     outcome.out = capture.Text();
     outcome.wire = bus.RawLog();
     outcome.sensorAddress = SensorAddress;

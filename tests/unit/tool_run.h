@@ -37,13 +37,7 @@ class ToolOnBus : public ::testing::Test {
         capture.SetTerminal(onTerminal);
         const int64_t start = clock.NowMs();
         sToolRun run;
-        run.code = RunProgram(
-            args,
-            [&env](const char* name) -> const char* {
-                auto it = env.find(name);
-                return it == env.end() ? nullptr : it->second.c_str();
-            },
-            clock);
+        run.code = RunProgram(args, EnvironmentOf(env), clock);
         run.out = capture.Text();
         run.elapsedMs = clock.NowMs() - start;
         return run;
