@@ -22,7 +22,10 @@ bool IsHexDigit(char c) {
 
 }  // namespace
 
-cDevice::cDevice(sDeviceData data) : data_(std::move(data)) {}
+cDevice::cDevice(sDeviceData data) : data_(std::move(data)) {
+    for (auto& behaviour : data_.behaviours) AddBehaviour(std::move(behaviour));
+    data_.behaviours.clear();
+}
 
 void cDevice::AddBehaviour(std::shared_ptr<cBehaviour> behaviour) {
     if (behaviour)

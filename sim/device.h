@@ -35,6 +35,7 @@ struct sFaults {
 };
 
 struct sRecordings;
+class cBehaviour;
 
 // What a device is and holds. Tests may change it at any time; the device acts on
 // the current values.
@@ -60,6 +61,9 @@ struct sDeviceData {
     std::optional<uint32_t> hostileSeed;
     // Recording files and their datasets (sim/recordings.h); none by default.
     std::shared_ptr<sRecordings> recordings;
+    // Behaviours the device starts with (from scenario keys such as a sensor
+    // host's); the device takes them over when it is made.
+    std::vector<std::shared_ptr<cBehaviour>> behaviours;
 };
 
 // A device with this address, type and revision and everything else default.

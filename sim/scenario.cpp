@@ -13,6 +13,7 @@
 #include "bootloader_behaviour.h"
 #include "hostile_behaviour.h"
 #include "recordings.h"
+#include "sensor_behaviour.h"
 #include "text.h"
 
 namespace sim {
@@ -238,6 +239,8 @@ bool ReadDevice(wxFileConfig& config, sDeviceData& device, std::string& error) {
             ok = ParseBootloaderKey(key, value, *device.bootloader, problem);
         } else if (IsRecordingKey(key)) {
             ok = ParseRecordingKey(key, value, device, problem);
+        } else if (key.compare(0, 6, "sensor") == 0) {
+            ok = ParseSensorKey(key, value, device, problem);
         } else {
             const sKey* known = nullptr;
             for (const sKey& k : DeviceKeys()) {

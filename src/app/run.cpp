@@ -12,6 +12,7 @@
 #include "protocol/tools.h"
 #include "services/config_commands.h"
 #include "services/device_info.h"
+#include "services/sensor_bus.h"
 
 namespace {
 
@@ -77,6 +78,11 @@ cOutcome RunJobSequence(const sRunOptions& options, cClock& clock) {
 
     if (!options.cmdComment.empty())
         WriteDeviceComment(proc, gAddress, options.cmdComment);
+    if (options.cmdSensorList) {
+        const cOutcome listed = ListSensors(proc, gAddress);
+        if (listed.EndsRun())
+            return listed;
+    }
     // The file listing, the device information and the download exclude one
     // another, in that order of precedence; only the listing goes on.
     if (options.cmdFileList) {
@@ -97,6 +103,12 @@ cOutcome RunJobSequence(const sRunOptions& options, cClock& clock) {
                          options.cmdDebugCommands});
     }
     SensorAddress = SensorAddressFrom(options.cmdSensorAddress);
+    if (options.cmdWriteSerial) {
+        const cOutcome written =
+            WriteSensorSerial(proc, gAddress, SensorAddress, options.cmdSerial);
+        if (written.EndsRun())
+            return written;
+    }
 
     int exitCode = 0;
     if (!options.cmdFirmwareFile.empty()) {
