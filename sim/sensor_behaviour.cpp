@@ -13,10 +13,11 @@ namespace {
 const size_t kSerialBytes = 10;
 const int kPreamblePage = 0xffff;
 
-// The port digits after a two-letter command, or -1.
+// The port digits after the command letters ("QPP" has three), or -1.
 int PortOf(const std::string& command) {
+    const size_t at = command.compare(0, 3, "QPP") == 0 ? 3 : 2;
     std::string byte;
-    if (command.size() < 4 || !FromHex(command.substr(2, 2), byte))
+    if (command.size() < at + 2 || !FromHex(command.substr(at, 2), byte))
         return -1;
     return static_cast<unsigned char>(byte[0]);
 }
