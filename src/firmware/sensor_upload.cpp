@@ -23,10 +23,10 @@ const size_t kShortHeader = 16;
 const size_t kLongHeader = 32;
 const int kOneBytePages = 256;  // pages a one-byte page number can address
 const uint8_t kAllSensors = 0xff;
-// The highest version a running bootloader reports; an application reports
-// more than 9.
+// "QV" versions: a running bootloader reports at most 12, a running
+// application at least 10 (so 10 to 12 pass for either).
 const int kLastBootloaderVersion = 12;
-const int kLastBootloaderOnlyVersion = 9;
+const int kFirstApplicationVersion = 10;
 
 bool ReadBinfile(const std::string& name, std::string& bytes) {
     std::error_code error;
@@ -264,7 +264,7 @@ void cSensorUpload::StartApplication(const std::string& port) {
     Send("QE" + port);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int version = 0;
-        if (IsVersion(port, kLastBootloaderOnlyVersion + 1, 255, version))
+        if (IsVersion(port, kFirstApplicationVersion, 255, version))
             return;
         Send("QE" + port);
     }
