@@ -25,6 +25,8 @@ const std::vector<std::vector<std::string>> kCommandLines = {
     {"-c", "com1", "-a", "255", "-I"},
     {"-c", "com1", "-l"},
     {"-c", "com1", "-d", "3"},
+    {"-c", "com1", "-db", "-ds", "serial"},
+    {"-c", "com1", "-da", "2", "-ds", "serial"},
 };
 
 class cFuzzedAnswers : public sim::cBehaviour {

@@ -32,6 +32,13 @@ TEST(HostileDevice, EveryJobEndsInTimeWithAnExitCode) {
                               {}, 10000)
                   .exitCode,
               0);
+    const std::string sensorFirmware = folder + "/sensor.bin";
+    ASSERT_EQ(
+        e2e::RunProgram(
+            VONDREL_MKFW_PATH,
+            {"--controller", "0x81", "--type", "0x01", "--size", "1024", sensorFirmware}, {}, 10000)
+            .exitCode,
+        0);
     const std::vector<std::vector<std::string>> jobs = {
         {"-c", "com1", "-b"},
         {"-c", "com1", "-I"},
@@ -44,6 +51,9 @@ TEST(HostileDevice, EveryJobEndsInTimeWithAnExitCode) {
         {"-c", "com1", "-a", "5", "-d", "3"},
         {"-c", "com1", "-f", firmware},
         {"-c", "com1", "-all", "-ff", firmware},
+        {"-c", "com1", "-db", "-ds", "LC-0100"},
+        {"-c", "com1", "-da", "2", "-ds", "LC-0100"},
+        {"-c", "com1", "-f", sensorFirmware},
     };
     // Downloads write their data files into the current folder.
     char previous[4096] = {};
@@ -84,6 +94,7 @@ TEST(HostileDevice, EveryJobEndsInTimeWithAnExitCode) {
     }
     std::remove((folder + "/hostile.ini").c_str());
     std::remove(firmware.c_str());
+    std::remove(sensorFirmware.c_str());
     rmdir(folder.c_str());
 }
 
