@@ -22,21 +22,40 @@ const size_t kEraseBlockBytes = 16;
 const size_t kShortHeader = 16;
 const size_t kLongHeader = 32;
 const int kOneBytePages = 256;  // pages a one-byte page number can address
+// Two-byte page numbers reach 0xfffe: 0xffff is the erase preamble's.
+const int kTwoBytePages = 0xffff;
 const uint8_t kAllSensors = 0xff;
 // "QV" versions: a running bootloader reports at most 12, a running
 // application at least 10 (so 10 to 12 pass for either).
 const int kLastBootloaderVersion = 12;
 const int kFirstApplicationVersion = 10;
 
-bool ReadBinfile(const std::string& name, std::string& bytes) {
+int PageCount(size_t fileBytes) {
+    return static_cast<int>((fileBytes + 32) / kPageBytes);
+}
+
+// The largest file whose pages all have a number.
+const size_t kMaxFileBytes = kPageBytes * (kTwoBytePages + 1) - 33;
+
+enum class eRead { kOk, kUnreadable, kTooLarge };
+
+eRead ReadBinfile(const std::string& name, std::string& bytes) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(name, error))
-        return false;
+        return eRead::kUnreadable;
+    const uintmax_t size = std::filesystem::file_size(name, error);
+    if (!error && size > kMaxFileBytes)
+        return eRead::kTooLarge;
     std::ifstream in(name, std::ios::binary);
     if (!in)
-        return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+        return eRead::kUnreadable;
+    // No further than one byte past the largest file, whatever the size said.
+    bytes.resize(kMaxFileBytes + 1);
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    if (in.bad())
+        return eRead::kUnreadable;
+    return bytes.size() > kMaxFileBytes ? eRead::kTooLarge : eRead::kOk;
 }
 
 // The status byte of a page answer, at positions 3 and 4; -1 when the answer
@@ -57,7 +76,7 @@ class cSensorUpload {
           selection_(selection),
           ignoreType_(ignoreType),
           fileType_(static_cast<unsigned char>(file[4])),
-          pageCount_(static_cast<int>((file.size() + 32) / kPageBytes)) {}
+          pageCount_(PageCount(file.size())) {}
 
     int Run();
 
@@ -293,12 +312,14 @@ std::string cSensorUpload::PageData(size_t offset) const {
 int UploadSensorFile(cSimpleComProc& proc, int hostAddress, const std::string& binfile,
                      uint8_t selection, bool ignoreType) {
     std::string file;
-    if (!ReadBinfile(binfile, file)) {
+    const eRead read = ReadBinfile(binfile, file);
+    if (read == eRead::kUnreadable) {
         WriteMsg("error: failed to open binfile", -1);
         return -1;
     }
     // Shorter than the longer header: no page to write, and no erase block.
-    if (file.size() < kLongHeader) {
+    // Longer than page numbers reach: no bootloader could take it.
+    if (read == eRead::kTooLarge || file.size() < kLongHeader) {
         WriteMsg("error: invalid binfile", -1);
         return -1;
     }

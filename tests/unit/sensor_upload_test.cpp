@@ -418,8 +418,12 @@ TEST_F(SensorUpload, UnreadableAndTooShortFiles) {
     upload = UploadPath("/tmp", 0xff, false);
     EXPECT_EQ(upload.out, "error: failed to open binfile\n");
 
-    for (size_t size : {0, 5, 31}) {
-        upload = Upload(SensorFile(0x01, 0).substr(0, size), 0xff);
+    // Too short for a page, or too long for two-byte page numbers: 65536
+    // pages would write the last one over page 0.
+    for (const std::string& file :
+         {std::string(), SensorFile(0x01, 0).substr(0, 5), SensorFile(0x01, 0).substr(0, 31),
+          SensorFile(0x01, 0x10000 * 64 - 64)}) {
+        upload = Upload(file, 0xff);
         EXPECT_EQ(upload.out, "error: invalid binfile\n");
         EXPECT_EQ(upload.result, -1);
         EXPECT_TRUE(upload.received.empty());
