@@ -125,7 +125,10 @@ std::vector<std::string> Only(const std::vector<std::string>& received, const st
 TEST_F(SensorUpload, OneSensorInTheFirstFormat) {
     host->Plug(1, Sensor(0x01, 3));
     const std::string file = SensorFile(0x01, 100);  // 132 bytes: 2 pages
+    const int64_t start = clock.NowMs();
     const sUpload upload = Upload(file, 1);
+    // Every exchange ends at its first poll.
+    EXPECT_EQ(clock.NowMs() - start, 14 * 25);
     EXPECT_EQ(upload.result, 0);
     EXPECT_EQ(upload.out,
               "Updating Sensor: 2\n"
