@@ -64,13 +64,16 @@ void PrintPort(int port, const sSensorPort& sensor, bool answered) {
     } else if (!sensor.connected) {
         console::Printf("%02i: not connected\n", port + 1);
     } else {
-        console::Printf("%02i: %s", port + 1, SensorTypeName(sensor.typeText).c_str());
+        // The type text and the serial are the sensor's own bytes.
+        console::Printf("%02i: ", port + 1);
+        console::Print(SensorTypeName(console::DeviceText(sensor.typeText)));
         if (sensor.revision <= 9)
             console::Print(" bootloader\n");
         else if (sensor.serial.empty())
             console::Printf(" %3i\n", sensor.revision);
         else
-            console::Printf(" %3i %s\n", sensor.revision, sensor.serial.c_str());
+            console::Printf(" %3i %s\n", sensor.revision,
+                            console::DeviceText(sensor.serial).c_str());
     }
     console::Flush();
 }
@@ -169,7 +172,7 @@ std::string SensorTypeName(const std::string& typeText) {
         if (typeText == row.typeText)
             name = row.name;
     }
-    return StringPrintf("%-34s(0x%s)", name, typeText.c_str());
+    return StringPrintf("%-34s(0x", name) + typeText + ")";
 }
 
 std::string SensorSerialCommand(int port, const std::string& serial) {

@@ -83,6 +83,18 @@ TEST_F(SensorBus, ListingShowsEveryPort) {
                            "\nsending dravik-charater 0x07\n\n");
 }
 
+TEST_F(SensorBus, SensorBytesOnATerminal) {
+    // A serial and a type text of control bytes: as sent into a pipe, visible
+    // on a terminal.
+    hostDevice.Data().commands["QI01"] = "QI00010c\x1b[1b5b324a00000000000000";
+    const std::string row = "02: unknown                           (0x";
+    sToolRun run = Run({"-c", "com1", "-q", "-db"});
+    EXPECT_NE(run.out.find(row + "\x1b[)  12 \x1b[2J\n"), std::string::npos) << run.out;
+    onTerminal = true;
+    run = Run({"-c", "com1", "-q", "-db"});
+    EXPECT_NE(run.out.find(row + "\\x1b[)  12 \\x1b[2J\n"), std::string::npos) << run.out;
+}
+
 TEST_F(SensorBus, ListingOfOddHosts) {
     // No ports at all.
     host->SetPortCount(0);
