@@ -2,6 +2,10 @@
 // host: every line, the commands that reach the host, and the exit code.
 #include "services/sensor_bus.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "protocol/tools.h"
@@ -237,6 +241,32 @@ TEST_F(SensorBus, SerialWriteDoesNotWaitForItsAnswers) {
     EXPECT_EQ(run.code, 0);
     // One try each: 25 polls of 25 ms.
     EXPECT_EQ(run.elapsedMs, 25 + 3 * 25 * 25);
+}
+
+TEST_F(SensorBus, SerialWriteChoosesTheSensorOfAnUpdate) {
+    // The port the search found is the one the sensor file updates; -all
+    // scans no bus for a sensor file.
+    // (An application of revision 12 would pass for a bootloader.)
+    host->Sensor(1)->revision = 30;
+    host->Sensor(1)->bootloaderVersion = 6;
+    char folder[] = "/tmp/vondrel-sensor-run-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/sensor.bin";
+    std::string file = "FW\x81";
+    file += std::string("\0\x01", 2) + std::string(59, '\x33');  // type 1, 64 bytes: 1 page
+    std::ofstream(path, std::ios::binary) << file;
+    const sToolRun run = Run({"-c", "com1", "-q", "-ds", "S", "-all", "-f", path, "-x", "7"});
+    std::remove(path.c_str());
+    rmdir(folder);
+    EXPECT_EQ(run.out,
+              "Using Sensor 2\nDisabling Sensors\nWriting Serialnumber\nEnabling Sensors\n"
+              "Updating Sensor: 2\nDisabling Sensors\nEntering Bootloader-Mode\n"
+              "Writing Page 0\nExecuting Main Application\nEnabling Sensors\n"
+              "\nsending dravik-charater 0x07\n\n");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(host->Sensor(1)->serial, "S");
+    EXPECT_EQ(host->Sensor(1)->flash.at(0), file.substr(16) + std::string(16, '\xff'));
+    for (const auto& command : Received(1)) EXPECT_NE(command, "VV");
 }
 
 }  // namespace
