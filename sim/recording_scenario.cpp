@@ -1,5 +1,4 @@
 // Scenario keys of recordings, and datasets written as field values.
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -13,14 +12,6 @@ namespace {
 
 constexpr size_t kDatasetBytes = 128;
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    const size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 std::vector<std::string> Split(const std::string& text, char separator) {
     std::vector<std::string> parts;
     std::string part;
@@ -29,34 +20,18 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     return parts;
 }
 
-// Decimal (with an optional minus) or hexadecimal after "0x", within range.
-bool Number(const std::string& text, long long low, long long high, long long& value) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits == "-")
-        return false;
-    const size_t start = !hex && digits[0] == '-' ? 1 : 0;
-    if (digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789", start) !=
-        std::string::npos)
-        return false;
-    errno = 0;
-    value = std::strtoll(digits.c_str(), nullptr, hex ? 16 : 10);
-    return errno != ERANGE && value >= low && value <= high;
-}
-
 bool NumberOr(const std::string& text, long long low, long long high, long long& value,
               std::string& error) {
-    if (Number(text, low, high, value))
+    if (NumberIn(text, low, high, value))
         return true;
-    error = "\"" + text + "\" is not a number from " + std::to_string(low) + " to " +
-            std::to_string(high);
+    error = NotANumberFrom(text, low, high);
     return false;
 }
 
 // "2024-05-01 11:45:10" (UTC) or seconds since 1970.
 bool Time(const std::string& text, uint32_t& seconds, std::string& error) {
     long long value = 0;
-    if (Number(text, 0, 0xffffffffLL, value)) {
+    if (NumberIn(text, 0, 0xffffffffLL, value)) {
         seconds = static_cast<uint32_t>(value);
         return true;
     }
@@ -144,7 +119,7 @@ bool RawField(const std::string& name, sField& field) {
         const std::string prefix = k.prefix;
         long long offset = 0;
         if (name.compare(0, prefix.size(), prefix) == 0 &&
-            Number(name.substr(prefix.size()), 0, kDatasetBytes - 1, offset)) {
+            NumberIn(name.substr(prefix.size()), 0, kDatasetBytes - 1, offset)) {
             field = {k.prefix, static_cast<size_t>(offset), k.type};
             return true;
         }
@@ -211,8 +186,8 @@ bool PutField(const sField& f, const std::string& value, std::string& b, std::st
             for (std::string item; in >> item; ++n) {
                 const size_t slash = item.find('/');
                 long long id = 0;
-                if (slash == std::string::npos || !Number(item.substr(0, slash), 0, 255, v) ||
-                    !Number("0x" + item.substr(slash + 1), 0, 0xffff, id) ||
+                if (slash == std::string::npos || !NumberIn(item.substr(0, slash), 0, 255, v) ||
+                    !NumberIn("0x" + item.substr(slash + 1), 0, 0xffff, id) ||
                     41 + 3 * n + 2 >= kDatasetBytes) {
                     error = "\"" + item + "\" is not a device NUMBER/HEXID";
                     return false;
@@ -249,8 +224,8 @@ bool DatasetFault(const std::string& text, std::optional<sDatasetFault>& fault,
     in >> index >> times >> rest;
     long long i = 0;
     long long n = -1;
-    if (!Number(index, 0, 0xffffffffLL, i) || !rest.empty() ||
-        (!times.empty() && (times[0] != 'x' || !Number(times.substr(1), 1, 1000000, n)))) {
+    if (!NumberIn(index, 0, 0xffffffffLL, i) || !rest.empty() ||
+        (!times.empty() && (times[0] != 'x' || !NumberIn(times.substr(1), 1, 1000000, n)))) {
         error = "expected a ring index, optionally followed by xTIMES";
         return false;
     }
@@ -316,7 +291,7 @@ bool Head(const std::string& text, sRecordingHead& head, std::string& error) {
     long long v = 0;
     std::string idBytes;
     std::string ignored;
-    if (!Number(number, 0, 255, v) || !Unescape(id, idBytes, ignored) || idBytes.size() != 4) {
+    if (!NumberIn(number, 0, 255, v) || !Unescape(id, idBytes, ignored) || idBytes.size() != 4) {
         error = "expected NUMBER ID NAME, with an ID of four characters";
         return false;
     }
@@ -339,7 +314,7 @@ sRecordings& Recordings(sDeviceData& device) {
 
 // The number after a key's prefix: "file3" gives 3.
 bool KeyNumber(const std::string& key, size_t prefix, long long high, long long& value) {
-    return Number(key.substr(prefix), 0, high, value);
+    return NumberIn(key.substr(prefix), 0, high, value);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <wx/log.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -49,30 +48,11 @@ class cLogScope {
     bool wasEnabled_;
 };
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    const size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-// Decimal, or hexadecimal after "0x"; the whole text, within [low, high].
 bool ParseNumber(const std::string& text, int low, int high, int& value, std::string& error) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    const bool plain = !digits.empty() &&
-                       digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
-                           std::string::npos;
-    errno = 0;
-    const long parsed = plain ? std::strtol(digits.c_str(), nullptr, hex ? 16 : 10) : 0;
-    if (!plain || errno == ERANGE || parsed < low || parsed > high) {
-        error = "\"" + text + "\" is not a number from " + std::to_string(low) + " to " +
-                std::to_string(high);
-        return false;
-    }
-    value = static_cast<int>(parsed);
-    return true;
+    if (NumberIn(text, low, high, value))
+        return true;
+    error = NotANumberFrom(text, low, high);
+    return false;
 }
 
 bool ParseBool(const std::string& text, bool& value, std::string& error) {

@@ -176,36 +176,13 @@ std::shared_ptr<cSensorHost> HostOf(sDeviceData& device) {
     return host;
 }
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// Decimal, or hexadecimal after "0x", within [low, high].
-bool Number(const std::string& text, int low, int high, int& value) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 6 ||
-        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-            std::string::npos) {
-        return false;
-    }
-    const long parsed = std::strtol(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (parsed < low || parsed > high)
-        return false;
-    value = static_cast<int>(parsed);
-    return true;
-}
-
 // One item of a sensor value: a name and its words.
 bool ParseSensorItem(const std::vector<std::string>& words, sSimSensor& sensor,
                      std::string& error) {
     const std::string& name = words[0];
     const size_t args = words.size() - 1;
     auto number = [&](size_t i, int low, int high, int& out) {
-        if (Number(words[i], low, high, out))
+        if (NumberIn(words[i], low, high, out))
             return true;
         error = name + ": \"" + words[i] + "\" is not a number from " + std::to_string(low) +
                 " to " + std::to_string(high);
@@ -274,7 +251,7 @@ bool ParseSensorKey(const std::string& key, const std::string& value, sDeviceDat
                     std::string& error) {
     if (key == "sensor_ports") {
         int count = 0;
-        if (!Number(value, 0, 255, count)) {
+        if (!NumberIn(value, 0, 255, count)) {
             error = "\"" + value + "\" is not a number from 0 to 255";
             return false;
         }
@@ -282,7 +259,7 @@ bool ParseSensorKey(const std::string& key, const std::string& value, sDeviceDat
         return true;
     }
     int port = 0;
-    if (!Number(key.substr(6), 1, 255, port)) {
+    if (!NumberIn(key.substr(6), 1, 255, port)) {
         error = "unknown key (expected sensor_ports or sensor1 to sensor255)";
         return false;
     }

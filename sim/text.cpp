@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "protocol/tools.h"
 
 namespace sim {
@@ -94,6 +97,44 @@ bool FromHex(const std::string& digits, std::string& bytes) {
     }
     bytes = out;
     return true;
+}
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    const size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+bool NumberIn(const std::string& text, long long low, long long high, long long& value) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits == "-")
+        return false;
+    const size_t start = !hex && digits[0] == '-' ? 1 : 0;
+    if (digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789", start) !=
+        std::string::npos)
+        return false;
+    errno = 0;
+    const long long parsed = std::strtoll(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno == ERANGE || parsed < low || parsed > high)
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool NumberIn(const std::string& text, int low, int high, int& value) {
+    long long parsed = 0;
+    if (!NumberIn(text, static_cast<long long>(low), static_cast<long long>(high), parsed))
+        return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+std::string NotANumberFrom(const std::string& text, long long low, long long high) {
+    return "\"" + text + "\" is not a number from " + std::to_string(low) + " to " +
+           std::to_string(high);
 }
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 // Text helpers of the simulator: escapes for scenario values and log lines,
-// and the two-digits-per-byte hexadecimal form that the bus uses for data.
+// the numbers and trimming of scenario values, and the two-digits-per-byte
+// hexadecimal form that the bus uses for data.
 #pragma once
 
 #include <string>
@@ -14,6 +15,17 @@ std::string Escape(const std::string& bytes);
 // blank, for leading or trailing blanks) and "\xHH". False, with a message in
 // `error`, for an unknown or incomplete escape.
 bool Unescape(const std::string& text, std::string& bytes, std::string& error);
+
+// The text without leading and trailing blanks and tabs.
+std::string Trim(const std::string& text);
+
+// The whole text as a number: decimal with an optional minus, or hexadecimal
+// after "0x". False when it is none or lies outside [low, high].
+bool NumberIn(const std::string& text, long long low, long long high, long long& value);
+bool NumberIn(const std::string& text, int low, int high, int& value);
+
+// The message for a value that NumberIn refuses.
+std::string NotANumberFrom(const std::string& text, long long low, long long high);
 
 // Every byte as two lower-case hexadecimal digits.
 std::string ToHex(const std::string& bytes);

@@ -97,6 +97,39 @@ class Download : public ToolOnBus {
         return test::AddRecordings(AddDevice(1, type, revision));
     }
 
+    // The recorder at 1 for a table of failure cases: "MF" goes unanswered
+    // while mfSilent holds, and ResetCase gives each case a fresh device.
+    sim::sRecordings& CaseRecorder(int type, int revision) {
+        caseType_ = type;
+        caseRevision_ = revision;
+        caseDevice = &AddDevice(1, type, revision);
+        test::OnCommand(*caseDevice, "MF", [this](sim::cDevice& d, const std::string&) {
+            if (mfSilent)
+                ++d.Data().faults.skipAnswers;
+        });
+        sim::sRecordings& r = test::AddRecordings(*caseDevice);
+        caseStore_ = caseDevice->Data().recordings;
+        return r;
+    }
+
+    // The case device as at first; its recordings without datasets, faults or
+    // answers counted.
+    void ResetCase() {
+        caseDevice->Data() = sim::DeviceData(1, caseType_, caseRevision_);
+        caseDevice->Data().recordings = caseStore_;
+        sim::sRecordings& r = *caseStore_;
+        r.datasets.clear();
+        r.silentAfterDatasets = -1;
+        r.badChecksum.reset();
+        r.shortAnswer.reset();
+        r.lostAnswer.reset();
+        r.datasetsAnswered = 0;
+        mfSilent = false;
+    }
+
+    bool mfSilent = false;
+    sim::cDevice* caseDevice = nullptr;
+
     std::vector<std::string> Fetches(const std::string& prefix) {
         std::vector<std::string> found;
         for (const std::string& c : Received(1)) {
@@ -109,6 +142,9 @@ class Download : public ToolOnBus {
     char dir_[32] = "/tmp/vondrel-download-XXXXXX";
     char previous_[4096] = {};
     std::optional<std::string> savedTz_;
+    int caseType_ = 0;
+    int caseRevision_ = 0;
+    std::shared_ptr<sim::sRecordings> caseStore_;
 };
 
 // The description of an instrument file as the download prints it.
@@ -283,14 +319,8 @@ TEST_F(Download, FileIdAndTypesChooseCommandAndName) {
 // Every way an instrument download fails: the lines, exit code 1, and what
 // stays in the data file.
 TEST_F(Download, InstrumentFailures) {
-    sim::cDevice& device = AddDevice(1, 0x05, 1);
-    bool mfSilent = false;
-    test::OnCommand(device, "MF", [&mfSilent](sim::cDevice& d, const std::string&) {
-        if (mfSilent)
-            ++d.Data().faults.skipAnswers;
-    });
-    sim::sRecordings& r = test::AddRecordings(device);
-    const std::shared_ptr<sim::sRecordings> store = device.Data().recordings;
+    sim::sRecordings& r = CaseRecorder(0x05, 1);
+    sim::cDevice& device = *caseDevice;
     const std::vector<std::string> datasets = RecordedDatasets("israel_light_curve.hex");
     const std::string reference = Reference("israel_light_curve.krx");
     // The file up to the n-th record line: the header and what those datasets
@@ -364,21 +394,13 @@ TEST_F(Download, InstrumentFailures) {
          Described(name, 0, 11, 11) + "error: file indices out of range\n", std::nullopt, 0},
     };
     for (const auto& c : cases) {
-        device.Data() = sim::DeviceData(1, 0x05, 1);
-        device.Data().recordings = store;
+        ResetCase();
         r.deviceNumber = 2024;
         r.capacity = 11;
         r.heads = {{7, "0a1f", "Greenhouse 3"}};
         r.files = {File(3, 7, 0, 10)};
-        r.datasets.clear();
         for (size_t i = 0; i < datasets.size(); ++i)
             r.datasets[static_cast<uint32_t>(i)] = datasets[i];
-        r.silentAfterDatasets = -1;
-        r.badChecksum.reset();
-        r.shortAnswer.reset();
-        r.lostAnswer.reset();
-        r.datasetsAnswered = 0;
-        mfSilent = false;
         c.setup();
         bus.ClearLogs();
 
@@ -400,14 +422,8 @@ namespace {
 
 // Every way a logger download fails, and the retries that save it.
 TEST_F(Download, LoggerFailuresAndRetries) {
-    sim::cDevice& device = AddDevice(1, 0x88, 12);
-    bool mfSilent = false;
-    test::OnCommand(device, "MF", [&mfSilent](sim::cDevice& d, const std::string&) {
-        if (mfSilent)
-            ++d.Data().faults.skipAnswers;
-    });
-    sim::sRecordings& r = test::AddRecordings(device);
-    const std::shared_ptr<sim::sRecordings> store = device.Data().recordings;
+    sim::sRecordings& r = CaseRecorder(0x88, 12);
+    sim::cDevice& device = *caseDevice;
     const std::vector<std::string> datasets = RecordedDatasets("logger_session.hex");
     const std::string reference = Reference("logger_session.krx");
     std::vector<std::string> lines;
@@ -477,19 +493,12 @@ TEST_F(Download, LoggerFailuresAndRetries) {
          announce + "File Error!\n\n", std::nullopt, 0},
     };
     for (const auto& c : cases) {
-        device.Data() = sim::DeviceData(1, 0x88, 12);
-        device.Data().recordings = store;
+        ResetCase();
         r.deviceNumber = 2024;
         r.capacity = 1000;
         r.files = {File(12, 12, 996, 4)};
-        r.datasets.clear();
         for (size_t i = 0; i < datasets.size(); ++i)
             r.datasets[static_cast<uint32_t>((996 + i) % 1000)] = datasets[i];
-        r.silentAfterDatasets = -1;
-        r.shortAnswer.reset();
-        r.lostAnswer.reset();
-        r.datasetsAnswered = 0;
-        mfSilent = false;
         c.setup();
         bus.ClearLogs();
 

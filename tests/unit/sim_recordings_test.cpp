@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "protocol/scomproc.h"
+#include "scenario_file.h"
 #include "sim/bus.h"
 #include "sim/recordings.h"
 #include "sim/scenario.h"
@@ -71,22 +72,9 @@ TEST(SimRecordings, MalformedFieldsAreRefused) {
     }
 }
 
-class ScenarioFile : public ::testing::Test {
-  protected:
-    ~ScenarioFile() override { std::remove(path_); }
-    bool Load(const std::string& text, sim::sScenario& scenario, std::string& error) {
-        const int fd = mkstemps(path_, 4);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fd);
-        return sim::LoadScenario(path_, scenario, error);
-    }
-    char path_[40] = "/tmp/vondrel-scenario-XXXXXX.ini";
-};
+using ScenarioFile = test::ScenarioFileTest;
 
 TEST_F(ScenarioFile, RecordingKeys) {
-    sim::sScenario scenario;
-    std::string error;
     ASSERT_TRUE(
         Load("[bus]\nline_time = no\n"
              "[device a]\n"
@@ -97,8 +85,7 @@ TEST_F(ScenarioFile, RecordingKeys) {
              "file4 = first 98, last 1, number 7, status 1, start 1000, size 3\n"
              "datasets_fill = fluoF 1\ndatasets_fill_step = 10\n"
              "silent_after_datasets = 20\nbad_checksum_dataset = 99 x2\n"
-             "short_dataset = 0\nlost_dataset = 1 x12\n",
-             scenario, error))
+             "short_dataset = 0\nlost_dataset = 1 x12\n"))
         << error;
     EXPECT_FALSE(scenario.lineTime);
     ASSERT_EQ(scenario.devices.size(), 1u);
@@ -150,14 +137,9 @@ TEST_F(ScenarioFile, MalformedRecordingKeys) {
         {"ring_capacity = -1", "key ring_capacity: \"-1\" is not a number from 0 to 4294967295"},
     };
     for (const auto& c : cases) {
-        sim::sScenario scenario;
-        std::string error;
-        EXPECT_FALSE(Load(std::string("[device a]\naddress = 1\ntype = 3\n") + c.line + "\n",
-                          scenario, error))
+        EXPECT_FALSE(Load(std::string("[device a]\naddress = 1\ntype = 3\n") + c.line + "\n"))
             << c.line;
         EXPECT_NE(error.find(std::string("[device a] ") + c.error), std::string::npos) << error;
-        std::remove(path_);
-        std::snprintf(path_, sizeof path_, "%s", "/tmp/vondrel-scenario-XXXXXX.ini");
     }
 }
 

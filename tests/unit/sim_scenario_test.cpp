@@ -7,35 +7,12 @@
 #include <fstream>
 #include <string>
 
+#include "scenario_file.h"
 #include "sim/scenario.h"
 
 namespace {
 
-class Scenario : public ::testing::Test {
-  protected:
-    Scenario() {
-        char pattern[] = "/tmp/vondrel-scenario-XXXXXX";
-        dir_ = mkdtemp(pattern) ? pattern : "/tmp";
-    }
-    ~Scenario() override {
-        std::remove(Path().c_str());
-        rmdir(dir_.c_str());
-    }
-
-    std::string Path() const { return dir_ + "/scenario.ini"; }
-
-    bool Load(const std::string& text) {
-        std::ofstream(Path(), std::ios::binary) << text;
-        error.clear();
-        return sim::LoadScenario(Path(), scenario, error);
-    }
-
-    sim::sScenario scenario;
-    std::string error;
-
-  private:
-    std::string dir_;
-};
+using Scenario = test::ScenarioFileTest;
 
 TEST_F(Scenario, EveryKey) {
     setenv("VONDREL_SCENARIO_TEST", "expanded", 1);

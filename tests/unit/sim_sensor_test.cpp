@@ -9,32 +9,15 @@
 
 #include "protocol/clock.h"
 #include "protocol/scomproc.h"
+#include "scenario_file.h"
 #include "sim/scenario.h"
 #include "sim/sensor_behaviour.h"
 #include "sim/sim_port.h"
 
 namespace {
 
-class SensorScenario : public ::testing::Test {
+class SensorScenario : public test::ScenarioFileTest {
   protected:
-    SensorScenario() {
-        char pattern[] = "/tmp/vondrel-sensor-scenario-XXXXXX";
-        dir_ = mkdtemp(pattern) ? pattern : "/tmp";
-    }
-    ~SensorScenario() override {
-        std::remove(Path().c_str());
-        rmdir(dir_.c_str());
-    }
-
-    std::string Path() const { return dir_ + "/scenario.ini"; }
-
-    bool Load(const std::string& text) {
-        std::ofstream(Path(), std::ios::binary) << text;
-        error.clear();
-        scenario = sim::sScenario();
-        return sim::LoadScenario(Path(), scenario, error);
-    }
-
     // The answer payload to `command` at address 1 of the loaded bus.
     std::string Ask(const std::string& command) {
         if (!proc) {
@@ -48,15 +31,10 @@ class SensorScenario : public ::testing::Test {
         return answer.substr(2, answer.size() - 5);
     }
 
-    sim::sScenario scenario;
-    std::string error;
     cVirtualClock clock;
     sim::cBus bus;
     sim::cScopedPorts ports{clock};
     std::unique_ptr<cSimpleComProc> proc;
-
-  private:
-    std::string dir_;
 };
 
 const std::string kHost = "[device host]\naddress = 1\ntype = 0x08\n";
