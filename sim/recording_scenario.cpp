@@ -20,14 +20,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     return parts;
 }
 
-bool NumberOr(const std::string& text, long long low, long long high, long long& value,
-              std::string& error) {
-    if (NumberIn(text, low, high, value))
-        return true;
-    error = NotANumberFrom(text, low, high);
-    return false;
-}
-
 // "2024-05-01 11:45:10" (UTC) or seconds since 1970.
 bool Time(const std::string& text, uint32_t& seconds, std::string& error) {
     long long value = 0;
@@ -131,7 +123,7 @@ bool PutField(const sField& f, const std::string& value, std::string& b, std::st
     long long v = 0;
     switch (f.type) {
         case eField::kByte:
-            if (!NumberOr(value, -128, 255, v, error))
+            if (!NumberIn(value, -128, 255, v, error))
                 return false;
             PutByte(b, f.offset, v);
             return true;
@@ -141,12 +133,12 @@ bool PutField(const sField& f, const std::string& value, std::string& b, std::st
                 PutWord(b, f.offset, 0x8000);
                 return true;
             }
-            if (!NumberOr(value, -32768, 65535, v, error))
+            if (!NumberIn(value, -32768, 65535, v, error))
                 return false;
             PutWord(b, f.offset, v);
             return true;
         case eField::kLong:
-            if (!NumberOr(value, -2147483648LL, 0xffffffffLL, v, error))
+            if (!NumberIn(value, -2147483648LL, 0xffffffffLL, v, error))
                 return false;
             PutLong(b, f.offset, v);
             return true;
@@ -168,7 +160,7 @@ bool PutField(const sField& f, const std::string& value, std::string& b, std::st
             std::istringstream in(value);
             size_t n = 0;
             for (std::string item; in >> item; ++n) {
-                if (!NumberOr(item, -32768, 65535, v, error))
+                if (!NumberIn(item, -32768, 65535, v, error))
                     return false;
                 if (f.offset + 1 + 2 * n + 1 >= kDatasetBytes) {
                     error = "the curve does not fit into the dataset";
@@ -244,7 +236,7 @@ bool FileEntry(const std::string& text, sRecordedFile& file, std::string& error)
         long long v = 0;
         bool ok = true;
         if (name == "first" || name == "last" || name == "size") {
-            ok = NumberOr(value, 0, 0xffffffffLL, v, error);
+            ok = NumberIn(value, 0, 0xffffffffLL, v, error);
             const uint32_t n = static_cast<uint32_t>(v);
             if (name == "first") {
                 file.first = n;
@@ -256,10 +248,10 @@ bool FileEntry(const std::string& text, sRecordedFile& file, std::string& error)
                 file.size = n;
             }
         } else if (name == "number") {
-            ok = NumberOr(value, 0, 0xffff, v, error);
+            ok = NumberIn(value, 0, 0xffff, v, error);
             file.number = static_cast<int>(v);
         } else if (name == "status") {
-            ok = NumberOr(value, 0, 255, v, error);
+            ok = NumberIn(value, 0, 255, v, error);
             file.status = static_cast<int>(v);
         } else if (name == "start") {
             uint32_t seconds = 0;
@@ -395,29 +387,29 @@ bool ParseRecordingKey(const std::string& key, const std::string& value, sDevice
     sRecordings& r = Recordings(device);
     long long v = 0;
     if (key == "device_number") {
-        if (!NumberOr(value, 0, 0xffff, v, error))
+        if (!NumberIn(value, 0, 0xffff, v, error))
             return false;
         r.deviceNumber = static_cast<int>(v);
     } else if (key == "ring_capacity") {
-        if (!NumberOr(value, 0, 0xffffffffLL, v, error))
+        if (!NumberIn(value, 0, 0xffffffffLL, v, error))
             return false;
         r.capacity = static_cast<uint32_t>(v);
     } else if (key == "catalogue_slots") {
-        if (!NumberOr(value, 0, 255, v, error))
+        if (!NumberIn(value, 0, 255, v, error))
             return false;
         r.catalogueSlots = static_cast<int>(v);
     } else if (key == "newest_file") {
-        if (!NumberOr(value, 0, 255, v, error))
+        if (!NumberIn(value, 0, 255, v, error))
             return false;
         r.newestId = static_cast<int>(v);
     } else if (key == "datasets_fill") {
         r.fillText = value;
     } else if (key == "datasets_fill_step") {
-        if (!NumberOr(value, 0, 0xffffffffLL, v, error))
+        if (!NumberIn(value, 0, 0xffffffffLL, v, error))
             return false;
         r.fillStepSeconds = static_cast<uint32_t>(v);
     } else if (key == "silent_after_datasets") {
-        if (!NumberOr(value, 0, 0x7fffffffLL, v, error))
+        if (!NumberIn(value, 0, 0x7fffffffLL, v, error))
             return false;
         r.silentAfterDatasets = static_cast<long>(v);
     } else if (key == "bad_checksum_dataset") {

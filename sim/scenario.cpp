@@ -48,13 +48,6 @@ class cLogScope {
     bool wasEnabled_;
 };
 
-bool ParseNumber(const std::string& text, int low, int high, int& value, std::string& error) {
-    if (NumberIn(text, low, high, value))
-        return true;
-    error = NotANumberFrom(text, low, high);
-    return false;
-}
-
 bool ParseBool(const std::string& text, bool& value, std::string& error) {
     if (text == "yes" || text == "true" || text == "on" || text == "1") {
         value = true;
@@ -132,25 +125,22 @@ struct sKey {
     KeyParser parse;
 };
 
-bool Number(const std::string& v, int low, int high, int& out, std::string& e) {
-    return ParseNumber(v, low, high, out, e);
-}
-
 // Every key a device group may hold, but the "command..." keys.
 const std::vector<sKey>& DeviceKeys() {
     static const std::vector<sKey> keys = {
-        {"address", [](auto& v, auto& d, auto& e) { return Number(v, 0, 255, d.address, e); }},
-        {"type", [](auto& v, auto& d, auto& e) { return Number(v, 0, 255, d.type, e); }},
-        {"revision", [](auto& v, auto& d, auto& e) { return Number(v, 0, 255, d.revision, e); }},
+        {"address", [](auto& v, auto& d, auto& e) { return NumberIn(v, 0, 255, d.address, e); }},
+        {"type", [](auto& v, auto& d, auto& e) { return NumberIn(v, 0, 255, d.type, e); }},
+        {"revision", [](auto& v, auto& d, auto& e) { return NumberIn(v, 0, 255, d.revision, e); }},
         {"subtype",
          [](auto& v, auto& d, auto& e) {
              if (v == "none") {
                  d.subType = -1;
                  return true;
              }
-             return Number(v, 0, 255, d.subType, e);
+             return NumberIn(v, 0, 255, d.subType, e);
          }},
-        {"bootstate", [](auto& v, auto& d, auto& e) { return Number(v, 0, 255, d.bootState, e); }},
+        {"bootstate",
+         [](auto& v, auto& d, auto& e) { return NumberIn(v, 0, 255, d.bootState, e); }},
         {"address_query",
          [](auto& v, auto& d, auto& e) { return ParseBool(v, d.answersQuery, e); }},
         {"comment", [](auto& v, auto& d, auto& e) { return ParseText(v, d.comment, e); }},
@@ -159,22 +149,23 @@ const std::vector<sKey>& DeviceKeys() {
         {"default_answer",
          [](auto& v, auto& d, auto& e) { return ParseOptionalText(v, d.defaultAnswer, e); }},
         {"silent", [](auto& v, auto& d, auto& e) { return ParseBool(v, d.faults.silent, e); }},
-        {"skip_answers",
-         [](auto& v, auto& d, auto& e) { return Number(v, 0, 1000000, d.faults.skipAnswers, e); }},
+        {"skip_answers", [](auto& v, auto& d,
+                            auto& e) { return NumberIn(v, 0, 1000000, d.faults.skipAnswers, e); }},
         {"bad_checksum",
          [](auto& v, auto& d, auto& e) { return ParseBool(v, d.faults.badChecksum, e); }},
         {"upper_checksum",
          [](auto& v, auto& d, auto& e) { return ParseBool(v, d.faults.upperChecksum, e); }},
         {"answer_from",
-         [](auto& v, auto& d, auto& e) { return Number(v, 0, 255, d.faults.answerFrom, e); }},
-        {"split", [](auto& v, auto& d, auto& e) { return Number(v, 1, 1000, d.faults.split, e); }},
+         [](auto& v, auto& d, auto& e) { return NumberIn(v, 0, 255, d.faults.answerFrom, e); }},
+        {"split",
+         [](auto& v, auto& d, auto& e) { return NumberIn(v, 1, 1000, d.faults.split, e); }},
         {"trailing", [](auto& v, auto& d, auto& e) { return ParseText(v, d.faults.trailing, e); }},
         {"delay_ms",
-         [](auto& v, auto& d, auto& e) { return Number(v, 0, 600000, d.faults.delayMs, e); }},
+         [](auto& v, auto& d, auto& e) { return NumberIn(v, 0, 600000, d.faults.delayMs, e); }},
         {"hostile",
          [](auto& v, auto& d, auto& e) {
              int seed = 0;
-             if (!Number(v, 0, 0x7fffffff, seed, e))
+             if (!NumberIn(v, 0, 0x7fffffff, seed, e))
                  return false;
              d.hostileSeed = static_cast<uint32_t>(seed);
              return true;
@@ -262,7 +253,7 @@ bool ReadBus(wxFileConfig& config, sScenario& scenario, std::string& error) {
             error = "key " + key + ": unknown key";
             return false;
         }
-        if (!ParseNumber(Read(config, name), 0, 600000, scenario.latencyMs, problem)) {
+        if (!NumberIn(Read(config, name), 0, 600000, scenario.latencyMs, problem)) {
             error = "key " + key + ": " + problem;
             return false;
         }

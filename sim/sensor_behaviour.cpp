@@ -182,10 +182,9 @@ bool ParseSensorItem(const std::vector<std::string>& words, sSimSensor& sensor,
     const std::string& name = words[0];
     const size_t args = words.size() - 1;
     auto number = [&](size_t i, int low, int high, int& out) {
-        if (NumberIn(words[i], low, high, out))
+        if (NumberIn(words[i], low, high, out, error))
             return true;
-        error = name + ": \"" + words[i] + "\" is not a number from " + std::to_string(low) +
-                " to " + std::to_string(high);
+        error = name + ": " + error;
         return false;
     };
     const struct {
@@ -251,10 +250,8 @@ bool ParseSensorKey(const std::string& key, const std::string& value, sDeviceDat
                     std::string& error) {
     if (key == "sensor_ports") {
         int count = 0;
-        if (!NumberIn(value, 0, 255, count)) {
-            error = "\"" + value + "\" is not a number from 0 to 255";
+        if (!NumberIn(value, 0, 255, count, error))
             return false;
-        }
         HostOf(device)->SetPortCount(count);
         return true;
     }

@@ -132,9 +132,21 @@ bool NumberIn(const std::string& text, int low, int high, int& value) {
     return true;
 }
 
-std::string NotANumberFrom(const std::string& text, long long low, long long high) {
-    return "\"" + text + "\" is not a number from " + std::to_string(low) + " to " +
-           std::to_string(high);
+bool NumberIn(const std::string& text, long long low, long long high, long long& value,
+              std::string& error) {
+    if (NumberIn(text, low, high, value))
+        return true;
+    error = "\"" + text + "\" is not a number from " + std::to_string(low) + " to " +
+            std::to_string(high);
+    return false;
+}
+
+bool NumberIn(const std::string& text, int low, int high, int& value, std::string& error) {
+    long long parsed = 0;
+    if (!NumberIn(text, static_cast<long long>(low), static_cast<long long>(high), parsed, error))
+        return false;
+    value = static_cast<int>(parsed);
+    return true;
 }
 
 }  // namespace sim

@@ -20,12 +20,13 @@ bool Unescape(const std::string& text, std::string& bytes, std::string& error);
 std::string Trim(const std::string& text);
 
 // The whole text as a number: decimal with an optional minus, or hexadecimal
-// after "0x". False when it is none or lies outside [low, high].
+// after "0x". False when it is none or lies outside [low, high]; the forms with
+// `error` say so there ("\"x\" is not a number from LOW to HIGH").
 bool NumberIn(const std::string& text, long long low, long long high, long long& value);
 bool NumberIn(const std::string& text, int low, int high, int& value);
-
-// The message for a value that NumberIn refuses.
-std::string NotANumberFrom(const std::string& text, long long low, long long high);
+bool NumberIn(const std::string& text, long long low, long long high, long long& value,
+              std::string& error);
+bool NumberIn(const std::string& text, int low, int high, int& value, std::string& error);
 
 // Every byte as two lower-case hexadecimal digits.
 std::string ToHex(const std::string& bytes);
