@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "text.h"
 
 namespace sim {

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "text.h"
 
 namespace sim {

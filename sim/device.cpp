@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "text.h"
 
 namespace sim {

@@ -1,7 +1,7 @@
 // The catalogue and download commands of simulated instruments and loggers.
 #include <algorithm>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "recordings.h"
 #include "text.h"
 

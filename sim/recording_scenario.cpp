@@ -3,7 +3,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "recordings.h"
 #include "text.h"
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <vector>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "text.h"
 
 namespace sim {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 
 #include "app/settings.h"
 #include "common/console.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 namespace {
 

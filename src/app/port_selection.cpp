@@ -8,8 +8,8 @@
 #include "common/diagnostics.h"
 #include "protocol/adapter_table.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
-#include "services/identity.h"
+#include "protocol/frame_codecs.h"
+#include "protocol/device_identity.h"
 #include "transport/net_comport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "firmware/dravik.h"
 #include "firmware/update_dispatch.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "services/config_commands.h"
 #include "services/device_info.h"
 #include "services/sensor_bus.h"

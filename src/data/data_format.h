@@ -11,7 +11,7 @@
 #include <string>
 
 #include "data/dataset.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 // "2024-05-01; 13:45:10; ": instrument records use four-digit years, logger
 // records at least two digits (the same text for the years a device can show).

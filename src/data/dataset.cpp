@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 static_assert(sizeof(time_t) >= 8, "device times beyond 2038 need a 64-bit time_t");
 

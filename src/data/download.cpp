@@ -11,8 +11,8 @@
 #include "data/file_answers.h"
 #include "data/logger_download.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
-#include "services/identity.h"
+#include "protocol/frame_codecs.h"
+#include "protocol/device_identity.h"
 
 namespace {
 

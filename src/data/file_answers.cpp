@@ -2,7 +2,7 @@
 
 #include "common/console.h"
 #include "common/text_printf.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 std::string FileIdDigits(const std::string& cmdDownloadName) {
     return itoh(::stoi(cmdDownloadName) & 0xff);

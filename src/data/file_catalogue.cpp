@@ -8,8 +8,8 @@
 #include "data/dataset.h"
 #include "data/file_answers.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
-#include "services/identity.h"
+#include "protocol/frame_codecs.h"
+#include "protocol/device_identity.h"
 
 namespace {
 

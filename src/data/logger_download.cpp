@@ -8,7 +8,7 @@
 #include "data/data_writers.h"
 #include "data/file_answers.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 namespace {
 

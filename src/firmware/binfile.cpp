@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 bool ReadBinfile(const std::string& name, std::string& bytes) {
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);

@@ -6,7 +6,7 @@
 #include "firmware/binfile.h"
 #include "firmware/firmware_info.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 int gAddressBoot = 255;
 

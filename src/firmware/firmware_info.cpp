@@ -4,7 +4,7 @@
 
 #include "common/console.h"
 #include "firmware/binfile.h"
-#include "services/identity.h"
+#include "protocol/device_identity.h"
 
 uint8_t multidev = 0;
 uint8_t multisubdev = 0;

@@ -6,8 +6,8 @@
 
 #include "common/console.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
-#include "services/sensor_bus.h"
+#include "protocol/frame_codecs.h"
+#include "protocol/sensor_answers.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "firmware/firmware_info.h"
 #include "firmware/sensor_upload.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "common/diagnostics.h"
 #include "protocol/adapter_table.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 std::string BuildFrame(int address, const std::string& command) {
     const std::string body = itoh(address) + command;

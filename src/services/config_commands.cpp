@@ -2,7 +2,7 @@
 
 #include "common/console.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "common/console.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
-#include "services/identity.h"
+#include "protocol/frame_codecs.h"
+#include "protocol/device_identity.h"
 
 namespace {
 

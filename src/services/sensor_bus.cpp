@@ -3,7 +3,7 @@
 #include "common/console.h"
 #include "common/text_printf.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 namespace {
 
@@ -11,7 +11,6 @@ const int kQueryPolls = 10;
 const int kQueryTries = 3;
 const int kWritePolls = 25;
 const int kNoSensorSelected = 255;
-const size_t kSerialBytes = 10;
 
 // Sensor type names of the listing, by the type text the host sends.
 struct sSensorTypeName {
@@ -34,15 +33,6 @@ const sSensorTypeName kSensorTypeNames[] = {
     {"10", "ED-Head (tiny)"},
     {"11", "ED-Head (E5)"},
 };
-
-// The answer's text between the address and the checksum ends here.
-size_t PayloadEnd(const std::string& answer) {
-    return answer.size() < 5 ? 0 : answer.size() - 3;
-}
-
-bool HasEcho(const std::string& answer, const char* echo) {
-    return PayloadEnd(answer) >= 4 && answer.compare(2, 2, echo) == 0;
-}
 
 // "QI" for `port`, with the usual tries; the parsed answer, or false.
 bool QueryPort(cSimpleComProc& proc, int address, int port, sSensorPort& sensor) {
@@ -126,45 +116,6 @@ void SendStep(cSimpleComProc& proc, int address, const char* line, const std::st
 }
 
 }  // namespace
-
-bool issensordevice(const std::string& hostType) {
-    static const char* const kHostTypes[] = {"02", "05", "06", "07", "08", "09", "0a", "13"};
-    for (const char* type : kHostTypes) {
-        if (hostType == type)
-            return true;
-    }
-    return false;
-}
-
-bool ParseSensorSummary(const std::string& answer, sSensorSummary& summary) {
-    if (!HasEcho(answer, "QQ") || PayloadEnd(answer) < 12)
-        return false;
-    summary.hostType = answer.substr(6, 2);
-    summary.portCount = HexByteAt(answer, 10);
-    return true;
-}
-
-bool ParseSensorPort(const std::string& answer, sSensorPort& port) {
-    const size_t end = PayloadEnd(answer);
-    if (!HasEcho(answer, "QI") || end < 8)
-        return false;
-    port = sSensorPort();
-    port.connected = answer.compare(6, 2, "00") != 0;
-    if (!port.connected)
-        return true;
-    if (end < 12)
-        return false;
-    port.revision = HexByteAt(answer, 8);
-    port.typeText = answer.substr(10, 2);
-    port.type = HexByteAt(answer, 10);
-    for (size_t i = 0; i < kSerialBytes && 12 + 2 * i + 2 <= end; ++i) {
-        const int byte = HexByteAt(answer, 12 + 2 * i);
-        if (byte == 0)
-            break;
-        port.serial += static_cast<char>(byte);
-    }
-    return true;
-}
 
 std::string SensorTypeName(const std::string& typeText) {
     const char* name = "unknown";

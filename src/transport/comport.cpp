@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "common/diagnostics.h"
-#include "protocol/tools.h"
+#include "common/number_text.h"
+#include "common/text_printf.h"
 #include "transport/ftdi_comport.h"
 #include "transport/ftdi_sio_comport.h"
 #include "transport/net_comport.h"

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/tools.h"
+#include "common/number_text.h"
+#include "common/text_printf.h"
 #include "transport/ftdi_dll.h"
 
 namespace {

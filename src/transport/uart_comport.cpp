@@ -18,7 +18,8 @@
 #include <sstream>
 
 #include "common/diagnostics.h"
-#include "protocol/tools.h"
+#include "common/number_text.h"
+#include "common/text_printf.h"
 #include "transport/uart_drain.h"
 #include "transport/uart_rate.h"
 

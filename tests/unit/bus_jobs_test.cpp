@@ -9,7 +9,7 @@
 
 #include "protocol/clock.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "sim/bus.h"
 #include "sim/sim_port.h"
 

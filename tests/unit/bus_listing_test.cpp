@@ -1,6 +1,6 @@
 // Opening the channel, listing the bus and the channels, and settling the
 // device address, as the user sees them on standard output.
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "tool_run.h"
 
 namespace {

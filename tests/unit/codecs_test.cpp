@@ -1,7 +1,7 @@
 // The bus's text codecs on ordinary and odd input.
 #include <gtest/gtest.h>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Device information, comment, address change, free commands and the wake byte:
 // what goes over the wire and what the user reads.
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "tool_run.h"
 
 namespace {

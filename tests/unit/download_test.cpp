@@ -13,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "recorder.h"
 #include "sim/text.h"
 #include "test_files.h"

@@ -1,6 +1,6 @@
 // "-l": both catalogues as the user reads them, what crosses the wire, and
 // every way the listing fails.
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "recorder.h"
 #include "tool_run.h"
 

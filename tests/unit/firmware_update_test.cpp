@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "services/identity.h"
+#include "protocol/device_identity.h"
 #include "sim/bootloader_behaviour.h"
 #include "sim/firmware_image.h"
 #include "sim/text.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "tool_run.h"
 #include "transport/comport.h"
 

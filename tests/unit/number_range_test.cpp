@@ -11,7 +11,7 @@
 #include "app/settings.h"
 #include "common/console.h"
 #include "protocol/clock.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "sim/bus.h"
 #include "sim/sim_port.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <functional>
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "sim/sensor_behaviour.h"
 #include "sim/text.h"
 #include "tool_run.h"

@@ -12,7 +12,7 @@
 #include "common/console.h"
 #include "protocol/clock.h"
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "sim/bus.h"
 #include "sim/sensor_behaviour.h"
 #include "sim/sim_port.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "sim/bus.h"
 #include "sim/text.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "protocol/scomproc.h"
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 #include "sim/bus.h"
 #include "sim/server.h"
 

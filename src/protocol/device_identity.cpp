@@ -1,6 +1,6 @@
-#include "services/identity.h"
+#include "protocol/device_identity.h"
 
-#include "protocol/tools.h"
+#include "protocol/frame_codecs.h"
 
 namespace {
 

@@ -1,21 +1,16 @@
-// Text codecs of the bus protocol and the frame checksum.
+// Numbers as text: the decimal and hexadecimal forms that device answers, the
+// command line and the messages use, read and written the same way in every
+// layer.
 //
 // Byte strings are std::string: explicit length, any byte value. None of these
 // functions fails: every input has a defined result.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <string>
 
-#include "common/text_printf.h"
-
-// CRC-8/MAXIM (Dallas 1-Wire) over the bytes of `text`; 0 for an empty text.
-uint8_t CalcChk(const std::string& text);
-
-// Two characters, high digit first, lower-case hexadecimal for 0..255. Only the
-// low 8 bits of larger values appear; negative values give characters below '0'.
-std::string itoh(int value);
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int HexDigitValue(char c);
 
 // Hexadecimal text to int. Non-hex characters are skipped, every '-' toggles the
 // sign. With `isSigned`, texts of 2, 4 or 8 characters read as two's complement.
@@ -45,23 +40,6 @@ bool StoiInRange(const std::string& text, int& value);
 // The same for the address form.
 bool ParseAddressFormInRange(const std::string& text, int& value);
 
-// A bus address that no device has: on the wire it reads "//".
-constexpr int kNoBusAddress = -1;
-
-// A bus address typed in the address form; kNoBusAddress for a number that
-// does not fit in an int, so that a wrapped value never reaches a device.
-int ParseBusAddress(const std::string& text);
-
 // The C library's atoi rule (leading blanks, optional sign, digits), clamped to
 // the int range instead of overflowing.
 int ParseAtoi(const std::string& text);
-
-// The value of one hexadecimal digit (either case); -1 for any other character.
-int HexDigitValue(char c);
-
-// One hexadecimal digit, read on its own: the value of text[pos] as a digit, 0
-// for a character that is not a hex digit or a position past the end.
-int HexDigitAt(const std::string& text, size_t pos);
-
-// Two digits at pos, pos+1 read as one unsigned byte, each digit on its own.
-int HexByteAt(const std::string& text, size_t pos);
