@@ -17,23 +17,37 @@ namespace {
 
 const char* const kFailed = "error: failed";
 
-void NameEntry(const sDeviceFamily& family, sCatalogueEntry& e) {
-    e.listedName = DataFileName(family.listedLetter, e.deviceNumber, e.fileNumber);
-    if (family.fileLetter)
-        e.dataFileName = DataFileName(family.fileLetter, e.deviceNumber, e.fileNumber);
-}
+// The catalogue being read, and who is told of it.
+struct sReading {
+    const sDeviceFamily& family;
+    sCatalogue& catalogue;
+    cCatalogueObserver& observer;
+
+    void Open() {
+        catalogue.opened = true;
+        observer.Opened(catalogue.kind);
+    }
+    // Names the entry and adds it.
+    void Add(sCatalogueEntry& e) {
+        e.listedName = DataFileName(family.listedLetter, e.deviceNumber, e.fileNumber);
+        if (family.fileLetter)
+            e.dataFileName = DataFileName(family.fileLetter, e.deviceNumber, e.fileNumber);
+        catalogue.entries.push_back(e);
+        observer.Entry(e);
+    }
+};
 
 // "ML": every record in one answer, records of `length` characters from
 // position 8; status 0 is an empty record, 1 a complete file.
 eCatalogueResult ReadRecords(cSimpleComProc& proc, int address, int listParameter,
-                             const sDeviceFamily& family, sCatalogue& catalogue) {
-    const bool modem = family.catalogue == eCatalogueKind::kModemRecords;
+                             sReading& reading) {
+    const bool modem = reading.catalogue.kind == eCatalogueKind::kModemRecords;
     const size_t length = modem ? 28 : 24;
     std::string answer;
     if (proc.BusPollJob(address, "ML" + FileIdDigits(listParameter), answer, 100, 5) != kJobOk ||
         !Echoes(answer, "ML"))
         return eCatalogueResult::kFailed;
-    catalogue.opened = true;
+    reading.Open();
     const std::string body = AnswerBody(answer);
     const int deviceNumber = modem ? 0 : static_cast<int>(BodyNumber(body, 4, 4));
     // Whole records only: the 8 leading and 3 trailing characters never make
@@ -51,20 +65,18 @@ eCatalogueResult ReadRecords(cSimpleComProc& proc, int address, int listParamete
         e.startTime = BodyNumber(body, at + 8, 8);
         e.size = BodyNumber(body, at + 16, 8);
         e.deviceNumber = modem ? static_cast<int>(BodyNumber(body, at + 24, 4)) : deviceNumber;
-        NameEntry(family, e);
-        catalogue.entries.push_back(e);
+        reading.Add(e);
     }
     return eCatalogueResult::kRead;
 }
 
 // "MS", then "MI" per slot from the newest backwards with wrap-around, until an
 // empty slot or after every slot; status 2 is a complete file.
-eCatalogueResult ReadSlots(cSimpleComProc& proc, int address, const sDeviceFamily& family,
-                           sCatalogue& catalogue) {
+eCatalogueResult ReadSlots(cSimpleComProc& proc, int address, sReading& reading) {
     std::string answer;
     if (proc.BusPollJob(address, "MS", answer, 5, 3) != kJobOk || !Echoes(answer, "MS"))
         return eCatalogueResult::kFailed;
-    catalogue.opened = true;
+    reading.Open();
     std::string body = AnswerBody(answer);
     const int newestId = static_cast<int>(BodyNumber(body, 4, 2));
     const int slotCount = static_cast<int>(BodyNumber(body, 6, 2));
@@ -90,8 +102,7 @@ eCatalogueResult ReadSlots(cSimpleComProc& proc, int address, const sDeviceFamil
         span.capacity = BodyNumber(body, 28, 4);
         e.size = span.Size();
         e.deviceNumber = deviceNumber;
-        NameEntry(family, e);
-        catalogue.entries.push_back(e);
+        reading.Add(e);
         id = id == 0 ? slotCount - 1 : id - 1;
     }
     return eCatalogueResult::kRead;
@@ -112,26 +123,38 @@ void PrintEntry(const sCatalogueEntry& e) {
                    (e.complete ? "\n" : " (partial)\n"));
 }
 
-// The entries under the header of their catalogue kind; the slot listing
-// ends with an empty line when it is complete.
-void PrintCatalogue(const sCatalogue& catalogue, bool complete) {
-    const bool slots = catalogue.kind == eCatalogueKind::kSlots;
-    console::Print(slots ? "\n id    start date/time          size    filename \n"
-                         : "\n id    start date/time          size      filename\n");
-    console::Flush();
-    for (const sCatalogueEntry& e : catalogue.entries) {
-        PrintEntry(e);
+// "-l" prints the catalogue as it comes in: the header of its kind, a line
+// per entry.
+class cListing : public cCatalogueObserver {
+  public:
+    void Opened(eCatalogueKind kind) override {
+        slots_ = kind == eCatalogueKind::kSlots;
+        console::Print(slots_ ? "\n id    start date/time          size    filename \n"
+                              : "\n id    start date/time          size      filename\n");
         console::Flush();
     }
-    if (slots && complete)
-        console::Print("\n");
-    console::Flush();
-}
+    void Entry(const sCatalogueEntry& entry) override {
+        PrintEntry(entry);
+        console::Flush();
+    }
+    // A complete slot listing ends with an empty line.
+    void Finished() {
+        if (slots_)
+            console::Print("\n");
+        console::Flush();
+    }
+
+  private:
+    bool slots_ = false;
+};
 
 }  // namespace
 
+void cCatalogueObserver::Opened(eCatalogueKind) {}
+void cCatalogueObserver::Entry(const sCatalogueEntry&) {}
+
 eCatalogueResult ReadCatalogue(cSimpleComProc& proc, int address, int listParameter,
-                               sCatalogue& catalogue) {
+                               sCatalogue& catalogue, cCatalogueObserver* observer) {
     catalogue = sCatalogue();
     std::string type;
     sIdentity identity{};
@@ -141,19 +164,19 @@ eCatalogueResult ReadCatalogue(cSimpleComProc& proc, int address, int listParame
     if (!family || family->catalogue == eCatalogueKind::kNone)
         return eCatalogueResult::kNoCatalogue;
     catalogue.kind = family->catalogue;
+    cCatalogueObserver none;
+    sReading reading{*family, catalogue, observer ? *observer : none};
     if (family->catalogue == eCatalogueKind::kSlots)
-        return ReadSlots(proc, address, *family, catalogue);
-    return ReadRecords(proc, address, listParameter, *family, catalogue);
+        return ReadSlots(proc, address, reading);
+    return ReadRecords(proc, address, listParameter, reading);
 }
 
 cOutcome ListFiles(cSimpleComProc& proc, int address, const std::string& cmdDownloadName) {
     sCatalogue catalogue;
-    const eCatalogueResult result =
-        ReadCatalogue(proc, address, FileIdFromText(cmdDownloadName), catalogue);
-    if (catalogue.opened)
-        PrintCatalogue(catalogue, result == eCatalogueResult::kRead);
-    switch (result) {
+    cListing listing;
+    switch (ReadCatalogue(proc, address, FileIdFromText(cmdDownloadName), catalogue, &listing)) {
         case eCatalogueResult::kRead:
+            listing.Finished();
             return cOutcome::Continue();
         case eCatalogueResult::kNoCatalogue:
             WriteMsg("downloading not supported for this device!", -1);

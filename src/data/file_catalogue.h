@@ -43,12 +43,23 @@ struct sCatalogue {
     std::vector<sCatalogueEntry> entries;  // in listing order; empty records left out
 };
 
+// Told of a catalogue as it comes in, for a caller that shows it while it is
+// read. Every call has an empty default.
+class cCatalogueObserver {
+  public:
+    virtual ~cCatalogueObserver() = default;
+    // The catalogue's first answer came; entries follow.
+    virtual void Opened(eCatalogueKind kind);
+    // One more entry, as it is added to the catalogue.
+    virtual void Entry(const sCatalogueEntry& entry);
+};
+
 // Asks the device at `address` for its catalogue without printing anything.
 // Data loggers and satellite modems send their whole catalogue at once ("ML"
 // with `listParameter`, 0..255); instruments report its size ("MS") and one
 // slot at a time ("MI"), read newest first.
 eCatalogueResult ReadCatalogue(cSimpleComProc& proc, int address, int listParameter,
-                               sCatalogue& catalogue);
+                               sCatalogue& catalogue, cCatalogueObserver* observer = nullptr);
 
 // "-l": reads the catalogue and prints it. `cmdDownloadName` (the text of -d,
 // may be empty) gives the list parameter of "ML". Continues the run after a
