@@ -23,16 +23,8 @@ namespace {
 
 using test::ReadAll;
 
-// The datasets of a recording in tests/data, as bytes.
-std::vector<std::string> RecordedDatasets(const std::string& name) {
-    std::vector<std::string> datasets;
-    for (const std::string& text : test::RecordedDatasetTexts(name)) {
-        std::string bytes;
-        if (sim::FromHex(text, bytes))
-            datasets.push_back(bytes);
-    }
-    return datasets;
-}
+using test::File;
+using test::RecordedDatasets;
 
 std::string Reference(const std::string& name) {
     return test::TestData(name);
@@ -44,16 +36,6 @@ std::string Dataset(int type, const std::string& fields) {
     std::string error;
     EXPECT_TRUE(sim::BuildDataset(type, fields, bytes, error)) << error;
     return bytes;
-}
-
-sim::sRecordedFile File(int id, int number, uint32_t first, uint32_t last, int status = -1) {
-    sim::sRecordedFile f;
-    f.id = id;
-    f.number = number;
-    f.first = first;
-    f.last = last;
-    f.status = status;
-    return f;
 }
 
 // Runs in a fresh current directory, with the local time zone of central
@@ -185,6 +167,26 @@ TEST_F(Download, SecondFamilyFileEqualsTheReference) {
     EXPECT_EQ(Fetches("M"), (std::vector<std::string>{"MF03", "MD000a", "MD000b", "MD000c",
                                                       "MD000d", "MD000e", "MD000f", "MD0000",
                                                       "MD0001", "MD0002", "MD0003", "MD0004"}));
+}
+
+TEST_F(Download, WaterFamilyFileEqualsTheReference) {
+    const std::vector<std::string> datasets = RecordedDatasets("water_session.hex");
+    ASSERT_EQ(datasets.size(), 6u);
+    sim::sRecordings& r = Recorder(0x72, 2);
+    r.deviceNumber = 1931;
+    r.capacity = 8;
+    r.heads = {{1, "b001", "Blue head"}, {2, "r002", "Red head"}, {3, "g003", "Green head"}};
+    r.files = {File(5, 42, 5, 2)};
+    // Slots 5..7, then 0..2: the file wraps around the end of the ring.
+    for (size_t i = 0; i < datasets.size(); ++i) r.datasets[(5 + i) % 8] = datasets[i];
+
+    const sToolRun run = Fetch({"-c", "com1", "-q", "-d", "5"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Announcement("W31-0042.KRX", 5, 2, 8) + ReadingLines({5, 6, 7, 0, 1, 2}) +
+                           "done, 0:01, 6 datasets, 6.00 datasets/s\n");
+    EXPECT_EQ(DataFile("W31-0042.KRX"), Reference("water_session.krx"));
+    EXPECT_EQ(Fetches("M"), (std::vector<std::string>{"MF05", "MD0005", "MD0006", "MD0007",
+                                                      "MD0000", "MD0001", "MD0002"}));
 }
 
 TEST_F(Download, LoggerFileEqualsTheReference) {
