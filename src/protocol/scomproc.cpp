@@ -42,6 +42,8 @@ bool cSimpleComProc::TryAdopt(int portNumber, int defaultBaud, bool requireKnown
     const std::string description = port->GetDescription();
     if (requireKnownAdapter &&
         !(port->HasDescription() && GetDeviceBaudrate(description, 0) != 0)) {
+        // Opened only to read its description: it goes back as it was.
+        port->RestoreLineOnClose();
         return false;
     }
     port_ = std::move(port);
@@ -80,6 +82,11 @@ int cSimpleComProc::GetComPortNumber() const {
 void cSimpleComProc::SetBaudrate(int baud) {
     if (port_)
         port_->SetBaudrate(baud);
+}
+
+void cSimpleComProc::RestoreLineOnClose() {
+    if (port_)
+        port_->RestoreLineOnClose();
 }
 
 int cSimpleComProc::TryBusPollJob(int address, const std::string& command, std::string& answer,

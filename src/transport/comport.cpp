@@ -116,6 +116,11 @@ int cComPort::GetComPortNumber() {
     return port_ ? port_->GetComPortNumber() : -1;
 }
 
+void cComPort::RestoreLineOnClose() {
+    if (port_)
+        port_->RestoreLineOnClose();
+}
+
 std::string cComPort::GetPortName() const {
     if (!port_)
         return std::string();

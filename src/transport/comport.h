@@ -31,6 +31,10 @@ class cPhysicalComPort {
     virtual std::string GetSerial() { return std::string(); }
     virtual bool HasDescription() { return false; }
     virtual int GetComPortNumber() { return -1; }
+    // For a port opened only to see that it opens: when it closes, the device
+    // gets back the line settings it had before (another program's modem or
+    // console uses them). Ports without such settings ignore it.
+    virtual void RestoreLineOnClose() {}
 
     bool IsOpen() const { return open_; }
     int PortNumber() const { return portNumber_; }
@@ -73,6 +77,7 @@ class cComPort {
     bool HasDescription();
     std::string GetSerial();
     int GetComPortNumber();
+    void RestoreLineOnClose();
     // "COM<n+1>", "USB" or "NET"; empty when no port is held.
     std::string GetPortName() const;
 
