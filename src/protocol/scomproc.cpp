@@ -93,8 +93,10 @@ int cSimpleComProc::TryBusPollJob(int address, const std::string& command, std::
                                   int polls) {
     if (!port_)
         return kJobTimeout;
-    // Pending input is not cleared: it becomes the start of this answer.
-    port_->SendBuffer(BuildFrame(address, command));
+    // Pending input is not cleared: it becomes the start of this answer. A
+    // frame that did not go out whole gets no answer: this try has failed.
+    if (!port_->SendBuffer(BuildFrame(address, command)))
+        return kJobTimeout;
     if (polls == 0)
         return kJobOk;
     std::string received;

@@ -27,6 +27,9 @@ class cPhysicalComPort {
     virtual std::string ReadBuffer() = 0;
     // Hands every byte of `data` to the device.
     virtual void SendBuffer(const std::string& data) = 0;
+    // Whether the last SendBuffer failed to hand every byte over: the
+    // exchange it began has then failed. Ports that cannot tell say false.
+    virtual bool SendFailed() const { return false; }
     virtual std::string GetDescription() { return std::string(); }
     virtual std::string GetSerial() { return std::string(); }
     virtual bool HasDescription() { return false; }
@@ -72,7 +75,8 @@ class cComPort {
     // At most kMaxReadBytes, in arrival order; a port that hands over more
     // keeps the rest here for the following reads.
     std::string ReadBuffer();
-    void SendBuffer(const std::string& data);
+    // False when no port is held or the port did not take every byte.
+    bool SendBuffer(const std::string& data);
     std::string GetDescription();
     bool HasDescription();
     std::string GetSerial();
