@@ -3,6 +3,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ int main(int argc, char** argv) {
     // Before anything is opened: a port must never become standard output.
     if (!EnsureStandardStreams())
         return 1;
+    // A reader that goes away (`| head`, a viewer that quits) must not end the
+    // run half-way through a download or a firmware update: a write to a
+    // closed pipe then fails like any other write to standard output, the job
+    // finishes, and the run ends with exit code 1 and the line on standard error.
+    std::signal(SIGPIPE, SIG_IGN);
     // The library's assertion messages would go to standard error: none here.
     wxSetAssertHandler(nullptr);
     wxInitialize();

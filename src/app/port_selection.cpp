@@ -172,8 +172,14 @@ void ListChannels(const sRunOptions& options, cClock& clock) {
     console::Flush();
     auto probe = [&](int n) {
         gComProc = std::make_unique<cSimpleComProc>(n, kDefaultBaud, clock);
-        if (gComProc->IsOpen())
+        if (gComProc->IsOpen()) {
+            // Opened only to see that it opens: the modem or console that uses
+            // the port finds it as it was. A scanned channel was used on the
+            // bus and stays as the scan left it.
+            if (!options.cmdBusScan)
+                gComProc->RestoreLineOnClose();
             ListOneChannel(n, *gComProc, options);
+        }
         gComProc.reset();
     };
     for (int n = 200; n <= 299; ++n) probe(n);

@@ -42,6 +42,8 @@ bool cSimpleComProc::TryAdopt(int portNumber, int defaultBaud, bool requireKnown
     const std::string description = port->GetDescription();
     if (requireKnownAdapter &&
         !(port->HasDescription() && GetDeviceBaudrate(description, 0) != 0)) {
+        // Opened only to read its description: it goes back as it was.
+        port->RestoreLineOnClose();
         return false;
     }
     port_ = std::move(port);
@@ -82,12 +84,19 @@ void cSimpleComProc::SetBaudrate(int baud) {
         port_->SetBaudrate(baud);
 }
 
+void cSimpleComProc::RestoreLineOnClose() {
+    if (port_)
+        port_->RestoreLineOnClose();
+}
+
 int cSimpleComProc::TryBusPollJob(int address, const std::string& command, std::string& answer,
                                   int polls) {
     if (!port_)
         return kJobTimeout;
-    // Pending input is not cleared: it becomes the start of this answer.
-    port_->SendBuffer(BuildFrame(address, command));
+    // Pending input is not cleared: it becomes the start of this answer. A
+    // frame that did not go out whole gets no answer: this try has failed.
+    if (!port_->SendBuffer(BuildFrame(address, command)))
+        return kJobTimeout;
     if (polls == 0)
         return kJobOk;
     std::string received;

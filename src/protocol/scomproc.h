@@ -50,6 +50,9 @@ class cSimpleComProc {
     std::string GetDeviceSerial() const;
     int GetComPortNumber() const;
     void SetBaudrate(int baud);
+    // The channel's line settings go back to what they were before it opened,
+    // when it closes (a channel listed, not used).
+    void RestoreLineOnClose();
 
     int TryBusPollJob(int address, const std::string& command, std::string& answer, int polls);
     int BusPollJob(int address, const std::string& command, std::string& answer, int polls,

@@ -94,11 +94,12 @@ std::string cComPort::ReadBuffer() {
     return data;
 }
 
-void cComPort::SendBuffer(const std::string& data) {
+bool cComPort::SendBuffer(const std::string& data) {
     if (!port_)
-        return;
+        return false;
     diag::Notef("%7ld ms  -> %s", diag::ElapsedMs(), diag::Visible(data).c_str());
     port_->SendBuffer(data);
+    return !port_->SendFailed();
 }
 
 std::string cComPort::GetDescription() {
@@ -115,6 +116,11 @@ std::string cComPort::GetSerial() {
 
 int cComPort::GetComPortNumber() {
     return port_ ? port_->GetComPortNumber() : -1;
+}
+
+void cComPort::RestoreLineOnClose() {
+    if (port_)
+        port_->RestoreLineOnClose();
 }
 
 std::string cComPort::GetPortName() const {

@@ -27,10 +27,17 @@ class cPhysicalComPort {
     virtual std::string ReadBuffer() = 0;
     // Hands every byte of `data` to the device.
     virtual void SendBuffer(const std::string& data) = 0;
+    // Whether the last SendBuffer failed to hand every byte over: the
+    // exchange it began has then failed. Ports that cannot tell say false.
+    virtual bool SendFailed() const { return false; }
     virtual std::string GetDescription() { return std::string(); }
     virtual std::string GetSerial() { return std::string(); }
     virtual bool HasDescription() { return false; }
     virtual int GetComPortNumber() { return -1; }
+    // For a port opened only to see that it opens: when it closes, the device
+    // gets back the line settings it had before (another program's modem or
+    // console uses them). Ports without such settings ignore it.
+    virtual void RestoreLineOnClose() {}
 
     bool IsOpen() const { return open_; }
     int PortNumber() const { return portNumber_; }
@@ -68,11 +75,13 @@ class cComPort {
     // At most kMaxReadBytes, in arrival order; a port that hands over more
     // keeps the rest here for the following reads.
     std::string ReadBuffer();
-    void SendBuffer(const std::string& data);
+    // False when no port is held or the port did not take every byte.
+    bool SendBuffer(const std::string& data);
     std::string GetDescription();
     bool HasDescription();
     std::string GetSerial();
     int GetComPortNumber();
+    void RestoreLineOnClose();
     // "COM<n+1>", "USB" or "NET"; empty when no port is held.
     std::string GetPortName() const;
 

@@ -1,6 +1,10 @@
 #include "transport/ftdi_comport.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/console.h"
+#include "common/diagnostics.h"
 
 namespace {
 
@@ -12,6 +16,22 @@ constexpr uint8_t kLowLatencyMs = 2;
 // next read. Also guards the buffer against a queue count that no adapter
 // could hold.
 constexpr uint32_t kMaxFtdiReadBytes = static_cast<uint32_t>(kMaxReadBytes);
+
+// The library waits without end by default. A read asks only for bytes that
+// are already queued, so it never needs to wait; the bound guards the run
+// against one that would.
+constexpr uint32_t kReadTimeoutMs = 100;
+// A write that the adapter has not taken in this time fails: the exchange
+// then fails like one whose answer does not come, and the job's tries go on.
+// Far above what a frame needs on the wire at the usual rates.
+constexpr uint32_t kWriteTimeoutMs = 500;
+// A longer write gets twice its time on the wire, and this much more.
+constexpr uint32_t kWriteMarginMs = 200;
+
+// Milliseconds that `bytes` take on the line at `baud` (10 bits a byte).
+uint64_t WireMs(size_t bytes, uint32_t baud) {
+    return (static_cast<uint64_t>(bytes) * 10 * 1000 + baud - 1) / baud;
+}
 
 }  // namespace
 
@@ -30,7 +50,24 @@ cFtdiComPort::cFtdiComPort(int portNumber) : cPhysicalComPort(portNumber) {
     if (pt2SetLatencyTimer)
         pt2SetLatencyTimer(handle, kLowLatencyMs);  // a refusal keeps the old timer
     handle_ = handle;
+    baud_ = kOpenBaud;
+    if (!BoundWrites(0))
+        diag::Notef("USB adapter %d: the library sets no time-outs; a stuck write can hold the run",
+                    portNumber - 200);
     SetOpen(true);
+}
+
+bool cFtdiComPort::BoundWrites(size_t bytes) {
+    const uint64_t needed = 2 * WireMs(bytes, baud_ != 0 ? baud_ : kOpenBaud) + kWriteMarginMs;
+    const uint32_t timeout =
+        needed > kWriteTimeoutMs ? static_cast<uint32_t>(std::min<uint64_t>(needed, UINT32_MAX))
+                                 : kWriteTimeoutMs;
+    if (timeout <= writeTimeoutMs_)
+        return true;
+    if (pt2SetTimeouts == nullptr || pt2SetTimeouts(handle_, kReadTimeoutMs, timeout) != kFtOk)
+        return false;
+    writeTimeoutMs_ = timeout;
+    return true;
 }
 
 cFtdiComPort::~cFtdiComPort() {
@@ -41,7 +78,13 @@ cFtdiComPort::~cFtdiComPort() {
 void cFtdiComPort::SetBaudrate(int baud) {
     if (handle_ == nullptr || baud <= 0)
         return;
-    pt2SetBaudrate(handle_, static_cast<uint32_t>(baud));
+    const FtStatus status = pt2SetBaudrate(handle_, static_cast<uint32_t>(baud));
+    if (status != kFtOk) {
+        diag::Notef("line speed %d bit/s refused by the adapter (FTDI status %u); %u stays", baud,
+                    status, baud_);
+        return;
+    }
+    baud_ = static_cast<uint32_t>(baud);
 }
 
 std::string cFtdiComPort::ReadBuffer() {
@@ -61,12 +104,19 @@ std::string cFtdiComPort::ReadBuffer() {
 }
 
 void cFtdiComPort::SendBuffer(const std::string& data) {
+    sendFailed_ = false;
     if (handle_ == nullptr || data.empty())
         return;
-    std::string copy = data;  // the library takes a pointer to writable bytes
+    BoundWrites(data.size());  // a refusal keeps the time-out set before
+    std::string copy = data;   // the library takes a pointer to writable bytes
     uint32_t written = 0;
-    pt2Write(handle_, &copy[0], static_cast<uint32_t>(copy.size()), &written);
-    if (written != copy.size()) {
+    const FtStatus status =
+        pt2Write(handle_, &copy[0], static_cast<uint32_t>(copy.size()), &written);
+    // On its time-out the library reports success with fewer bytes written.
+    if (status != kFtOk || written != copy.size()) {
+        sendFailed_ = true;
+        diag::Notef("USB write failed: %u of %zu bytes taken (FTDI status %u)", written,
+                    copy.size(), status);
         console::Print("FTDI write failed");
         console::Flush();
     }

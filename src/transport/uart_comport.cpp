@@ -152,9 +152,22 @@ std::string LockHolder(int fd) {
     return std::string();
 }
 
+// Whether the node open as `fd` refuses further opens (TIOCEXCL) already;
+// false when the kernel cannot tell.
+bool IsExclusive(int fd) {
+#ifdef TIOCGEXCL
+    int exclusive = 0;
+    return ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 // Opens and sets up the node; the descriptor, or -1 with nothing held. With
-// -v, says why a node did not open.
-int OpenNode(const std::string& path) {
+// -v, says why a node did not open. `found` and `foundExclusive` get the
+// node's settings before they were changed.
+int OpenNode(const std::string& path, uart::sSavedLine& found, bool& foundExclusive) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         diag::Notef("serial node %s: %s", path.c_str(), std::strerror(errno));
@@ -166,6 +179,8 @@ int OpenNode(const std::string& path) {
         ::close(fd);
         return -1;
     }
+    uart::SaveLine(fd, found);
+    foundExclusive = IsExclusive(fd);
     if (!TakeExclusive(fd)) {
         // Someone else holds it: leave its settings alone.
         diag::Notef("serial node %s: held by another process%s", path.c_str(),
@@ -176,7 +191,8 @@ int OpenNode(const std::string& path) {
     if (!ConfigureLine(fd)) {
         diag::Notef("serial node %s: the line cannot be set up: %s", path.c_str(),
                     std::strerror(errno));
-        CloseNode(fd, true);
+        uart::RestoreLine(fd, found);
+        CloseNode(fd, !foundExclusive);
         return -1;
     }
     diag::Notef("serial node %s opened", path.c_str());
@@ -253,13 +269,18 @@ cUartComPort::cUartComPort(int portNumber, const std::string& devicePath)
             diag::Notef("USB adapter %d: not present", portNumber - 200);
         return;
     }
-    fd_ = OpenNode(devicePath);
+    fd_ = OpenNode(devicePath, found_, foundExclusive_);
     SetOpen(fd_ >= 0);
 }
 
 cUartComPort::~cUartComPort() {
-    if (fd_ >= 0)
-        CloseNode(fd_, true);
+    if (fd_ < 0)
+        return;
+    // Only on request: the run's own channel stays raw, since a line that
+    // echoed again could send a late answer back onto the bus.
+    if (restoreOnClose_)
+        uart::RestoreLine(fd_, found_);
+    CloseNode(fd_, !foundExclusive_);
 }
 
 std::string cUartComPort::DevicePath(int portNumber) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "transport/comport.h"
+#include "transport/uart_rate.h"
 
 class cUartComPort : public cPhysicalComPort {
   public:
@@ -21,6 +22,9 @@ class cUartComPort : public cPhysicalComPort {
     // takes nothing for several seconds. Then waits, within a bound, until the
     // driver's queue is empty, so the bytes have left when it returns.
     void SendBuffer(const std::string& data) override;
+    // The node's terminal settings as found at open, and whether it was held
+    // exclusive, are put back when the port closes.
+    void RestoreLineOnClose() override { restoreOnClose_ = true; }
 
     // The device node that port `portNumber` uses; empty when none.
     static std::string DevicePath(int portNumber);
@@ -33,4 +37,7 @@ class cUartComPort : public cPhysicalComPort {
 
   private:
     int fd_ = -1;
+    uart::sSavedLine found_;      // the line settings before this port changed them
+    bool foundExclusive_ = false;  // someone had made the node exclusive already
+    bool restoreOnClose_ = false;
 };

@@ -3,7 +3,27 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <cstring>
+
 namespace uart {
+
+static_assert(sizeof(termios2) <= sizeof(sSavedLine::settings), "room for the kernel's settings");
+
+bool SaveLine(int fd, sSavedLine& saved) {
+    termios2 line{};
+    saved.valid = ::ioctl(fd, TCGETS2, &line) == 0;
+    if (saved.valid)
+        std::memcpy(saved.settings, &line, sizeof line);
+    return saved.valid;
+}
+
+bool RestoreLine(int fd, const sSavedLine& saved) {
+    if (!saved.valid)
+        return false;
+    termios2 line{};
+    std::memcpy(&line, saved.settings, sizeof line);
+    return ::ioctl(fd, TCSETS2, &line) == 0;
+}
 
 bool SetFreeRate(int fd, int baud) {
     if (baud <= 0)

@@ -258,6 +258,68 @@ TEST_F(UsbAdapterEndToEnd, KernelDriverAdaptersWithoutTheLibrary) {
     EXPECT_EQ(CallLog(), "");
 }
 
+// Writes that the adapter refuses, or never takes, fail the exchange: at once,
+// or when the write time-out the tool sets runs out (the library alone would
+// wait for ever). The job's tries then run out as with a silent device.
+TEST_F(UsbAdapterEndToEnd, FailingOrStalledWritesFailTheExchangeInTime) {
+    const struct {
+        const char* fault;
+        const char* verbose;
+        long leastMs;  // three tries of the write time-out, or none
+    } cases[] = {
+        {"write_fails = yes\n", "vondrel: USB write failed: 0 of 9 bytes taken (FTDI status 4)\n",
+         0},
+        {"write_stalls = yes\n", "vondrel: USB write failed: 0 of 9 bytes taken (FTDI status 0)\n",
+         1500},
+    };
+    for (const auto& c : cases) {
+        SetAdapters(Adapter("Bus Interface 230k", "S1", c.fault));
+        e2e::sRun run = Tool({"-c", "usb0", "-q", "-a", "1", "-p", "CT2c"});
+        EXPECT_EQ(run.out,
+                  "FTDI write failedFTDI write failedFTDI write failedERROR: CT2c: Timeout\n")
+            << c.fault;
+        EXPECT_EQ(run.err, "") << c.fault;
+        EXPECT_EQ(run.exitCode, 0) << c.fault;
+        EXPECT_GE(run.wallMs, c.leastMs) << c.fault;
+        EXPECT_LT(run.wallMs, 15000) << c.fault;
+
+        // A download fails at its first exchange and keeps its exit code.
+        run = Tool({"-c", "usb0", "-q", "-a", "1", "-d", "2"});
+        EXPECT_EQ(run.exitCode, 1) << c.fault << run.out;
+        EXPECT_LT(run.wallMs, 15000) << c.fault;
+
+        run = Tool({"-c", "usb0", "-q", "-v", "-a", "1", "-p", "CT2c", "-pr", "1"});
+        EXPECT_EQ(run.out, "FTDI write failedERROR: CT2c: Timeout\n") << c.fault;
+        EXPECT_NE(run.err.find(c.verbose), std::string::npos) << run.err;
+    }
+}
+
+// A line speed the adapter refuses leaves the old one in force; -v says so,
+// and nothing else changes.
+TEST_F(UsbAdapterEndToEnd, RefusedLineSpeedShowsWithVerbose) {
+    SetAdapters(Adapter("Bus Interface 230k", "S1", "refuse_baud = 230400,9600\n"));
+    const struct {
+        std::vector<std::string> args;
+        const char* note;
+    } cases[] = {
+        {{}, "vondrel: line speed 230400 bit/s refused by the adapter (FTDI status 7); 19200 stays\n"},
+        {{"-bd", "9600"},
+         "vondrel: line speed 9600 bit/s refused by the adapter (FTDI status 7); 19200 stays\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-c", "usb0", "-q", "-a", "1", "-p", "CT2c"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        e2e::sRun run = Tool(args);
+        EXPECT_EQ(run.out, "CT2c");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exitCode, 0);
+        args.push_back("-v");
+        run = Tool(args);
+        EXPECT_EQ(run.out, "CT2c");
+        EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
+    }
+}
+
 // TESSARK_FTDI takes one backend only, whatever else the machine has.
 TEST_F(UsbAdapterEndToEnd, BackendChosenByTheEnvironment) {
     SetAdapters(Adapter("Drellin USB/Serial", "D1"));

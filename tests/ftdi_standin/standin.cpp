@@ -16,6 +16,11 @@
 //   open_fails = yes      the adapter never opens
 //   info_fails = yes      device information fails
 //   short_write = yes     every write takes only half of its bytes
+//   write_fails = yes     every write fails with an I/O error, taking nothing
+//   write_stalls = yes    the adapter takes nothing: a write ends when the
+//                         write time-out of FT_SetTimeouts runs out, with
+//                         success and 0 bytes written; without a time-out it
+//                         waits for ever, as the library does by default
 //   refuse_baud = R,R...  these rates are refused
 //   unplug_after = N      after N writes the adapter is gone
 //
@@ -71,6 +76,8 @@ struct sDevice {
     bool openFails = false;
     bool infoFails = false;
     bool shortWrite = false;
+    bool writeFails = false;
+    bool writeStalls = false;
     std::vector<uint32_t> refusedRates;
     int unplugAfter = -1;
 };
@@ -126,6 +133,10 @@ void SetKey(sDevice& device, const std::string& key, const std::string& value) {
         device.infoFails = Yes(value);
     } else if (key == "short_write") {
         device.shortWrite = Yes(value);
+    } else if (key == "write_fails") {
+        device.writeFails = Yes(value);
+    } else if (key == "write_stalls") {
+        device.writeStalls = Yes(value);
     } else if (key == "refuse_baud") {
         size_t start = 0;
         while (start < value.size()) {
@@ -227,8 +238,10 @@ class cPort {
     const sDevice& Device() const { return device_; }
 
     Status Write(const char* data, uint32_t count, uint32_t* written) {
+        if (device_.writeStalls)
+            return Stall();
         std::lock_guard<std::mutex> lock(mutex_);
-        if (gone_)
+        if (gone_ || device_.writeFails)
             return kIoError;
         if (device_.unplugAfter >= 0 && writes_ >= device_.unplugAfter) {
             gone_ = true;
@@ -268,6 +281,12 @@ class cPort {
         return kOk;
     }
 
+    // Reads here never wait: only the write time-out matters.
+    void SetWriteTimeout(uint32_t milliseconds) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writeTimeoutMs_ = milliseconds;
+    }
+
     void SetLatency(int milliseconds) {
         std::lock_guard<std::mutex> lock(mutex_);
         latencyMs_ = std::max(1, milliseconds);
@@ -275,6 +294,21 @@ class cPort {
     }
 
   private:
+    // A write the adapter never takes: over after the write time-out, with
+    // nothing written, or never when no time-out was set.
+    Status Stall() {
+        uint32_t timeoutMs = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            timeoutMs = writeTimeoutMs_;
+        }
+        if (timeoutMs == 0) {
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return kOk;
+    }
+
     // The end of the latency period that `when` falls in.
     Clock::time_point PeriodEnd(Clock::time_point when) const {
         const auto period = std::chrono::milliseconds(latencyMs_);
@@ -333,6 +367,7 @@ class cPort {
     bool gone_ = false;
     int writes_ = 0;
     int latencyMs_;
+    uint32_t writeTimeoutMs_ = 0;  // 0: none, as the library has it at open
     Clock::time_point epoch_;
     Clock::time_point flushAt_;
     std::string chip_;  // received, held in the adapter
@@ -483,8 +518,12 @@ Status FT_SetFlowControl(void* handle, uint16_t, uint8_t, uint8_t) {
     return Find(handle) ? kOk : kInvalidHandle;
 }
 
-Status FT_SetTimeouts(void* handle, uint32_t, uint32_t) {
-    return Find(handle) ? kOk : kInvalidHandle;
+Status FT_SetTimeouts(void* handle, uint32_t, uint32_t writeMs) {
+    cPort* port = Find(handle);
+    if (port == nullptr)
+        return kInvalidHandle;
+    port->SetWriteTimeout(writeMs);
+    return kOk;
 }
 
 }  // extern "C"
