@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "firmware/controllers.h"
 #include "protocol/tools.h"
 
 bool ReadBinfile(const std::string& name, std::string& bytes) {
@@ -82,21 +83,18 @@ sImageHeader ReadHeader(const std::string& image) {
     return header;
 }
 
-sImageGeometry GeometryOf(int controller, size_t length) {
+sImageGeometry GeometryOf(int controller, size_t length, bool raw) {
     sImageGeometry g;
-    if (controller == kMcuMsp1611 || controller == kMcuMsp1612) {
-        g = {true, 16, 128, 0, 0};
-    } else if (controller == kMcuMega128) {
-        g = {true, 16, 256, 0, 0};
-    } else if (IsXmega(controller)) {
-        g = {true, 32, 128, 0, 0};
-    } else {
+    const sController* row = ControllerOf(controller, raw);
+    if (!row)
         return g;
-    }
+    g.known = true;
+    g.headerLength = row->geometry.headerLength;
+    g.pageSize = row->geometry.pageSize;
+    g.maxPages = row->geometry.maxPages;
     g.dataLength = length > g.headerLength ? length - g.headerLength : 0;
     g.pages = g.dataLength / g.pageSize;
-    // The controller-2 bootloader takes the last, incomplete page too.
-    if (controller == kMcuMega128 && g.dataLength % g.pageSize != 0)
+    if (row->geometry.lastPartialPage && g.dataLength % g.pageSize != 0)
         ++g.pages;
     return g;
 }
