@@ -11,16 +11,22 @@
 #include "protocol/tools.h"
 
 bool ReadBinfile(const std::string& name, std::string& bytes) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking at the open: a FIFO without a writer would wait for ever.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    // A regular file is read to its length; anything else (a pipe, a device)
-    // until its end, but never beyond what any firmware file could hold.
-    const size_t limit = regular ? static_cast<size_t>(info.st_size) : kMaxBinfileSize + 1;
+    // Only a regular file is a firmware file: a FIFO, a terminal or a device
+    // such as /dev/zero is refused before a byte is read.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // Never more than one byte past the largest firmware file, whatever the
+    // file's size says (or becomes while it is read).
+    const size_t limit = kMaxBinfileSize + 1;
     std::string content;
-    content.reserve(std::min(limit, kMaxBinfileSize));
+    content.reserve(std::min(limit, static_cast<size_t>(std::max<off_t>(info.st_size, 0)) + 1));
     char buffer[65536];
     bool ok = true;
     while (content.size() < limit) {
@@ -28,7 +34,7 @@ bool ReadBinfile(const std::string& name, std::string& bytes) {
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            ok = false;  // a folder, for instance
+            ok = false;
             break;
         }
         if (got == 0)

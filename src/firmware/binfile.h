@@ -22,12 +22,15 @@ enum : int {
 
 enum class eBinLayout { kRaw, kContainer, kSingle };
 
-// No firmware file is larger: a bigger one is no binfile (and a device file
-// such as /dev/zero does not fill the memory).
+// No firmware file is larger: the largest single image (32 767 pages of 128
+// bytes and a header, or a sensor image of 65 535 pages of 64 bytes) takes 4
+// MiB, a container holds a few of them.
 constexpr size_t kMaxBinfileSize = 16u << 20;
 
-// Reads the whole file; false when it cannot be opened or read, or is larger
-// than kMaxBinfileSize.
+// Reads the whole file, once a run: every step of the update works on these
+// bytes. False when it cannot be opened or read, is no regular file (a FIFO,
+// a device), or is larger than kMaxBinfileSize; never more than
+// kMaxBinfileSize + 1 bytes are read.
 bool ReadBinfile(const std::string& name, std::string& bytes);
 
 // Raw by length first, then the container magic "MCBF", else a single image.

@@ -122,8 +122,7 @@ class cUpload {
 int cUpload::Run(const std::string& binfile, uint8_t noInfo) {
     console::Print("\n");
     console::Flush();
-    if (!ReadBinfile(binfile, image_))
-        return Fail("ERROR: failed to open binfile");
+    image_ = binfile;
     programmingTime_ = ProgrammingTime();
     const eBinLayout layout = LayoutOf(image_);
     raw_ = layout == eBinLayout::kRaw;

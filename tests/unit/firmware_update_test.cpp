@@ -2,6 +2,7 @@
 // device ends up with, the lines the user reads, the exit code, and that a
 // refused file never reaches the device.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -439,6 +440,30 @@ TEST_F(FirmwareUpdate, UnreadableFileEndsTheRunBeforeAnythingIsSent) {
             EXPECT_EQ(run.code, 1);
             EXPECT_EQ(run.out, "ERROR: failed to open binfile\n");
             EXPECT_EQ(bus.RawLog(), "");
+        }
+    }
+}
+
+// A FIFO would block the run at the open, and a huge file would be read into
+// memory: both are refused at once, before anything reaches the bus.
+TEST_F(FirmwareUpdate, FifosAndHugeFilesAreRefusedUnread) {
+    AddUpdatable(1, 0x70, 0, sim::eBootloaderKind::kCrypted255);
+    const std::string fifo = dir_ + "/fifo.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    files_.push_back(fifo);
+    // 4 GiB that take no disk space; one byte past the largest firmware file
+    // is refused too.
+    const std::string huge = Write("");
+    ASSERT_EQ(::truncate(huge.c_str(), 4LL << 30), 0);
+    const std::string over = Write("");
+    ASSERT_EQ(::truncate(over.c_str(), (16LL << 20) + 1), 0);
+    for (const std::string& path : {fifo, huge, over}) {
+        for (const char* option : {"-f", "-ff"}) {
+            bus.ClearLogs();
+            const sToolRun run = Run({"-c", "com1", "-q", "-x", "7", option, path});
+            EXPECT_EQ(run.code, 1) << path;
+            EXPECT_EQ(run.out, "ERROR: failed to open binfile\n") << path;
+            EXPECT_EQ(bus.RawLog(), "") << path;
         }
     }
 }
