@@ -203,6 +203,13 @@ bool cUpload::SelectImage() {
         Fail("ERROR: binfile too short");
         return false;
     }
+    // More pages than the page numbers (or the flash) reach would be written
+    // over the first ones after the erase.
+    if (geometry_.pages > geometry_.maxPages) {
+        Fail("ERROR: binfile has " + Number(geometry_.pages) +
+             " pages, this bootloader takes at most " + Number(geometry_.maxPages));
+        return false;
+    }
     return true;
 }
 
@@ -337,7 +344,8 @@ bool cUpload::WritePages() {
     for (size_t i = 0; i < loop; ++i) {
         const size_t number = i + static_cast<size_t>(row.numberOffset);
         if (i % 10 == 0)
-            WriteMsg(row.progressLine + Number(number), base > 0 ? static_cast<int>(i * 100 / base) : 0);
+            WriteMsg(row.progressLine + Number(number),
+                     base > 0 ? static_cast<int>(i * 100 / base) : 0);
         const std::string data =
             PageBytes(image_, geometry_.headerLength + i * geometry_.pageSize, geometry_.pageSize);
         if (!Echo(PageCommand(number, data), row.job)) {

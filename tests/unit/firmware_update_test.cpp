@@ -444,6 +444,59 @@ TEST_F(FirmwareUpdate, UnreadableFileEndsTheRunBeforeAnythingIsSent) {
     }
 }
 
+// An image with more pages than the page command numbers (or than the
+// controller's flash holds) is refused before the erase; the largest one that
+// fits is written whole.
+TEST_F(FirmwareUpdate, ImagesBeyondThePageNumbersAreRefused) {
+    const struct {
+        int controller;
+        int type;
+        size_t pages;
+        size_t pageSize;
+        size_t most;
+    } cases[] = {
+        {8, 0x70, 0x8000, 128, 0x7fff},  // page 0x8000 would follow the erase number 0x7fff
+        {2, 0x0b, 0x8000, 256, 0x7fff},
+        {1, 0x03, 385, 128, 384},  // data pages would reach the vector page 0x17f
+        {7, 0x04, 439, 128, 438},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.controller);
+        bus = sim::cBus();
+        auto boot =
+            AddUpdatable(4, c.type, c.controller == 8 ? 0 : -1, sim::eBootloaderKind::kCrypted255);
+        sim::sImageFields fields;
+        fields.controller = c.controller;
+        fields.deviceType = c.type;
+        fields.subType = c.controller == 8 ? 0 : 0xff;
+        fields.dataLength = c.pages * c.pageSize;
+        const sToolRun run =
+            Run({"-c", "com1", "-q", "-a", "4", "-x", "7", "-f", Write(sim::BuildImage(fields))});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, "\nERROR: binfile has " + std::to_string(c.pages) +
+                               " pages, this bootloader takes at most " + std::to_string(c.most) +
+                               "\n\nsending dravik-charater 0x07\n\n");
+        EXPECT_EQ(Changing(4), std::vector<std::string>());
+        EXPECT_EQ(Changing(255), std::vector<std::string>());
+        EXPECT_EQ(boot->Erases(), 0);
+    }
+
+    // The largest controller-1 image: data pages 0 to 382, then the vectors.
+    bus = sim::cBus();
+    auto boot = AddUpdatable(4, 0x03, -1, sim::eBootloaderKind::kCrypted255);
+    sim::sImageFields fields;
+    fields.controller = 1;
+    fields.deviceType = 0x03;
+    fields.subType = 0xff;
+    fields.dataLength = 384 * 128;
+    const std::string image = sim::BuildImage(fields);
+    EXPECT_EQ(Run({"-c", "com1", "-q", "-a", "4", "-f", Write(image)}).code, 0);
+    ASSERT_EQ(boot->PageOrder().size(), 384u);
+    EXPECT_EQ(boot->PageOrder()[382], 382);
+    EXPECT_EQ(boot->PageOrder().back(), 0x17f);
+    EXPECT_EQ(boot->Flash().at(0x17f), image.substr(16 + 383 * 128));
+}
+
 // A FIFO would block the run at the open, and a huge file would be read into
 // memory: both are refused at once, before anything reaches the bus.
 TEST_F(FirmwareUpdate, FifosAndHugeFilesAreRefusedUnread) {
