@@ -85,6 +85,11 @@ class cUpload {
     bool EnterCryptedBootloader();
     bool EnterUncryptedBootloader();
 
+    int Update();
+    bool BootloaderWaitsAt255();
+    void ReturnToBusRate();
+    bool Restart(int bootAddress);
+
     // The procedure of the controller's row, step by step.
     int Procedure();
     void SwitchToFastRate();
@@ -113,6 +118,8 @@ class cUpload {
     sImageHeader header_;
     sImageGeometry geometry_;
     const sController* row_ = nullptr;
+    bool raisedRate_ = false;  // the line runs at the fast rate for this upload
+    bool pageSent_ = false;    // the flash holds pages of this upload
 
     int deviceType_ = 0;
     int subType_ = kNoSubType;
@@ -134,7 +141,7 @@ int cUpload::Run(const std::string& binfile, uint8_t noInfo) {
         header_.controller = kMcuMsp1611;
         row_ = ControllerOf(kMcuMsp1611, true);
         geometry_ = GeometryOf(kMcuMsp1611, image_.size(), true);
-        return EnterUncryptedBootloader() ? Procedure() : -1;
+        return Update();
     }
     if (!SelectImage())
         return -1;
@@ -142,7 +149,37 @@ int cUpload::Run(const std::string& binfile, uint8_t noInfo) {
         PrintFirmwareInfo({header_.controller, deviceType_, subType_, geometry_.dataLength,
                            geometry_.pages, header_.revision, header_.buildTime, header_.svn});
     }
-    return EnterCryptedBootloader() ? Procedure() : -1;
+    return Update();
+}
+
+// From the bootloader entry on. A bootloader that already waits at 255 (a
+// device whose update broke off) would take the pages meant for this device:
+// nothing is sent then. Updating the device at 255 itself is how such a
+// device is recovered.
+int cUpload::Update() {
+    if (address_ != kBootAddress && BootloaderWaitsAt255()) {
+        return Fail(
+            "ERROR: a device waits in its bootloader at address 255, update or restart it first");
+    }
+    if (!(raw_ ? EnterUncryptedBootloader() : EnterCryptedBootloader())) {
+        // A refused file leaves no device in its bootloader.
+        Restart(kBootAddress);
+        return -1;
+    }
+    const int result = Procedure();
+    if (result != 0 && raisedRate_)
+        ReturnToBusRate();
+    if (result != 0 && !pageSent_)
+        Restart(BootAddress());
+    return result;
+}
+
+// A bootloader's identity answer at 255: "V" and the state of an uncrypted
+// bootloader or a crypted one that answers there.
+bool cUpload::BootloaderWaitsAt255() {
+    std::string answer;
+    return proc_.BusPollJob(kBootAddress, "V", answer, 10, 3) == kJobOk && IsVAnswer(answer) &&
+           (StateOf(answer) == kStateUncrypted || StateOf(answer) == kStateCrypted255);
 }
 
 bool cUpload::Identify() {
@@ -284,6 +321,7 @@ void cUpload::SwitchToFastRate() {
             speedup_ = false;
         }
     }
+    raisedRate_ = speedup_;
     WriteMsg(
         speedup_ ? "baudrate changed to 230400 baud" : "changing baudrate failed, using 19200 baud",
         0);
@@ -294,8 +332,21 @@ void cUpload::RestoreRate() {
         return;
     WriteMsg("restoring baudrate", 0);
     std::string answer;
-    if (proc_.BusPollJob(address_, "TR00004b00", answer, 10, 3) == kJobOk)
+    if (proc_.BusPollJob(address_, "TR00004b00", answer, 10, 3) == kJobOk) {
         proc_.SetBaudrate(kStandardBaud);
+        raisedRate_ = false;
+    }
+}
+
+// After a failed upload at the raised rate: the device is asked once to
+// return to the bus's rate, and the channel returns to it whatever the device
+// answered. The later devices of the run are written at the bus's rate.
+void cUpload::ReturnToBusRate() {
+    std::string answer;
+    proc_.BusPollJob(address_, "TR00004b00", answer, 10, 1);
+    proc_.SetBaudrate(kStandardBaud);
+    raisedRate_ = false;
+    speedup_ = false;
 }
 
 bool cUpload::Echo(const std::string& command, const sJobSize& job) {
@@ -348,6 +399,7 @@ bool cUpload::WritePages() {
                      base > 0 ? static_cast<int>(i * 100 / base) : 0);
         const std::string data =
             PageBytes(image_, geometry_.headerLength + i * geometry_.pageSize, geometry_.pageSize);
+        pageSent_ = true;
         if (!Echo(PageCommand(number, data), row.job)) {
             Fail(row.failure + Number(number + static_cast<size_t>(row.failureNumberOffset)) +
                  " failed!");
@@ -360,6 +412,7 @@ bool cUpload::WritePages() {
 bool cUpload::Close() {
     const sClosingRow& closing = row_->closing;
     WriteMsg(closing.line, 100);
+    pageSent_ = true;
     if (closing.kind == eClosing::kInfoRecord)
         return WriteInfoRecord();
     const size_t last = geometry_.headerLength + (geometry_.pages - 1) * geometry_.pageSize;
@@ -391,16 +444,20 @@ int cUpload::Start() {
     const sStartRow& start = row_->start;
     WriteMsg(start.line, 100);
     console::Flush();
-    const int appAddress = start.atAddressZero ? 0 : address_;
-    if (StartApplication(BootAddress(), appAddress, start.attempts, start.identityAnswer,
-                         start.bootState)) {
+    if (Restart(BootAddress()))
         return 0;
-    }
     if (!start.failureFails) {
         Error(start.failure);
         return 0;
     }
     return Fail(start.failure);
+}
+
+// The row's start step without its lines.
+bool cUpload::Restart(int bootAddress) {
+    const sStartRow& start = row_->start;
+    return StartApplication(bootAddress, start.atAddressZero ? 0 : address_, start.attempts,
+                            start.identityAnswer, start.bootState);
 }
 
 // Restarts the application: "E" to the bootloader at `bootAddress`, then "V"

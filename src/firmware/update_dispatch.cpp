@@ -32,6 +32,7 @@ bool Matches(const std::string& answer) {
 bool MassUpdate(const sUploadChannel& channel, const std::string& binfile) {
     std::array<int, kLastMassAddress + 1> status{};
     int matching = 0;
+    bool errorLines = false;
     for (int address = 0; address <= kLastMassAddress; ++address) {
         status[address] = kNotMatching;
         std::string answer;
@@ -41,7 +42,11 @@ bool MassUpdate(const sUploadChannel& channel, const std::string& binfile) {
         status[address] = kMatching;
         console::Printf("Updating #%d\n", address);
         console::Flush();
-        status[address] = UploadFile(channel, address, binfile, 1) == 0 ? kUpdated : kUpdateFailed;
+        bool errorLine = false;
+        status[address] =
+            UploadFile(channel, address, binfile, 1, &errorLine) == 0 ? kUpdated : kUpdateFailed;
+        // An error line counts toward the exit code, as in a single update.
+        errorLines |= errorLine;
     }
     if (matching == 0) {
         WriteMsg("\nno matching devices found", 0);
@@ -59,7 +64,7 @@ bool MassUpdate(const sUploadChannel& channel, const std::string& binfile) {
     }
     console::Print("\n");
     console::Flush();
-    return allUpdated;
+    return allUpdated && !errorLines;
 }
 
 eUpdateResult UpdateFirmware(const sUploadChannel& channel, const sUpdateRequest& request) {
