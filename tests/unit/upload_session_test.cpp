@@ -24,7 +24,7 @@ class UploadSession : public ToolOnBus {
     UploadSession() {
         char pattern[] = "/tmp/vondrel-session-XXXXXX";
         dir_ = mkdtemp(pattern) ? pattern : "/tmp";
-        bus.SetLog([this](const std::string& line) { log_ += line + "\n"; });
+        NewBus();
     }
     ~UploadSession() override {
         ::unlink(File().c_str());
@@ -32,6 +32,12 @@ class UploadSession : public ToolOnBus {
     }
 
     std::string File() const { return dir_ + "/fw.bin"; }
+
+    void NewBus() {
+        bus = sim::cBus();
+        log_.clear();
+        bus.SetLog([this](const std::string& line) { log_ += line + "\n"; });
+    }
 
     std::shared_ptr<sim::cBootloaderBehaviour> AddUpdatable(int address, int type, int subType,
                                                             sim::eBootloaderKind kind) {
@@ -88,45 +94,44 @@ sim::sImageFields Image(int controller, int type, int subType, size_t dataLength
     return fields;
 }
 
-TEST_F(UploadSession, XmegaBootloaderAt255) {
-    AddUpdatable(5, 0x70, 0, sim::eBootloaderKind::kCrypted255);
-    Check("upload_xmega.session", sim::BuildImage(Image(8, 0x70, 0, 3 * 128)),
-          {"-c", "com1", "-q", "-a", "5", "-f"});
-}
-
-TEST_F(UploadSession, XmegaAtItsOwnAddressWithTheFastRate) {
-    AddUpdatable(5, 0x70, 0, sim::eBootloaderKind::kCrypted);
-    Check("upload_xmega_fast.session", sim::BuildImage(Image(12, 0x70, 0, 2 * 128 + 7)),
-          {"-c", "com1", "-q", "-a", "5", "-ff"});
-}
-
-TEST_F(UploadSession, Controller1WithHeader) {
-    AddUpdatable(6, 0x03, -1, sim::eBootloaderKind::kCrypted255);
-    Check("upload_msp1611.session", sim::BuildImage(Image(1, 0x03, 0xff, 3 * 128 + 50)),
-          {"-c", "com1", "-q", "-a", "6", "-f"});
-}
-
-TEST_F(UploadSession, Controller7) {
-    AddUpdatable(6, 0x04, -1, sim::eBootloaderKind::kCrypted255);
-    Check("upload_msp1612.session", sim::BuildImage(Image(7, 0x04, 0xff, 3 * 128)),
-          {"-c", "com1", "-q", "-a", "6", "-f"});
-}
-
-TEST_F(UploadSession, Controller2) {
-    // The restarted application answers at address 0.
-    AddUpdatable(0, 0x0b, -1, sim::eBootloaderKind::kCrypted255);
-    Check("upload_mega.session", sim::BuildImage(Image(2, 0x0b, 0xff, 2 * 256 + 100)),
-          {"-c", "com1", "-q", "-a", "0", "-f"});
-}
-
-TEST_F(UploadSession, RawImage) {
-    AddUpdatable(6, 0x05, -1, sim::eBootloaderKind::kUncrypted);
+// The raw image: data in pages 0 to 2, then the vectors.
+std::string RawImage() {
     std::string image(49152, '\0');
     image.replace(0, 2 * 128 + 3, sim::PatternBytes(2 * 128 + 3, 7));
     image.replace(0xBF80, 128, sim::PatternBytes(128, 9));
-    // The run ends with the restart check: the raw procedure looks for the
-    // application at the device's address, where this one answers.
-    Check("upload_raw.session", image, {"-c", "com1", "-q", "-a", "6", "-f"});
+    return image;
+}
+
+TEST_F(UploadSession, EveryBootloaderProcedure) {
+    const struct {
+        const char* session;
+        int address;
+        int type;
+        int subType;  // -1: the device answers "V" only
+        sim::eBootloaderKind kind;
+        std::string file;
+        const char* option;
+    } cases[] = {
+        {"upload_xmega.session", 5, 0x70, 0, sim::eBootloaderKind::kCrypted255,
+         sim::BuildImage(Image(8, 0x70, 0, 3 * 128)), "-f"},
+        // At its own address, with the switch to the fast rate and back.
+        {"upload_xmega_fast.session", 5, 0x70, 0, sim::eBootloaderKind::kCrypted,
+         sim::BuildImage(Image(12, 0x70, 0, 2 * 128 + 7)), "-ff"},
+        {"upload_msp1611.session", 6, 0x03, -1, sim::eBootloaderKind::kCrypted255,
+         sim::BuildImage(Image(1, 0x03, 0xff, 3 * 128 + 50)), "-f"},
+        {"upload_msp1612.session", 6, 0x04, -1, sim::eBootloaderKind::kCrypted255,
+         sim::BuildImage(Image(7, 0x04, 0xff, 3 * 128)), "-f"},
+        // The restarted application answers at address 0.
+        {"upload_mega.session", 0, 0x0b, -1, sim::eBootloaderKind::kCrypted255,
+         sim::BuildImage(Image(2, 0x0b, 0xff, 2 * 256 + 100)), "-f"},
+        {"upload_raw.session", 6, 0x05, -1, sim::eBootloaderKind::kUncrypted, RawImage(), "-f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        NewBus();
+        AddUpdatable(c.address, c.type, c.subType, c.kind);
+        Check(c.session, c.file, {"-c", "com1", "-q", "-a", std::to_string(c.address), c.option});
+    }
 }
 
 TEST_F(UploadSession, SensorsInEveryPageFormat) {
