@@ -102,8 +102,6 @@ class cUpload {
     int Start();
     bool Echo(const std::string& command, const sJobSize& job);
     int BootAddress() const { return row_->atEntryAddress ? gAddressBoot : kBootAddress; }
-    bool StartApplication(int bootAddress, int appAddress, int attempts, bool identityAnswer,
-                          const std::string& bootState);
 
     cSimpleComProc& proc_;
     uint8_t comtimeout_;
@@ -453,24 +451,19 @@ int cUpload::Start() {
     return Fail(start.failure);
 }
 
-// The row's start step without its lines.
+// The row's start step without its lines: "E" to the bootloader at
+// `bootAddress`, then "V" to the application, up to the row's number of
+// attempts. True once an answer (an identity answer, where the row asks for
+// one) no longer shows the bootloader's state.
 bool cUpload::Restart(int bootAddress) {
     const sStartRow& start = row_->start;
-    return StartApplication(bootAddress, start.atAddressZero ? 0 : address_, start.attempts,
-                            start.identityAnswer, start.bootState);
-}
-
-// Restarts the application: "E" to the bootloader at `bootAddress`, then "V"
-// to `appAddress`, up to `attempts` times. True once an answer (an identity
-// answer, with `identityAnswer`) no longer shows the bootloader's `bootState`.
-bool cUpload::StartApplication(int bootAddress, int appAddress, int attempts, bool identityAnswer,
-                               const std::string& bootState) {
+    const int appAddress = start.atAddressZero ? 0 : address_;
     std::string answer;
     std::string ignored;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 0; attempt < start.attempts; ++attempt) {
         proc_.TryBusPollJob(bootAddress, "E", ignored, 10);
         if (proc_.BusPollJob(appAddress, "V", answer, 10, 3) == kJobOk &&
-            (!identityAnswer || IsVAnswer(answer)) && StateOf(answer) != bootState) {
+            (!start.identityAnswer || IsVAnswer(answer)) && StateOf(answer) != start.bootState) {
             return true;
         }
     }
