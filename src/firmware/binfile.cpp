@@ -7,19 +7,26 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "firmware/controllers.h"
 #include "protocol/frame_codecs.h"
 
 bool ReadBinfile(const std::string& name, std::string& bytes) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking at the open: a FIFO without a writer would wait for ever.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    // A regular file is read to its length; anything else (a pipe, a device)
-    // until its end, but never beyond what any firmware file could hold.
-    const size_t limit = regular ? static_cast<size_t>(info.st_size) : kMaxBinfileSize + 1;
+    // Only a regular file is a firmware file: a FIFO, a terminal or a device
+    // such as /dev/zero is refused before a byte is read.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // Never more than one byte past the largest firmware file, whatever the
+    // file's size says (or becomes while it is read).
+    const size_t limit = kMaxBinfileSize + 1;
     std::string content;
-    content.reserve(std::min(limit, kMaxBinfileSize));
+    content.reserve(std::min(limit, static_cast<size_t>(std::max<off_t>(info.st_size, 0)) + 1));
     char buffer[65536];
     bool ok = true;
     while (content.size() < limit) {
@@ -27,7 +34,7 @@ bool ReadBinfile(const std::string& name, std::string& bytes) {
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            ok = false;  // a folder, for instance
+            ok = false;
             break;
         }
         if (got == 0)
@@ -82,21 +89,18 @@ sImageHeader ReadHeader(const std::string& image) {
     return header;
 }
 
-sImageGeometry GeometryOf(int controller, size_t length) {
+sImageGeometry GeometryOf(int controller, size_t length, bool raw) {
     sImageGeometry g;
-    if (controller == kMcuMsp1611 || controller == kMcuMsp1612) {
-        g = {true, 16, 128, 0, 0};
-    } else if (controller == kMcuMega128) {
-        g = {true, 16, 256, 0, 0};
-    } else if (IsXmega(controller)) {
-        g = {true, 32, 128, 0, 0};
-    } else {
+    const sController* row = ControllerOf(controller, raw);
+    if (!row)
         return g;
-    }
+    g.known = true;
+    g.headerLength = row->geometry.headerLength;
+    g.pageSize = row->geometry.pageSize;
+    g.maxPages = row->geometry.maxPages;
     g.dataLength = length > g.headerLength ? length - g.headerLength : 0;
     g.pages = g.dataLength / g.pageSize;
-    // The controller-2 bootloader takes the last, incomplete page too.
-    if (controller == kMcuMega128 && g.dataLength % g.pageSize != 0)
+    if (row->geometry.lastPartialPage && g.dataLength % g.pageSize != 0)
         ++g.pages;
     return g;
 }

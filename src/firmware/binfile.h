@@ -10,28 +10,27 @@
 // controller-1 bootloader.
 constexpr size_t kRawImageSize = 49152;
 constexpr size_t kRawPageSize = 128;
-// Offset of the raw image's vector page, and the last page that its page loop
-// may write.
-constexpr size_t kRawVectorOffset = 0xBF80;
-constexpr int kRawLastDataPage = 363;
+// The last page that the raw image's page loop may write.
+constexpr size_t kRawLastDataPage = 363;
 
 // Controller codes of image headers.
 enum : int {
     kMcuMsp1611 = 1,
-    kMcuMega128 = 2,
-    kMcuMsp1612 = 7,
     kMcuSensorUncrypted = 0x81,
     kMcuSensorCrypted = 0x82,
 };
 
 enum class eBinLayout { kRaw, kContainer, kSingle };
 
-// No firmware file is larger: a bigger one is no binfile (and a device file
-// such as /dev/zero does not fill the memory).
+// No firmware file is larger: the largest single image (32 767 pages of 128
+// bytes and a header, or a sensor image of 65 535 pages of 64 bytes) takes 4
+// MiB, a container holds a few of them.
 constexpr size_t kMaxBinfileSize = 16u << 20;
 
-// Reads the whole file; false when it cannot be opened or read, or is larger
-// than kMaxBinfileSize.
+// Reads the whole file, once a run: every step of the update works on these
+// bytes. False when it cannot be opened or read, is no regular file (a FIFO,
+// a device), or is larger than kMaxBinfileSize; never more than
+// kMaxBinfileSize + 1 bytes are read.
 bool ReadBinfile(const std::string& name, std::string& bytes);
 
 // Raw by length first, then the container magic "MCBF", else a single image.
@@ -52,17 +51,18 @@ struct sImageHeader {
 };
 sImageHeader ReadHeader(const std::string& image);
 
-// How a bus device's image of controller `controller` and `length` bytes
-// divides into pages. `known` is false for controllers without a bootloader
-// procedure (sensor images included).
+// How a bus device's image of controller `controller` (the raw image with
+// `raw`) and `length` bytes divides into pages. `known` is false for
+// controllers without a bootloader procedure (sensor images included).
 struct sImageGeometry {
     bool known = false;
     size_t headerLength = 0;
     size_t pageSize = 0;
     size_t dataLength = 0;  // length minus header; 0 when the image is shorter
     size_t pages = 0;
+    size_t maxPages = 0;  // the most pages the controller's bootloader takes
 };
-sImageGeometry GeometryOf(int controller, size_t length);
+sImageGeometry GeometryOf(int controller, size_t length, bool raw = false);
 
 // `size` bytes of `image` from `offset`; bytes past the end read as 0xFF, the
 // value of erased flash.

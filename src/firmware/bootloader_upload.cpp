@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "firmware/binfile.h"
+#include "firmware/controllers.h"
 #include "firmware/firmware_info.h"
 #include "protocol/scomproc.h"
 #include "protocol/frame_codecs.h"
@@ -36,8 +37,13 @@ std::string StateOf(const std::string& answer) {
     return Part(answer, 5, 2);
 }
 
-std::string PageCommand(int page, const std::string& data) {
-    return "P" + itoh(page >> 8) + itoh(page & 0xff) + HexText(data);
+std::string PageCommand(size_t page, const std::string& data) {
+    return "P" + itoh(static_cast<int>(page >> 8)) + itoh(static_cast<int>(page & 0xff)) +
+           HexText(data);
+}
+
+std::string Number(size_t value) {
+    return itos(static_cast<long>(value));
 }
 
 // Local wall-clock time read as if it were standard time, in seconds.
@@ -78,14 +84,24 @@ class cUpload {
     bool SelectImage();
     bool EnterCryptedBootloader();
     bool EnterUncryptedBootloader();
+
+    int Update();
+    bool BootloaderWaitsAt255();
+    void ReturnToBusRate();
+    bool Restart(int bootAddress);
+
+    // The procedure of the controller's row, step by step.
     int Procedure();
-    int Xmega();
     void SwitchToFastRate();
-    int Msp(int vectorPage);
-    int Raw();
-    int Mega();
-    bool StartApplication(int bootAddress, int appAddress, int attempts, bool identityAnswer,
-                          const std::string& bootState);
+    bool Erase();
+    size_t LoopPages() const;
+    bool WritePages();
+    bool Close();
+    bool WriteInfoRecord();
+    void RestoreRate();
+    int Start();
+    bool Echo(const std::string& command, const sJobSize& job);
+    int BootAddress() const { return row_->atEntryAddress ? gAddressBoot : kBootAddress; }
 
     cSimpleComProc& proc_;
     uint8_t comtimeout_;
@@ -99,6 +115,9 @@ class cUpload {
     uint32_t programmingTime_ = 0;
     sImageHeader header_;
     sImageGeometry geometry_;
+    const sController* row_ = nullptr;
+    bool raisedRate_ = false;  // the line runs at the fast rate for this upload
+    bool pageSent_ = false;    // the flash holds pages of this upload
 
     int deviceType_ = 0;
     int subType_ = kNoSubType;
@@ -108,8 +127,7 @@ class cUpload {
 int cUpload::Run(const std::string& binfile, uint8_t noInfo) {
     console::Print("\n");
     console::Flush();
-    if (!ReadBinfile(binfile, image_))
-        return Fail("ERROR: failed to open binfile");
+    image_ = binfile;
     programmingTime_ = ProgrammingTime();
     const eBinLayout layout = LayoutOf(image_);
     raw_ = layout == eBinLayout::kRaw;
@@ -119,7 +137,9 @@ int cUpload::Run(const std::string& binfile, uint8_t noInfo) {
         return Fail("ERROR: V-command failed");
     if (raw_) {
         header_.controller = kMcuMsp1611;
-        return EnterUncryptedBootloader() ? Procedure() : -1;
+        row_ = ControllerOf(kMcuMsp1611, true);
+        geometry_ = GeometryOf(kMcuMsp1611, image_.size(), true);
+        return Update();
     }
     if (!SelectImage())
         return -1;
@@ -127,7 +147,37 @@ int cUpload::Run(const std::string& binfile, uint8_t noInfo) {
         PrintFirmwareInfo({header_.controller, deviceType_, subType_, geometry_.dataLength,
                            geometry_.pages, header_.revision, header_.buildTime, header_.svn});
     }
-    return EnterCryptedBootloader() ? Procedure() : -1;
+    return Update();
+}
+
+// From the bootloader entry on. A bootloader that already waits at 255 (a
+// device whose update broke off) would take the pages meant for this device:
+// nothing is sent then. Updating the device at 255 itself is how such a
+// device is recovered.
+int cUpload::Update() {
+    if (address_ != kBootAddress && BootloaderWaitsAt255()) {
+        return Fail(
+            "ERROR: a device waits in its bootloader at address 255, update or restart it first");
+    }
+    if (!(raw_ ? EnterUncryptedBootloader() : EnterCryptedBootloader())) {
+        // A refused file leaves no device in its bootloader.
+        Restart(kBootAddress);
+        return -1;
+    }
+    const int result = Procedure();
+    if (result != 0 && raisedRate_)
+        ReturnToBusRate();
+    if (result != 0 && !pageSent_)
+        Restart(BootAddress());
+    return result;
+}
+
+// A bootloader's identity answer at 255: "V" and the state of an uncrypted
+// bootloader or a crypted one that answers there.
+bool cUpload::BootloaderWaitsAt255() {
+    std::string answer;
+    return proc_.BusPollJob(kBootAddress, "V", answer, 10, 3) == kJobOk && IsVAnswer(answer) &&
+           (StateOf(answer) == kStateUncrypted || StateOf(answer) == kStateCrypted255);
 }
 
 bool cUpload::Identify() {
@@ -178,13 +228,21 @@ bool cUpload::SelectImage() {
         Fail("ERROR: SubDevType does not match");
         return false;
     }
+    row_ = ControllerOf(header_.controller);
     geometry_ = GeometryOf(header_.controller, image_.size());
-    if (!geometry_.known) {
+    if (!row_) {
         Fail("ERROR: no bootloader procedure for controller code " + itos(header_.controller));
         return false;
     }
     if (image_.size() < geometry_.headerLength || geometry_.pages == 0) {
         Fail("ERROR: binfile too short");
+        return false;
+    }
+    // More pages than the page numbers (or the flash) reach would be written
+    // over the first ones after the erase.
+    if (geometry_.pages > geometry_.maxPages) {
+        Fail("ERROR: binfile has " + Number(geometry_.pages) +
+             " pages, this bootloader takes at most " + Number(geometry_.maxPages));
         return false;
     }
     return true;
@@ -233,19 +291,16 @@ bool cUpload::EnterUncryptedBootloader() {
     return false;
 }
 
+// Erase, the page loop, the closing page or record, and the restart, as the
+// controller's row describes them.
 int cUpload::Procedure() {
-    if (raw_)
-        return Raw();
-    switch (header_.controller) {
-        case kMcuMsp1611:
-            return Msp(0x017f);
-        case kMcuMsp1612:
-            return Msp(0x01b5);
-        case kMcuMega128:
-            return Mega();
-        default:
-            return Xmega();  // the only other codes that pass SelectImage
-    }
+    if (row_->fastRate)
+        SwitchToFastRate();
+    if (!Erase() || !WritePages() || !Close())
+        return -1;
+    if (row_->fastRate)
+        RestoreRate();
+    return Start();
 }
 
 void cUpload::SwitchToFastRate() {
@@ -264,148 +319,151 @@ void cUpload::SwitchToFastRate() {
             speedup_ = false;
         }
     }
+    raisedRate_ = speedup_;
     WriteMsg(
         speedup_ ? "baudrate changed to 230400 baud" : "changing baudrate failed, using 19200 baud",
         0);
 }
 
-int cUpload::Xmega() {
-    SwitchToFastRate();
-    WriteMsg("erasing flash memory", 0);
-    if (proc_.BusEchoJob(gAddressBoot, "Pffff" + HexText(image_.substr(16, 16)), "P", 200, 3) !=
-        kJobOk) {
-        return Fail("ERROR: erasing of flash memory failed");
+void cUpload::RestoreRate() {
+    if (!speedup_)
+        return;
+    WriteMsg("restoring baudrate", 0);
+    std::string answer;
+    if (proc_.BusPollJob(address_, "TR00004b00", answer, 10, 3) == kJobOk) {
+        proc_.SetBaudrate(kStandardBaud);
+        raisedRate_ = false;
     }
-    const size_t pages = geometry_.pages;
-    for (size_t c = 0; c < pages; ++c) {
-        if (c % 10 == 0)
-            WriteMsg("write page " + itos(static_cast<long>(c)), static_cast<int>(c * 100 / pages));
-        const std::string command =
-            PageCommand(static_cast<int>(c), PageBytes(image_, 32 + c * 128, 128));
-        if (proc_.BusEchoJob(gAddressBoot, command, "P", 25, 1) != kJobOk)
-            return Fail("ERROR: writing of page " + itos(static_cast<long>(c + 1)) + " failed!");
-    }
+}
 
-    WriteMsg("writing info", 100);
+// After a failed upload at the raised rate: the device is asked once to
+// return to the bus's rate, and the channel returns to it whatever the device
+// answered. The later devices of the run are written at the bus's rate.
+void cUpload::ReturnToBusRate() {
+    std::string answer;
+    proc_.BusPollJob(address_, "TR00004b00", answer, 10, 1);
+    proc_.SetBaudrate(kStandardBaud);
+    raisedRate_ = false;
+    speedup_ = false;
+}
+
+bool cUpload::Echo(const std::string& command, const sJobSize& job) {
+    const int polls = job.polls == kComtimeoutPolls ? comtimeout_ : job.polls;
+    return proc_.BusEchoJob(BootAddress(), command, "P", polls, job.tries) == kJobOk;
+}
+
+bool cUpload::Erase() {
+    const sEraseRow& erase = row_->erase;
+    WriteMsg(erase.line, 0);
+    std::string command = "P7fff";
+    if (erase.command == eEraseCommand::kRevision)
+        command += itoh(header_.revision);
+    else if (erase.command == eEraseCommand::kEraseBlock)
+        command = "Pffff" + HexText(image_.substr(16, 16));
+    if (!Echo(command, {200, 3})) {
+        Fail(erase.failure);
+        return false;
+    }
+    if (erase.countLine != eCountLine::kNone) {
+        const size_t count =
+            erase.countLine == eCountLine::kLoopPages ? LoopPages() : geometry_.pages;
+        WriteMsg(Number(count) + " pages to write", 0);
+    }
+    return true;
+}
+
+// The pages of the loop: every page, or all but the last when that one
+// closes the upload; of a raw image, the pages up to the last one (of 0 to
+// 363) that holds data.
+size_t cUpload::LoopPages() const {
+    if (row_->page.rawPages) {
+        for (size_t page = kRawLastDataPage; page > 0; --page) {
+            if (image_.find_first_not_of('\0', page * kRawPageSize) < (page + 1) * kRawPageSize)
+                return page + 1;
+        }
+        return 1;
+    }
+    return row_->closing.kind == eClosing::kPage ? geometry_.pages - 1 : geometry_.pages;
+}
+
+bool cUpload::WritePages() {
+    const sPageRow& row = row_->page;
+    const size_t loop = LoopPages();
+    const size_t base = row.progressOverLastPage ? loop - 1 : geometry_.pages;
+    for (size_t i = 0; i < loop; ++i) {
+        const size_t number = i + static_cast<size_t>(row.numberOffset);
+        if (i % 10 == 0)
+            WriteMsg(row.progressLine + Number(number),
+                     base > 0 ? static_cast<int>(i * 100 / base) : 0);
+        const std::string data =
+            PageBytes(image_, geometry_.headerLength + i * geometry_.pageSize, geometry_.pageSize);
+        pageSent_ = true;
+        if (!Echo(PageCommand(number, data), row.job)) {
+            Fail(row.failure + Number(number + static_cast<size_t>(row.failureNumberOffset)) +
+                 " failed!");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool cUpload::Close() {
+    const sClosingRow& closing = row_->closing;
+    WriteMsg(closing.line, 100);
+    pageSent_ = true;
+    if (closing.kind == eClosing::kInfoRecord)
+        return WriteInfoRecord();
+    const size_t last = geometry_.headerLength + (geometry_.pages - 1) * geometry_.pageSize;
+    if (!Echo(PageCommand(static_cast<size_t>(closing.number),
+                          PageBytes(image_, last, geometry_.pageSize)),
+              closing.job)) {
+        Fail(closing.failure);
+        return false;
+    }
+    return true;
+}
+
+bool cUpload::WriteInfoRecord() {
     std::string record(32, '\0');
     PutBigEndian(record, 0, header_.buildTime, 4);
     PutBigEndian(record, 4, programmingTime_, 4);
     PutBigEndian(record, 8, static_cast<uint32_t>(header_.svn), 2);
     record[10] = 1;  // programming tool: this program
-    if (proc_.BusEchoJob(gAddressBoot, "WW" + HexText(record), "", 25, 1) != kJobOk)
-        return Fail("ERROR: writing of info failed!");
-
-    std::string answer;
-    if (speedup_) {
-        WriteMsg("restoring baudrate", 0);
-        if (proc_.BusPollJob(address_, "TR00004b00", answer, 10, 3) == kJobOk)
-            proc_.SetBaudrate(kStandardBaud);
+    const sJobSize& job = row_->closing.job;
+    if (proc_.BusEchoJob(BootAddress(), "WW" + HexText(record), "", job.polls, job.tries) !=
+        kJobOk) {
+        Fail(row_->closing.failure);
+        return false;
     }
+    return true;
+}
 
-    WriteMsg("execute main application", 100);
+int cUpload::Start() {
+    const sStartRow& start = row_->start;
+    WriteMsg(start.line, 100);
     console::Flush();
-    if (StartApplication(gAddressBoot, address_, 10, true, kStateCrypted255))
+    if (Restart(BootAddress()))
         return 0;
-    return Fail("ERROR: failed to execute main application or address problem");
-}
-
-// Controllers 1 and 7 with header: the last data page is the vector page,
-// written last under its own number.
-int cUpload::Msp(int vectorPage) {
-    WriteMsg("erasing flash memory", 0);
-    if (proc_.BusEchoJob(kBootAddress, "P7fff" + itoh(header_.revision), "P", 200, 3) != kJobOk)
-        return Fail("error: erasing of flash memory failed");
-    const size_t pages = geometry_.pages;
-    for (size_t c = 0; c + 1 < pages; ++c) {
-        if (c % 10 == 0)
-            WriteMsg("write page " + itos(static_cast<long>(c)), static_cast<int>(c * 100 / pages));
-        const std::string command =
-            PageCommand(static_cast<int>(c), PageBytes(image_, 16 + c * 128, 128));
-        if (proc_.BusEchoJob(kBootAddress, command, "P", comtimeout_, 1) != kJobOk)
-            return Fail("error: writing of page " + itos(static_cast<long>(c + 1)) + " failed!");
-    }
-    WriteMsg("write reset vectors", 100);
-    const std::string vectors =
-        PageCommand(vectorPage, PageBytes(image_, 16 + (pages - 1) * 128, 128));
-    if (proc_.BusEchoJob(kBootAddress, vectors, "P", 10, 3) != kJobOk)
-        return Fail("error: writing of reset vectors failed!");
-
-    WriteMsg("execute main application", 100);
-    if (StartApplication(kBootAddress, address_, 3, true, kStateCrypted255))
+    if (!start.failureFails) {
+        Error(start.failure);
         return 0;
-    return Fail("error: failed to execute main application or address problem");
+    }
+    return Fail(start.failure);
 }
 
-// The raw image: pages up to the last one (of 0 to 363) that holds data, then
-// the vector page.
-int cUpload::Raw() {
-    int last = 0;
-    for (int page = kRawLastDataPage; page > 0 && last == 0; --page) {
-        if (image_.find_first_not_of('\0', page * kRawPageSize) < (page + 1) * kRawPageSize)
-            last = page;
-    }
-    WriteMsg("erasing flash memory", 0);
-    if (proc_.BusEchoJob(kBootAddress, "P7fff", "P", 200, 3) != kJobOk)
-        return Fail("error: erasing of flash memory failed");
-    WriteMsg(itos(last + 1) + " pages to write", 0);
-    for (int c = 0; c <= last; ++c) {
-        if (c % 10 == 0)
-            WriteMsg("write page " + itos(c), last > 0 ? c * 100 / last : 0);
-        const std::string command = PageCommand(c, image_.substr(c * kRawPageSize, kRawPageSize));
-        if (proc_.BusEchoJob(kBootAddress, command, "P", 10, 3) != kJobOk)
-            return Fail("error: writing of page " + itos(c) + " failed!");
-    }
-    WriteMsg("write reset vectors", 100);
-    const std::string vectors = PageCommand(0x017f, image_.substr(kRawVectorOffset, kRawPageSize));
-    if (proc_.BusEchoJob(kBootAddress, vectors, "P", 10, 3) != kJobOk)
-        return Fail("error: writing of reset vectors failed!");
-
-    WriteMsg("execute main application", 100);
-    if (StartApplication(kBootAddress, address_, 3, false, kStateUncrypted))
-        return 0;
-    return Fail("error: failed to execute main application or address problem");
-}
-
-// Controller 2: data page k goes out as page k+1, the last data page last as
-// page 0; the restarted application answers at address 0.
-int cUpload::Mega() {
-    WriteMsg("Erase Flash Memory", 0);
-    if (proc_.BusEchoJob(kBootAddress, "P7fff" + itoh(header_.revision), "P", 200, 3) != kJobOk)
-        return Fail("ERROR: erasing of flash memory failed");
-    const size_t pages = geometry_.pages;
-    WriteMsg(itos(static_cast<long>(pages)) + " pages to write", 0);
-    for (size_t k = 0; k + 1 < pages; ++k) {
-        if (k % 10 == 0) {
-            WriteMsg("Write page " + itos(static_cast<long>(k + 1)),
-                     static_cast<int>(k * 100 / pages));
-        }
-        const std::string command =
-            PageCommand(static_cast<int>(k + 1), PageBytes(image_, 16 + k * 256, 256));
-        if (proc_.BusEchoJob(kBootAddress, command, "P", comtimeout_, 1) != kJobOk)
-            return Fail("Writing of page " + itos(static_cast<long>(k)) + " failed!");
-    }
-    WriteMsg("Write page 0", 100);
-    const std::string closing = PageCommand(0, PageBytes(image_, 16 + (pages - 1) * 256, 256));
-    if (proc_.BusEchoJob(kBootAddress, closing, "P", comtimeout_, 1) != kJobOk)
-        return Fail("Writing of page 0 failed!");
-
-    WriteMsg("Execute main application", 100);
-    if (!StartApplication(kBootAddress, 0, 3, false, kStateUncrypted))
-        Error("Failed to execute main application");
-    return 0;
-}
-
-// Restarts the application: "E" to the bootloader at `bootAddress`, then "V"
-// to `appAddress`, up to `attempts` times. True once an answer (an identity
-// answer, with `identityAnswer`) no longer shows the bootloader's `bootState`.
-bool cUpload::StartApplication(int bootAddress, int appAddress, int attempts, bool identityAnswer,
-                               const std::string& bootState) {
+// The row's start step without its lines: "E" to the bootloader at
+// `bootAddress`, then "V" to the application, up to the row's number of
+// attempts. True once an answer (an identity answer, where the row asks for
+// one) no longer shows the bootloader's state.
+bool cUpload::Restart(int bootAddress) {
+    const sStartRow& start = row_->start;
+    const int appAddress = start.atAddressZero ? 0 : address_;
     std::string answer;
     std::string ignored;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 0; attempt < start.attempts; ++attempt) {
         proc_.TryBusPollJob(bootAddress, "E", ignored, 10);
         if (proc_.BusPollJob(appAddress, "V", answer, 10, 3) == kJobOk &&
-            (!identityAnswer || IsVAnswer(answer)) && StateOf(answer) != bootState) {
+            (!start.identityAnswer || IsVAnswer(answer)) && StateOf(answer) != start.bootState) {
             return true;
         }
     }

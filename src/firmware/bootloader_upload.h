@@ -19,10 +19,11 @@ struct sUploadChannel {
     bool& speedup;
 };
 
-// Identifies the device at `address`, checks that `binfile` fits it, prints
-// the firmware information block unless `noInfo`, and writes the image through
-// the bootloader. Returns 0 when the update finished, -1 when a failure stopped
-// it; a controller-2 device that does not confirm its restart also gives 0.
-// `errorLine`, when given, tells whether any error line was printed.
+// Identifies the device at `address`, checks that the firmware file's bytes
+// `binfile` fit it, prints the firmware information block unless `noInfo`, and
+// writes the image through the bootloader. Returns 0 when the update
+// finished, -1 when a failure stopped it; a controller-2 device that does not
+// confirm its restart also gives 0. `errorLine`, when given, tells whether any
+// error line was printed.
 int UploadFile(const sUploadChannel& channel, int address, const std::string& binfile,
                uint8_t noInfo, bool* errorLine = nullptr);

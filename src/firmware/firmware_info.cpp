@@ -26,12 +26,7 @@ void PrintFirmwareInfo(const sFirmwareInfo& info) {
     console::Flush();
 }
 
-int GetFirmwareData(const std::string& binfile) {
-    std::string file;
-    if (!ReadBinfile(binfile, file)) {
-        WriteMsg("ERROR: failed to open binfile", -1);
-        return -1;
-    }
+int GetFirmwareData(const std::string& file) {
     if (file.size() == kRawImageSize) {
         WriteMsg("error: mass-update only supported on xmega mcus", -1);
         return -1;

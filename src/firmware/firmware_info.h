@@ -24,7 +24,8 @@ struct sFirmwareInfo {
 // The seven lines of the block, then a flush.
 void PrintFirmwareInfo(const sFirmwareInfo& info);
 
-// Accepts a single xmega image for a mass update: prints an empty line and the
+// Accepts the firmware file's bytes `binfile`, a single xmega image, for a
+// mass update: prints an empty line and the
 // block, sets multidev and multisubdev and returns 0. Otherwise prints one
 // error line, changes nothing and returns -1.
 int GetFirmwareData(const std::string& binfile);

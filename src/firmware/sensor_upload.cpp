@@ -1,10 +1,10 @@
 #include "firmware/sensor_upload.h"
 
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "common/console.h"
+#include "firmware/binfile.h"
+#include "firmware/controllers.h"
 #include "protocol/scomproc.h"
 #include "protocol/frame_codecs.h"
 #include "protocol/sensor_answers.h"
@@ -21,9 +21,10 @@ const size_t kEraseBlockAt = 16;
 const size_t kEraseBlockBytes = 16;
 const size_t kShortHeader = 16;
 const size_t kLongHeader = 32;
-const int kOneBytePages = 256;  // pages a one-byte page number can address
-// Two-byte page numbers reach 0xfffe: 0xffff is the erase preamble's.
-const int kTwoBytePages = 0xffff;
+// Pages that a one-byte page number reaches, and two-byte ones: 0xffff is the
+// erase preamble's.
+const int kOneBytePages = static_cast<int>(PagesAddressable(1, 0x10000));
+const int kTwoBytePages = static_cast<int>(PagesAddressable(2, 0xffff));
 const uint8_t kAllSensors = 0xff;
 // "QV" versions: a running bootloader reports at most 12, a running
 // application at least 10 (so 10 to 12 pass for either).
@@ -36,27 +37,6 @@ int PageCount(size_t fileBytes) {
 
 // The largest file whose pages all have a number.
 const size_t kMaxFileBytes = kPageBytes * (kTwoBytePages + 1) - 33;
-
-enum class eRead { kOk, kUnreadable, kTooLarge };
-
-eRead ReadBinfile(const std::string& name, std::string& bytes) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(name, error))
-        return eRead::kUnreadable;
-    const uintmax_t size = std::filesystem::file_size(name, error);
-    if (!error && size > kMaxFileBytes)
-        return eRead::kTooLarge;
-    std::ifstream in(name, std::ios::binary);
-    if (!in)
-        return eRead::kUnreadable;
-    // No further than one byte past the largest file, whatever the size said.
-    bytes.resize(kMaxFileBytes + 1);
-    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    if (in.bad())
-        return eRead::kUnreadable;
-    return bytes.size() > kMaxFileBytes ? eRead::kTooLarge : eRead::kOk;
-}
 
 // The status byte of a page answer, at positions 3 and 4; -1 when the answer
 // does not hold two hex digits there.
@@ -245,10 +225,9 @@ bool cSensorUpload::IsVersion(const std::string& port, int low, int high, int& v
 }
 
 bool cSensorUpload::WritePreamble(const std::string& port) {
-    std::string command = "QPP" + port + "ffff";
-    for (size_t i = 0; i < kEraseBlockBytes; ++i)
-        command += itoh(static_cast<unsigned char>(file_[kEraseBlockAt + i]));
-    for (size_t i = kEraseBlockBytes; i < kPageBytes; ++i) command += "00";
+    std::string block = file_.substr(kEraseBlockAt, kEraseBlockBytes);
+    block.resize(kPageBytes, '\0');
+    const std::string command = "QPP" + port + "ffff" + HexText(block);
     return WritePage(command + "00");
 }
 
@@ -301,10 +280,7 @@ std::string cSensorUpload::PageCommand(const std::string& port, int page) const 
 
 // The page at `offset` as hex digits; bytes beyond the end of the file are 0xFF.
 std::string cSensorUpload::PageData(size_t offset) const {
-    std::string digits;
-    for (size_t i = offset; i < offset + kPageBytes; ++i)
-        digits += i < file_.size() ? itoh(static_cast<unsigned char>(file_[i])) : "ff";
-    return digits;
+    return HexText(PageBytes(file_, offset, kPageBytes));
 }
 
 }  // namespace
@@ -312,14 +288,18 @@ std::string cSensorUpload::PageData(size_t offset) const {
 int UploadSensorFile(cSimpleComProc& proc, int hostAddress, const std::string& binfile,
                      uint8_t selection, bool ignoreType) {
     std::string file;
-    const eRead read = ReadBinfile(binfile, file);
-    if (read == eRead::kUnreadable) {
+    if (!ReadBinfile(binfile, file)) {
         WriteMsg("error: failed to open binfile", -1);
         return -1;
     }
+    return UploadSensorBytes(proc, hostAddress, file, selection, ignoreType);
+}
+
+int UploadSensorBytes(cSimpleComProc& proc, int hostAddress, const std::string& file,
+                      uint8_t selection, bool ignoreType) {
     // Shorter than the longer header: no page to write, and no erase block.
     // Longer than page numbers reach: no bootloader could take it.
-    if (read == eRead::kTooLarge || file.size() < kLongHeader) {
+    if (file.size() > kMaxFileBytes || file.size() < kLongHeader) {
         WriteMsg("error: invalid binfile", -1);
         return -1;
     }

@@ -13,3 +13,7 @@ class cSimpleComProc;
 // update it tried succeeded, -1 when any error line was printed.
 int UploadSensorFile(cSimpleComProc& proc, int hostAddress, const std::string& binfile,
                      uint8_t selection, bool ignoreType);
+
+// The same with the bytes of a firmware file already read.
+int UploadSensorBytes(cSimpleComProc& proc, int hostAddress, const std::string& file,
+                      uint8_t selection, bool ignoreType);

@@ -17,13 +17,9 @@ enum eMassStatus : int { kNotMatching = 0, kMatching = 1, kUpdated = 2, kUpdateF
 
 // Sensor images carry their controller code in header byte 2; a raw image has
 // no header, whatever its byte 2 holds.
-bool ReadIsSensorFile(const std::string& binfile, bool& sensor) {
-    std::string file;
-    if (!ReadBinfile(binfile, file))
-        return false;
-    sensor = LayoutOf(file) == eBinLayout::kSingle && file.size() > 2 &&
-             IsSensorController(static_cast<uint8_t>(file[2]));
-    return true;
+bool IsSensorFile(const std::string& file) {
+    return LayoutOf(file) == eBinLayout::kSingle && file.size() > 2 &&
+           IsSensorController(static_cast<uint8_t>(file[2]));
 }
 
 bool Matches(const std::string& answer) {
@@ -36,6 +32,7 @@ bool Matches(const std::string& answer) {
 bool MassUpdate(const sUploadChannel& channel, const std::string& binfile) {
     std::array<int, kLastMassAddress + 1> status{};
     int matching = 0;
+    bool errorLines = false;
     for (int address = 0; address <= kLastMassAddress; ++address) {
         status[address] = kNotMatching;
         std::string answer;
@@ -45,7 +42,11 @@ bool MassUpdate(const sUploadChannel& channel, const std::string& binfile) {
         status[address] = kMatching;
         console::Printf("Updating #%d\n", address);
         console::Flush();
-        status[address] = UploadFile(channel, address, binfile, 1) == 0 ? kUpdated : kUpdateFailed;
+        bool errorLine = false;
+        status[address] =
+            UploadFile(channel, address, binfile, 1, &errorLine) == 0 ? kUpdated : kUpdateFailed;
+        // An error line counts toward the exit code, as in a single update.
+        errorLines |= errorLine;
     }
     if (matching == 0) {
         WriteMsg("\nno matching devices found", 0);
@@ -63,26 +64,28 @@ bool MassUpdate(const sUploadChannel& channel, const std::string& binfile) {
     }
     console::Print("\n");
     console::Flush();
-    return allUpdated;
+    return allUpdated && !errorLines;
 }
 
 eUpdateResult UpdateFirmware(const sUploadChannel& channel, const sUpdateRequest& request) {
-    bool sensor = false;
-    if (!ReadIsSensorFile(request.binfile, sensor)) {
+    // The file is read here, once: the checks and every upload of the run
+    // work on these bytes.
+    std::string file;
+    if (!ReadBinfile(request.binfile, file)) {
         WriteMsg("ERROR: failed to open binfile", -1);
         return eUpdateResult::kNoBinfile;
     }
-    if (sensor) {
-        const int result = UploadSensorFile(channel.proc, request.address, request.binfile,
-                                            request.sensorSelection, request.sensorIgnoreType);
+    if (IsSensorFile(file)) {
+        const int result = UploadSensorBytes(channel.proc, request.address, file,
+                                             request.sensorSelection, request.sensorIgnoreType);
         return result == 0 ? eUpdateResult::kDone : eUpdateResult::kFailed;
     }
     if (request.updateAll) {
-        if (GetFirmwareData(request.binfile) != 0)
+        if (GetFirmwareData(file) != 0)
             return eUpdateResult::kFailed;
-        return MassUpdate(channel, request.binfile) ? eUpdateResult::kDone : eUpdateResult::kFailed;
+        return MassUpdate(channel, file) ? eUpdateResult::kDone : eUpdateResult::kFailed;
     }
     bool errorLine = false;
-    const int result = UploadFile(channel, request.address, request.binfile, 0, &errorLine);
+    const int result = UploadFile(channel, request.address, file, 0, &errorLine);
     return result == 0 && !errorLine ? eUpdateResult::kDone : eUpdateResult::kFailed;
 }

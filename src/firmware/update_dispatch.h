@@ -24,5 +24,6 @@ enum class eUpdateResult {
 eUpdateResult UpdateFirmware(const sUploadChannel& channel, const sUpdateRequest& request);
 
 // Updates every device at 0 to 32 whose "VV" answer carries multidev and
-// multisubdev, then prints the summary. False when any of them failed.
+// multisubdev with the firmware file's bytes `binfile`, then prints the
+// summary. False when any of them failed.
 bool MassUpdate(const sUploadChannel& channel, const std::string& binfile);

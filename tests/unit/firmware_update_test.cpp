@@ -2,6 +2,7 @@
 // device ends up with, the lines the user reads, the exit code, and that a
 // refused file never reaches the device.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -387,7 +388,11 @@ TEST_F(FirmwareUpdate, FailuresEndTheRunWithTheirLine) {
         {"raw image, garbled bootloader answer", raw,
          [this](sim::cDevice&, sim::sBootloaderSetup& b) {
              b.noEntry = true;
-             bus.AddDevice(sim::DeviceData(255, 0, 0)).Data().commands["V0000"] = "X0000";
+             // Garbled to "V" too: a good "V" answer at 255 would be a waiting
+             // bootloader, and the update would not begin.
+             sim::cDevice& garbled = bus.AddDevice(sim::DeviceData(255, 0, 0));
+             garbled.Data().commands["V0000"] = "X0000";
+             garbled.Data().commands["V"] = "X0000";
          },
          "\nenter bootloader mode\nERROR: not able to enter bootloader mode\n", false},
         {"xmega restart", sim::BuildImage(xmega),
@@ -439,6 +444,83 @@ TEST_F(FirmwareUpdate, UnreadableFileEndsTheRunBeforeAnythingIsSent) {
             EXPECT_EQ(run.code, 1);
             EXPECT_EQ(run.out, "ERROR: failed to open binfile\n");
             EXPECT_EQ(bus.RawLog(), "");
+        }
+    }
+}
+
+// An image with more pages than the page command numbers (or than the
+// controller's flash holds) is refused before the erase; the largest one that
+// fits is written whole.
+TEST_F(FirmwareUpdate, ImagesBeyondThePageNumbersAreRefused) {
+    const struct {
+        int controller;
+        int type;
+        size_t pages;
+        size_t pageSize;
+        size_t most;
+    } cases[] = {
+        {8, 0x70, 0x8000, 128, 0x7fff},  // page 0x8000 would follow the erase number 0x7fff
+        {2, 0x0b, 0x8000, 256, 0x7fff},
+        {1, 0x03, 385, 128, 384},  // data pages would reach the vector page 0x17f
+        {7, 0x04, 439, 128, 438},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.controller);
+        bus = sim::cBus();
+        auto boot =
+            AddUpdatable(4, c.type, c.controller == 8 ? 0 : -1, sim::eBootloaderKind::kCrypted255);
+        sim::sImageFields fields;
+        fields.controller = c.controller;
+        fields.deviceType = c.type;
+        fields.subType = c.controller == 8 ? 0 : 0xff;
+        fields.dataLength = c.pages * c.pageSize;
+        const sToolRun run =
+            Run({"-c", "com1", "-q", "-a", "4", "-x", "7", "-f", Write(sim::BuildImage(fields))});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, "\nERROR: binfile has " + std::to_string(c.pages) +
+                               " pages, this bootloader takes at most " + std::to_string(c.most) +
+                               "\n\nsending dravik-charater 0x07\n\n");
+        EXPECT_EQ(Changing(4), std::vector<std::string>());
+        EXPECT_EQ(Changing(255), std::vector<std::string>());
+        EXPECT_EQ(boot->Erases(), 0);
+    }
+
+    // The largest controller-1 image: data pages 0 to 382, then the vectors.
+    bus = sim::cBus();
+    auto boot = AddUpdatable(4, 0x03, -1, sim::eBootloaderKind::kCrypted255);
+    sim::sImageFields fields;
+    fields.controller = 1;
+    fields.deviceType = 0x03;
+    fields.subType = 0xff;
+    fields.dataLength = 384 * 128;
+    const std::string image = sim::BuildImage(fields);
+    EXPECT_EQ(Run({"-c", "com1", "-q", "-a", "4", "-f", Write(image)}).code, 0);
+    ASSERT_EQ(boot->PageOrder().size(), 384u);
+    EXPECT_EQ(boot->PageOrder()[382], 382);
+    EXPECT_EQ(boot->PageOrder().back(), 0x17f);
+    EXPECT_EQ(boot->Flash().at(0x17f), image.substr(16 + 383 * 128));
+}
+
+// A FIFO would block the run at the open, and a huge file would be read into
+// memory: both are refused at once, before anything reaches the bus.
+TEST_F(FirmwareUpdate, FifosAndHugeFilesAreRefusedUnread) {
+    AddUpdatable(1, 0x70, 0, sim::eBootloaderKind::kCrypted255);
+    const std::string fifo = dir_ + "/fifo.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    files_.push_back(fifo);
+    // 4 GiB that take no disk space; one byte past the largest firmware file
+    // is refused too.
+    const std::string huge = Write("");
+    ASSERT_EQ(::truncate(huge.c_str(), 4LL << 30), 0);
+    const std::string over = Write("");
+    ASSERT_EQ(::truncate(over.c_str(), (16LL << 20) + 1), 0);
+    for (const std::string& path : {fifo, huge, over}) {
+        for (const char* option : {"-f", "-ff"}) {
+            bus.ClearLogs();
+            const sToolRun run = Run({"-c", "com1", "-q", "-x", "7", option, path});
+            EXPECT_EQ(run.code, 1) << path;
+            EXPECT_EQ(run.out, "ERROR: failed to open binfile\n") << path;
+            EXPECT_EQ(bus.RawLog(), "") << path;
         }
     }
 }
@@ -606,6 +688,155 @@ TEST_F(FirmwareUpdate, NoSwitchOnceOneDeviceStayedAtTheStandardRate) {
     for (const auto& frame : bus.Frames()) switches += frame.command.compare(0, 2, "TR") == 0;
     EXPECT_EQ(switches, 3);  // three tries to the first device, none to the second
     EXPECT_EQ(ports.Baudrate(0), 19200);
+}
+
+// A device whose update broke off waits in its bootloader at 255 and would
+// take every page meant for another device: no update begins while it waits,
+// except of 255 itself.
+TEST_F(FirmwareUpdate, NoUpdateWhileAnotherDeviceWaitsAt255) {
+    sim::sImageFields fields;
+    fields.dataLength = 2 * 128;
+    const std::string image = sim::BuildImage(fields);
+    const std::string file = Write(image);
+    const std::string refusal =
+        "ERROR: a device waits in its bootloader at address 255, update or restart it first\n";
+    for (auto kind : {sim::eBootloaderKind::kCrypted255, sim::eBootloaderKind::kUncrypted}) {
+        bus = sim::cBus();
+        auto healthy = AddUpdatable(5, 0x70, 0, sim::eBootloaderKind::kCrypted255);
+        sim::cDevice& broken = AddDevice(7, 0x70, 0x12);
+        sim::sBootloaderSetup setup;
+        setup.kind = kind;
+        setup.running = true;
+        auto waiting = sim::AddBootloader(broken, setup);
+        ASSERT_EQ(broken.Address(), 255);
+
+        const sToolRun run = Run({"-c", "com1", "-q", "-a", "5", "-x", "7", "-f", file});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, "\n" + InfoBlock("Atmel xmega128a1", "Drellin (0x70)", 0, 256, 2) +
+                               refusal + "\nsending dravik-charater 0x07\n\n");
+        EXPECT_EQ(Changing(5), std::vector<std::string>());
+        EXPECT_EQ(Changing(255), std::vector<std::string>());
+        EXPECT_FALSE(healthy->Running());
+        EXPECT_TRUE(waiting->Running());
+        EXPECT_EQ(healthy->Erases() + waiting->Erases(), 0);
+        if (kind != sim::eBootloaderKind::kCrypted255)
+            continue;
+
+        // The device waiting at 255 is updated through 255.
+        const size_t before = Received(5).size();
+        const sToolRun recovery = Run({"-c", "com1", "-q", "-a", "255", "-f", file});
+        EXPECT_EQ(recovery.out.find(refusal), std::string::npos);
+        EXPECT_EQ(waiting->Flash().size(), 2u);
+        EXPECT_EQ(Received(5).size(), before);
+    }
+
+    // A mass update: the first device breaks off after its first page and
+    // stays at 255; the second is not written, and counts as failed.
+    bus = sim::cBus();
+    auto first = AddUpdatable(2, 0x70, 0, sim::eBootloaderKind::kCrypted255);
+    first->Setup().failPage = 1;
+    auto second = AddUpdatable(4, 0x70, 0, sim::eBootloaderKind::kCrypted255);
+    const sToolRun mass = Run({"-c", "com1", "-q", "-all", "-f", file});
+    EXPECT_EQ(mass.code, 1);
+    EXPECT_NE(mass.out.find("Updating #4\n\n" + refusal), std::string::npos);
+    EXPECT_PRED2(EndsWith, mass.out, "\n#2 Update failed\n#4 Update failed\n\n");
+    EXPECT_EQ(first->PageOrder(), std::vector<int>{0});
+    EXPECT_EQ(Changing(4), std::vector<std::string>());
+    EXPECT_EQ(second->Erases(), 0);
+}
+
+// An update that stops after the bootloader entry, before a page was written,
+// starts the application again: a refused file leaves no device in its
+// bootloader. The lines stay those of the failure.
+TEST_F(FirmwareUpdate, UpdateStoppedBeforeTheFirstPageRestartsTheApplication) {
+    const std::string random = sim::PatternBytes(49152, 42);  // taken as a raw image
+    sim::sImageFields xmega;
+    const struct {
+        const char* name;
+        std::string file;
+        int subType;
+        bool eraseFails;
+        std::string tail;
+    } cases[] = {
+        {"random bytes to a crypted bootloader", random, -1, false,
+         "\nenter bootloader mode\nERROR: crypted bootloader installed, use crypted binfile\n"},
+        {"erase refused", sim::BuildImage(xmega), 0, true,
+         "erasing flash memory\nERROR: erasing of flash memory failed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus = sim::cBus();
+        auto boot = AddUpdatable(1, 0x70, c.subType, sim::eBootloaderKind::kCrypted255);
+        boot->Setup().eraseFails = c.eraseFails;
+        const sToolRun run = Run({"-c", "com1", "-q", "-a", "1", "-f", Write(c.file)});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_PRED2(EndsWith, run.out, c.tail);
+        EXPECT_EQ(boot->Restarts(), 1);
+        EXPECT_FALSE(boot->Running());
+        EXPECT_NE(bus.Device(1), nullptr);  // back at its own address
+        EXPECT_TRUE(boot->Flash().empty());
+    }
+}
+
+// A device that fails after the switch to 230400 bit/s is asked back to the
+// bus's rate and the channel returns to it: the next device is written at
+// the bus's rate, and the wake byte goes out at it.
+TEST_F(FirmwareUpdate, FailureAtTheFastRateReturnsToTheBusRate) {
+    sim::sImageFields fields;
+    fields.dataLength = 3 * 128;
+    const std::string file = Write(sim::BuildImage(fields));
+    std::map<int, std::vector<int>> rates;  // per device: the line rate at each command
+    std::vector<std::shared_ptr<sim::cBootloaderBehaviour>> boots;
+    for (int address : {1, 2}) {
+        sim::cDevice& device = AddDevice(address, 0x70, 0x12);
+        sim::sBootloaderSetup setup;
+        setup.kind = sim::eBootloaderKind::kCrypted;
+        setup.failPage = address == 1 ? 1 : -1;
+        boots.push_back(sim::AddBootloader(device, setup, [this, address, &rates] {
+            rates[address].push_back(ports.Baudrate(0));
+            return rates[address].back();
+        }));
+    }
+    const sToolRun run = Run({"-c", "com1", "-q", "-all", "-ff", file, "-x", "0x1b"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_PRED2(EndsWith, run.out,
+                 "\n#1 Update failed\n#2 successfully updated\n\n"
+                 "\nsending dravik-charater 0x1b\n\n");
+    EXPECT_NE(run.out.find("baudrate changed to 230400 baud\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("baudrate", run.out.find("Updating #2")), std::string::npos);
+    // One request back to the bus's rate after the failed page.
+    const std::vector<std::string> got = Received(1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "TR00004b00");
+    EXPECT_EQ(std::count(got.begin(), got.end(), "TR00004b00"), 1);
+    for (const std::string& command : Received(2)) EXPECT_NE(command.substr(0, 2), "TR");
+    EXPECT_EQ(boots[1]->Flash().size(), 3u);
+    for (int rate : rates[2]) EXPECT_EQ(rate, 19200);
+    EXPECT_EQ(ports.Baudrate(0), 19200);
+    EXPECT_EQ(bus.RawLog().back(), '\x1b');
+}
+
+// An error line of a device counts toward the exit code in a mass update as
+// in a single one: a device that reports device type 0 warns, and is updated.
+TEST_F(FirmwareUpdate, MassUpdateCountsErrorLines) {
+    sim::sImageFields fields;
+    fields.deviceType = 0;
+    fields.dataLength = 128;
+    const std::string file = Write(sim::BuildImage(fields));
+    auto boot = AddUpdatable(3, 0, 0, sim::eBootloaderKind::kCrypted255);
+    for (const bool all : {false, true}) {
+        std::vector<std::string> args = {"-c", "com1", "-q", "-a", "3", "-f", file};
+        if (all)
+            args.push_back("-all");
+        const sToolRun run = Run(args);
+        EXPECT_EQ(run.code, 1) << all;
+        EXPECT_NE(run.out.find("ERROR: uncrypted bootloader installed, use uncrypted binfile\n"),
+                  std::string::npos);
+        if (all) {
+            EXPECT_PRED2(EndsWith, run.out, "\n#3 successfully updated\n\n");
+        }
+    }
+    EXPECT_EQ(boot->Flash().size(), 1u);
 }
 
 TEST_F(FirmwareUpdate, SensorFilesGoToTheSensorUpload) {
