@@ -141,7 +141,7 @@ bool cDataFileReader::ReadLine(std::string_view& text) {
             text = std::string_view(start, length);
             begin_ += nl ? length + 1 : length;
             ++lineNumber_;
-            if (tooLong)
+            if (tooLong || length > kMaxLine)
                 text = std::string_view(nullptr, kMaxLine + 1);
             return true;
         }
@@ -195,8 +195,8 @@ bool cDataFileReader::Parse(std::string_view text) {
         lineError_ = "no date and time at the start of the line";
         return false;
     }
-    std::snprintf(line_.time, sizeof line_.time, "%04d-%02d-%02dT%02d:%02d:%02d", d.year,
-                  d.month, d.day, d.hour, d.minute, d.second);
+    std::snprintf(line_.time, sizeof line_.time, "%04d-%02d-%02dT%02d:%02d:%02d", d.year, d.month,
+                  d.day, d.hour, d.minute, d.second);
     line_.layout = nullptr;
     line_.curve.clear();
     line_.name = {};
@@ -300,6 +300,10 @@ bool cDataFileReader::ParseRecord(const cRecordLayout& layout, std::string_view 
         if (!StartsWith(here, field.lead)) {
             if (field.optional)
                 continue;
+            if (Trim(here).empty()) {
+                why = "line ends before " + std::string(Trim(name));
+                return false;
+            }
             why = "expected \"" + std::string(Trim(field.lead)) + "\" before " +
                   (field.name ? field.name : "the fixed text");
             return false;
@@ -400,8 +404,9 @@ bool cDataFileReader::ParseDevice(std::string_view whole, std::string_view rest)
     const size_t numberEnd = SkipDigits(rest, at);
     const size_t modelAt = rest.find("; Device: ", numberEnd);
     const size_t nameAt = modelAt == std::string_view::npos ? modelAt : rest.find("; \"", modelAt);
-    if (numberEnd == at || numberEnd - at > 6 || numberEnd >= rest.size() || rest[numberEnd] != ';' ||
-        nameAt == std::string_view::npos || rest.back() != '"' || nameAt + 3 > rest.size() - 1) {
+    if (numberEnd == at || numberEnd - at > 6 || numberEnd >= rest.size() ||
+        rest[numberEnd] != ';' || nameAt == std::string_view::npos || rest.back() != '"' ||
+        nameAt + 3 > rest.size() - 1) {
         lineError_ = "not a device line";
         return false;
     }
@@ -411,9 +416,9 @@ bool cDataFileReader::ParseDevice(std::string_view whole, std::string_view rest)
     const std::string name(rest.substr(nameAt + 3, rest.size() - 1 - nameAt - 3));
     cDateTime d;
     ParseStamp(whole, d);
-    for (eDeviceModel m : {eDeviceModel::DrellinBlue, eDeviceModel::DrellinRed,
-                           eDeviceModel::DrellinGreen, eDeviceModel::SorbelKrx,
-                           eDeviceModel::TolvaKrxII}) {
+    for (eDeviceModel m :
+         {eDeviceModel::DrellinBlue, eDeviceModel::DrellinRed, eDeviceModel::DrellinGreen,
+          eDeviceModel::SorbelKrx, eDeviceModel::TolvaKrxII}) {
         if (model != DeviceModelWord(m))
             continue;
         const std::string expected = InstrumentDeviceLine(d, m, std::stoi(number), id, name);

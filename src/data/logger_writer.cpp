@@ -15,15 +15,16 @@ std::string FluoLine(const cDataset& d) {
     const int fluoFm = d.Word(15);
     const int par = d.Word(17);
     const int etrFactor = d.Byte(24);
-    const cYieldEtr computed = CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
-                                            static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor));
+    const cYieldEtr computed =
+        CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
+                     static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor));
     // Byte 11 = 0x11 adds the air humidity.
     const cFieldValue humidity = d.Byte(11) == 0x11 ? cFieldValue(d.Word(6)) : cFieldValue::Left();
     std::string text = (subKind == 'o' || subKind == 'O') ? kTagFluoO : kTagFluo;
-    text += RenderFields(kLoggerFluoLayout,
-                         {d.Word(8), d.Byte(10), fluoF, fluoFm, par, YieldValue(computed),
-                          EtrValue(computed), cFieldValue::WordOrMissing(d.Word(19)), etrFactor,
-                          humidity, 50});
+    text += RenderFields(
+        kLoggerFluoLayout,
+        {d.Word(8), d.Byte(10), fluoF, fluoFm, par, YieldValue(computed), EtrValue(computed),
+         cFieldValue::WordOrMissing(d.Word(19)), etrFactor, humidity, 50});
     return text + CurveList(d, 25, 26);
 }
 
@@ -52,9 +53,9 @@ std::string LoggerLine(const cDataset& d) {
     // Rounded to whole units; the sum wraps as a 16-bit word.
     const int sum = static_cast<int16_t>(static_cast<uint16_t>(d.Word(17) + 5));
     std::string text = kTagLogger;
-    text += RenderFields(kLoggerRecordLayout,
-                         {d.Word(8), d.Byte(10), d.Byte(13), d.Byte(14), d.Byte(15) * 10,
-                          d.Byte(16) * 10, d.Word(21), sum / 10});
+    text +=
+        RenderFields(kLoggerRecordLayout, {d.Word(8), d.Byte(10), d.Byte(13), d.Byte(14),
+                                           d.Byte(15) * 10, d.Byte(16) * 10, d.Word(21), sum / 10});
     return text + "\r\n";
 }
 

@@ -17,15 +17,13 @@ constexpr cRecordField Fixed(const char* text) {
 
 // The fields that open every fluorescence record: the record number, the small
 // number with its "A", and the three measured words.
-#define FLUO_OPENING(dash)                               \
-    {"number", " ", F::Int, 5, nullptr, false},          \
-        {"a", " ", F::ZeroInt, 2, nullptr, false},       \
-        Fixed(" A"),                                     \
-        {"fluo_f", " ", F::Int, 5, dash, false},         \
-        {"fluo_fm", " ", F::Int, 5, dash, false},        \
-        {"par_umol_m2_s", " ", F::Int, 5, dash, false},  \
-        {"yield", " ", F::Yield, 0, "   - ", false},     \
-        {"etr_umol_m2_s", " ", F::Rate, 4, "    - ", false}
+#define FLUO_OPENING(dash)                                                                        \
+    {"number", " ", F::Int, 5, nullptr, false}, {"a", " ", F::ZeroInt, 2, nullptr, false},        \
+        Fixed(" A"), {"fluo_f", " ", F::Int, 5, dash, false},                                     \
+        {"fluo_fm", " ", F::Int, 5, dash, false}, {"par_umol_m2_s", " ", F::Int, 5, dash, false}, \
+        {"yield", " ", F::Yield, 0, "   - ", false}, {                                            \
+        "etr_umol_m2_s", " ", F::Rate, 4, "    - ", false                                         \
+    }
 
 const cRecordField kWaterFluo[] = {
     FLUO_OPENING(nullptr),
@@ -143,8 +141,13 @@ std::string FieldValueText(const cRecordField& field, int64_t value) {
 }
 
 std::string RenderFields(const cRecordLayout& layout, std::initializer_list<cFieldValue> values) {
+    return RenderFields(layout, values.begin(), values.size());
+}
+
+std::string RenderFields(const cRecordLayout& layout, const cFieldValue* values, size_t count) {
     std::string text;
-    const cFieldValue* next = values.begin();
+    const cFieldValue* next = values;
+    const cFieldValue* end = values + count;
     for (size_t i = 0; i < layout.count; ++i) {
         const cRecordField& field = layout.fields[i];
         if (field.form == F::Fixed) {
@@ -152,7 +155,9 @@ std::string RenderFields(const cRecordLayout& layout, std::initializer_list<cFie
             text += ';';
             continue;
         }
-        assert(next != values.end());
+        assert(next != end);
+        if (next == end)
+            break;
         const cFieldValue& v = *next++;
         if (v.state == cFieldValue::Absent)
             continue;
@@ -161,6 +166,6 @@ std::string RenderFields(const cRecordLayout& layout, std::initializer_list<cFie
                                                               : FieldValueText(field, v.value);
         text += ';';
     }
-    assert(next == values.end());
+    assert(next == end);
     return text;
 }

@@ -31,12 +31,12 @@ enum class eFieldForm {
 // One field of a record line: the leading text (blanks and label), the value,
 // and the closing ";".
 struct cRecordField {
-    const char* name;   // column name in exports (lower case, unit last); nullptr for Fixed
-    const char* lead;   // text before the value, blanks and label included
+    const char* name;  // column name in exports (lower case, unit last); nullptr for Fixed
+    const char* lead;  // text before the value, blanks and label included
     eFieldForm form;
-    int width;          // columns of the value (Int, ZeroInt, Tenths, Rate)
-    const char* dash;   // printed after `lead` for a missing value; nullptr: never missing
-    bool optional;      // the field may be left out of a line altogether
+    int width;         // columns of the value (Int, ZeroInt, Tenths, Rate)
+    const char* dash;  // printed after `lead` for a missing value; nullptr: never missing
+    bool optional;     // the field may be left out of a line altogether
 };
 
 // What follows the last field of a record line.
@@ -91,3 +91,4 @@ std::string FieldValueText(const cRecordField& field, int64_t value);
 // The fields of a record line, from the one after the tag to the last ";",
 // with one value for each field that is not Fixed, in table order.
 std::string RenderFields(const cRecordLayout& layout, std::initializer_list<cFieldValue> values);
+std::string RenderFields(const cRecordLayout& layout, const cFieldValue* values, size_t count);

@@ -22,18 +22,18 @@ std::string IsraelLine(const cDataset& d) {
     const int par = d.Word(14);
     const int etrFactor = d.Byte(18);
     // The invalid marker is negative, so it makes yield and rate invalid.
-    const cYieldEtr computed = CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
-                                            static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor));
+    const cYieldEtr computed =
+        CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
+                     static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor));
     std::string text = (d.Byte(28) & 0x01) ? kTagFluoSmallO : kTagFluo;
-    text += RenderFields(kSecondFluoLayout,
-                         {d.Word(8), d.Byte(4), cFieldValue::WordOrMissing(fluoF),
-                          cFieldValue::WordOrMissing(fluoFm), cFieldValue::WordOrMissing(par),
-                          YieldValue(computed), EtrValue(computed),
-                          cFieldValue::WordOrMissing(d.Word(16)), etrFactor,
-                          cFieldValue::WordOrMissing(d.Word(19)),
-                          cFieldValue::WordOrMissing(d.Word(21)),
-                          cFieldValue::WordOrMissing(d.Word(23)),
-                          cFieldValue::WordOrMissing(d.Word(25)), d.Byte(30) == 0 ? 50 : 0});
+    text += RenderFields(
+        kSecondFluoLayout,
+        {d.Word(8), d.Byte(4), cFieldValue::WordOrMissing(fluoF),
+         cFieldValue::WordOrMissing(fluoFm), cFieldValue::WordOrMissing(par), YieldValue(computed),
+         EtrValue(computed), cFieldValue::WordOrMissing(d.Word(16)), etrFactor,
+         cFieldValue::WordOrMissing(d.Word(19)), cFieldValue::WordOrMissing(d.Word(21)),
+         cFieldValue::WordOrMissing(d.Word(23)), cFieldValue::WordOrMissing(d.Word(25)),
+         d.Byte(30) == 0 ? 50 : 0});
     return text + CurveList(d, 31, 32);
 }
 

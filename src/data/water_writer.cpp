@@ -11,14 +11,15 @@ std::string WaterLine(const cDataset& d) {
     const int fluoFm = d.Word(12);
     const int par = d.Word(14);
     const int etrFactor = d.Byte(18);
-    const cYieldEtr computed = CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
-                                            static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor));
+    const cYieldEtr computed =
+        CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
+                     static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor));
     // This family has no invalid marker for the temperature.
     std::string text = kTagFluo;
-    text += RenderFields(kWaterFluoLayout,
-                         {d.Word(8), d.Byte(4), fluoF, fluoFm, par, YieldValue(computed),
-                          EtrValue(computed), d.Word(16), etrFactor, d.Word(21), d.Byte(20),
-                          d.Byte(19), d.Byte(30) == 0 ? 50 : 0});
+    text += RenderFields(
+        kWaterFluoLayout,
+        {d.Word(8), d.Byte(4), fluoF, fluoFm, par, YieldValue(computed), EtrValue(computed),
+         d.Word(16), etrFactor, d.Word(21), d.Byte(20), d.Byte(19), d.Byte(30) == 0 ? 50 : 0});
     return text + CurveList(d, 31, 32);
 }
 

@@ -152,7 +152,9 @@ void cRecordExport::AppendRow(const cDataFileReader& reader, const std::string& 
     set(time_, eCell::Text, time);
     set(tag_, eCell::Text, line.tag);
     const cDataFileDevice& device = reader.Device();
-    const auto textOrNull = [](const std::string& t) { return t.empty() ? eCell::Null : eCell::Text; };
+    const auto textOrNull = [](const std::string& t) {
+        return t.empty() ? eCell::Null : eCell::Text;
+    };
     set(deviceType_, textOrNull(device.type), device.type);
     set(deviceNumber_, IsNumberText(device.number) ? eCell::Number : textOrNull(device.number),
         device.number);

@@ -45,8 +45,8 @@ class cRecordExport {
     bool withSource_;
     std::vector<std::string> columns_;
     std::vector<cLayoutColumns> layouts_;
-    int time_ = 0, tag_ = 0, source_ = -1, deviceType_ = 0, deviceNumber_ = 0,
-        deviceComment_ = 0, chart_ = 0, curve_ = 0, step_ = 0, curveColumn_ = -1;
+    int time_ = 0, tag_ = 0, source_ = -1, deviceType_ = 0, deviceNumber_ = 0, deviceComment_ = 0,
+        chart_ = 0, curve_ = 0, step_ = 0, curveColumn_ = -1;
 };
 
 // A printed number without the zeros that pad it: "03" is 3, "00.5" is 0.5,

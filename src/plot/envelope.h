@@ -34,7 +34,8 @@ class cEnvelope {
     double High(size_t c) const { return hi_[c]; }
     // The x in the middle of column c.
     double X(size_t c) const {
-        return x0_ + (x1_ - x0_) * (static_cast<double>(c) + 0.5) / static_cast<double>(has_.size());
+        return x0_ +
+               (x1_ - x0_) * (static_cast<double>(c) + 0.5) / static_cast<double>(has_.size());
     }
 
   private:

@@ -211,10 +211,10 @@ bool Pass(const std::string& name, bool second, cRecording& r) {
 
 // A tick step for the time axis that gives a handful of labels.
 double TimeStep(double span) {
-    static const double kSteps[] = {1,    5,     10,    30,    60,     300,    600,
-                                    1800, 3600,  7200,  10800, 21600,  43200,  86400,
-                                    2 * 86400, 7 * 86400, 14 * 86400, 30 * 86400,
-                                    91 * 86400, 365 * 86400};
+    static const double kSteps[] = {1,         5,          10,         30,         60,
+                                    300,       600,        1800,       3600,       7200,
+                                    10800,     21600,      43200,      86400,      2 * 86400,
+                                    7 * 86400, 14 * 86400, 30 * 86400, 91 * 86400, 365 * 86400};
     for (double s : kSteps)
         if (span / s <= 5)
             return s;
@@ -245,8 +245,8 @@ void DrawSeries(const cRecording& r, size_t s) {
     const bool oneDay = std::strcmp(first, last) == 0;
     pltimefmt(oneDay ? "%H:%M" : span > 3 * 86400 ? "%Y-%m-%d" : "%m-%d %H:%M");
     plbox("bcnstd", TimeStep(span + 2 * pad), 0, "bcnstv", 0, 0);
-    const std::string axis = std::string(oneDay ? "Time on " : "Time, ") +
-                             (oneDay ? first : "") + (r.utc ? " (UTC)" : " (logger clock)");
+    const std::string axis = std::string(oneDay ? "Time on " : "Time, ") + (oneDay ? first : "") +
+                             (r.utc ? " (UTC)" : " (logger clock)");
     pllab(axis.c_str(), kSeries[s].label, "");
     plcol0(9);
     plwidth(1.5);
@@ -369,10 +369,10 @@ bool Draw(const cRecording& r, const std::string& dataFile, const std::string& d
     plsfnam(gTemporary.c_str());
     const std::string geometry = std::to_string(width) + "x" + std::to_string(height);
     plsetopt("geometry", geometry.c_str());
-    plscol0(0, 255, 255, 255);   // background
-    plscol0(15, 40, 40, 40);     // axes and text
-    plscol0(9, 31, 100, 180);    // first curve
-    plscol0(3, 40, 150, 60);     // second curve
+    plscol0(0, 255, 255, 255);  // background
+    plscol0(15, 40, 40, 40);    // axes and text
+    plscol0(9, 31, 100, 180);   // first curve
+    plscol0(3, 40, 150, 60);    // second curve
     plinit();
     pladv(0);
     plschr(0, 0.6);
@@ -472,7 +472,8 @@ int main(int argc, char** argv) {
     if (!r.deviceComment.empty())
         device += " \"" + r.deviceComment + "\"";
     Draw(r, Basename(in), device, out);
-    if (::access(temporary.c_str(), F_OK) != 0 || std::rename(temporary.c_str(), out.c_str()) != 0) {
+    if (::access(temporary.c_str(), F_OK) != 0 ||
+        std::rename(temporary.c_str(), out.c_str()) != 0) {
         std::fprintf(stderr, "vondrel-plot: %s: %s\n", out.c_str(), std::strerror(errno));
         ::unlink(temporary.c_str());
         return 1;
