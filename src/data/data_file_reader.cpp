@@ -195,8 +195,11 @@ bool cDataFileReader::Parse(std::string_view text) {
         lineError_ = "no date and time at the start of the line";
         return false;
     }
-    std::snprintf(line_.time, sizeof line_.time, "%04d-%02d-%02dT%02d:%02d:%02d", d.year, d.month,
-                  d.day, d.hour, d.minute, d.second);
+    // "2024-05-01; 11:45:10" becomes "2024-05-01T11:45:10".
+    std::memcpy(line_.time, text.data(), 10);
+    line_.time[10] = 'T';
+    std::memcpy(line_.time + 11, text.data() + 12, 8);
+    line_.time[19] = '\0';
     line_.layout = nullptr;
     line_.curve.clear();
     line_.name = {};

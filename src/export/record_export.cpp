@@ -1,5 +1,6 @@
 #include "export/record_export.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -18,8 +19,8 @@ bool IsNumberText(std::string_view t) {
 
 void AppendInt(std::string& out, int v) {
     char text[16];
-    const int n = std::snprintf(text, sizeof text, "%d", v);
-    out.append(text, static_cast<size_t>(n));
+    const char* end = std::to_chars(text, text + sizeof text, v).ptr;
+    out.append(text, static_cast<size_t>(end - text));
 }
 
 }  // namespace
