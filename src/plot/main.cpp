@@ -31,7 +31,7 @@ struct cSeries {
 };
 const cSeries kSeries[] = {
     {"fluo_f", "Fluorescence F (counts)"},
-    {"fluo_fm", "Maximal fluorescence Fm (counts)"},
+    {"fluo_fm", "Maximal Fm (counts)"},
     {"yield", "Yield (Fm-F)/Fm"},
     {"etr_umol_m2_s", "ETR (#gmmol m#u-2#d s#u-1#d)"},
     {"par_umol_m2_s", "Light PAR (#gmmol m#u-2#d s#u-1#d)"},
@@ -210,15 +210,15 @@ bool Pass(const std::string& name, bool second, cRecording& r) {
 }
 
 // A tick step for the time axis that gives a handful of labels.
-double TimeStep(double span) {
+double TimeStep(double span, double labels) {
     static const double kSteps[] = {1,         5,          10,         30,         60,
                                     300,       600,        1800,       3600,       7200,
                                     10800,     21600,      43200,      86400,      2 * 86400,
                                     7 * 86400, 14 * 86400, 30 * 86400, 91 * 86400, 365 * 86400};
     for (double s : kSteps)
-        if (span / s <= 5)
+        if (span / s <= labels)
             return s;
-    return span / 5;
+    return span / labels;
 }
 
 void Range(double lo, double hi, double& a, double& b) {
@@ -243,9 +243,12 @@ void DrawSeries(const cRecording& r, size_t s) {
     std::strftime(first, sizeof first, "%Y-%m-%d", &pa);
     std::strftime(last, sizeof last, "%Y-%m-%d", &pb);
     const bool oneDay = std::strcmp(first, last) == 0;
-    pltimefmt(oneDay ? "%H:%M" : span > 3 * 86400 ? "%Y-%m-%d" : "%m-%d %H:%M");
-    plbox("bcnstd", TimeStep(span + 2 * pad), 0, "bcnstv", 0, 0);
-    const std::string axis = std::string(oneDay ? "Time on " : "Time, ") + (oneDay ? first : "") +
+    pltimefmt(oneDay ? "%H:%M" : span > 3 * 86400 ? "%m-%d" : "%m-%d %H:%M");
+    // Short labels ("11:45", "05-01") leave room for more of them.
+    plbox("bcnstd", TimeStep(span + 2 * pad, oneDay || span > 3 * 86400 ? 7 : 4), 0, "bcnstv", 0,
+          0);
+    const std::string axis = (oneDay ? std::string("Time on ") + first
+                                     : std::string("Time, ") + first + " to " + last) +
                              (r.utc ? " (UTC)" : " (logger clock)");
     pllab(axis.c_str(), kSeries[s].label, "");
     plcol0(9);
@@ -380,10 +383,10 @@ bool Draw(const cRecording& r, const std::string& dataFile, const std::string& d
     plvpor(0, 1, top, 1);
     plwind(0, 1, 0, 1);
     plcol0(15);
-    plschr(0, 0.9);
+    plschr(0, 0.75);
     std::string title = device.empty() ? dataFile : device + " - " + dataFile;
     if (static_cast<size_t>(r.curves) > kMaxCurves)
-        title += " (light curves 1 to " + std::to_string(kMaxCurves) + " of " +
+        title += " (light curves 1-" + std::to_string(kMaxCurves) + " of " +
                  std::to_string(r.curves) + ")";
     plptex(0.5, 0.45, 1, 0, 0.5, title.c_str());
     plschr(0, 0.6);
@@ -394,9 +397,11 @@ bool Draw(const cRecording& r, const std::string& dataFile, const std::string& d
     for (size_t p = 0; p < series.size() + curves; ++p) {
         const double col = static_cast<double>(p % 2);
         const double row = static_cast<double>(p / 2);
-        const double y1 = top - row * rowHeight - rowHeight * 0.14;
-        const double y0 = top - (row + 1) * rowHeight + rowHeight * 0.24;
-        plvpor(col * 0.5 + 0.085, col * 0.5 + 0.44, y0, y1);
+        const double y1 = top - row * rowHeight - rowHeight * 0.16;
+        const double y0 = top - (row + 1) * rowHeight + rowHeight * 0.26;
+        // Light-curve panels keep room for their yield axis on the right.
+        const double right = p < series.size() ? 0.45 : 0.41;
+        plvpor(col * 0.5 + 0.1, col * 0.5 + right, y0, y1);
         if (p < series.size())
             DrawSeries(r, series[p]);
         else
