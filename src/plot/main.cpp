@@ -2,6 +2,7 @@
 // quantities and one panel per light curve, drawn with PLplot's cairo output.
 #include <fcntl.h>
 #include <plplot/plplot.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,9 +248,9 @@ void DrawSeries(const cRecording& r, size_t s) {
     // Short labels ("11:45", "05-01") leave room for more of them.
     plbox("bcnstd", TimeStep(span + 2 * pad, oneDay || span > 3 * 86400 ? 7 : 4), 0, "bcnstv", 0,
           0);
-    const std::string axis = (oneDay ? std::string("Time on ") + first
-                                     : std::string("Time, ") + first + " to " + last) +
-                             (r.utc ? " (UTC)" : " (logger clock)");
+    const std::string axis =
+        (oneDay ? std::string("Time on ") + first : std::string("Time, ") + first + " to " + last) +
+        (r.utc ? " (UTC)" : " (logger clock)");
     pllab(axis.c_str(), kSeries[s].label, "");
     plcol0(9);
     plwidth(1.5);
@@ -469,6 +470,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vondrel-plot: %s: %s\n", out.c_str(), std::strerror(errno));
         return 1;
     }
+    // mkstemp makes the file private; the picture gets the usual permissions.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
     ::close(fd);
     gTemporary = temporary;
     std::string device = r.deviceType;
