@@ -19,7 +19,8 @@ source "$script"
 
 check "registered for vondrel" "complete -F _vondrel vondrel" "$(complete -p vondrel)"
 check "registered for vondrel-sim" "complete -F _vondrel_sim vondrel-sim" "$(complete -p vondrel-sim)"
-check "registered for vondrel-export" "complete -F _vondrel_data vondrel-export vondrel-plot" "$(complete -p vondrel-export)"
+check "registered for vondrel-export" "complete -F _vondrel_data vondrel-export" "$(complete -p vondrel-export)"
+check "registered for vondrel-plot" "complete -F _vondrel_data vondrel-plot" "$(complete -p vondrel-plot)"
 
 complete_line() {  # the words of a command line; the last one is completed
     COMP_WORDS=("$@")
