@@ -187,7 +187,7 @@ bool Pass(const std::string& name, bool second, cRecording& r) {
             continue;
         if (!second) {
             r.curves = std::max(r.curves, curve);
-        } else if (static_cast<size_t>(curve) <= kMaxCurves) {
+        } else if (static_cast<size_t>(curve) <= r.curveData.size()) {
             cCurve& c = r.curveData[static_cast<size_t>(curve) - 1];
             cCurvePoint p{};
             if (c.points.empty())
@@ -449,6 +449,12 @@ int main(int argc, char** argv) {
     if (ext != "svg" && ext != "png" && ext != "pdf") {
         std::fprintf(stderr, "vondrel-plot: %s: the picture must be .svg, .png or .pdf\n",
                      out.c_str());
+        return 1;
+    }
+    // The file is read twice: once for its ranges, once for the points.
+    struct stat st {};
+    if (::stat(in.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "%s: not a regular file\n", in.c_str());
         return 1;
     }
     cRecording r;
