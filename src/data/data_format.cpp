@@ -115,9 +115,7 @@ std::string LoggerVersionLine(const cDateTime& t, int revision) {
         t.month, t.day, t.hour, t.minute, t.second, revision, revision);
 }
 
-namespace {
-
-const char* ModelWord(eDeviceModel model) {
+const char* DeviceModelWord(eDeviceModel model) {
     switch (model) {
         case eDeviceModel::DrellinBlue:
             return "Drellin-Blue";
@@ -133,8 +131,6 @@ const char* ModelWord(eDeviceModel model) {
     return "";
 }
 
-}  // namespace
-
 std::string InstrumentDeviceLine(const cDateTime& t, eDeviceModel model, int number,
                                  const std::string& id, const std::string& name) {
     const std::string shownId = PrintableText(id.substr(0, 4));
@@ -142,5 +138,5 @@ std::string InstrumentDeviceLine(const cDateTime& t, eDeviceModel model, int num
         PrintableText(name.substr(0, std::min(name.find('\0'), size_t{20})));
     return StringPrintf("%02d-%02d-%02d; %02d:%02d:%02d; D;   %3d; ", t.year, t.month, t.day,
                         t.hour, t.minute, t.second, number) +
-           shownId + "; Device: " + ModelWord(model) + "; \"" + shownName + "\"\r\n";
+           shownId + "; Device: " + DeviceModelWord(model) + "; \"" + shownName + "\"\r\n";
 }

@@ -82,6 +82,8 @@ std::string LightCurveEndLine(const cDateTime& t);
 
 // The model word of an instrument device line.
 enum class eDeviceModel { DrellinBlue, DrellinRed, DrellinGreen, SorbelKrx, TolvaKrxII };
+// "Drellin-Blue", "Sorbel-KRX", ...
+const char* DeviceModelWord(eDeviceModel model);
 
 // First line of a data file, with the local date and time at which the
 // download started; a logger file names the logger's firmware revision.

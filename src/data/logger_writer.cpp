@@ -4,42 +4,40 @@
 #include "data/data_format.h"
 #include "data/data_writers.h"
 #include "data/dataset.h"
+#include "data/record_fields.h"
 
 namespace {
-
-// Temperature and other signed words in tenths, with the wide dash field.
-std::string TenthsOrDash(int value) {
-    if (value == kInvalidWord)
-        return kDashWide;
-    return " " + Tenths(value, 3) + ";";
-}
 
 // "F": a fluorescence measurement.
 std::string FluoLine(const cDataset& d) {
     const int subKind = d.Byte(5);
-    std::string text = (subKind == 'o' || subKind == 'O') ? kTagFluoO : kTagFluo;
-    text += IntField(d.Word(8));
-    text += SmallAField(d.Byte(10));
     const int fluoF = d.Word(13);
     const int fluoFm = d.Word(15);
     const int par = d.Word(17);
     const int etrFactor = d.Byte(24);
-    text += IntField(fluoF) + IntField(fluoFm) + IntField(par);
-    text += YieldEtrFields(fluoF, fluoFm, par, etrFactor);
-    text += TenthsOrDash(d.Word(19));
-    text += EtrFactorField(etrFactor);
-    if (d.Byte(11) == 0x11)
-        text += "Spec:1; AirHum:  " + Tenths(d.Word(6), 3) + "; ";
-    text += "SG; 50;";
+    const cYieldEtr computed =
+        CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
+                     static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor));
+    // Byte 11 = 0x11 adds the air humidity.
+    const cFieldValue humidity = d.Byte(11) == 0x11 ? cFieldValue(d.Word(6)) : cFieldValue::Left();
+    std::string text = (subKind == 'o' || subKind == 'O') ? kTagFluoO : kTagFluo;
+    text += RenderFields(
+        kLoggerFluoLayout,
+        {d.Word(8), d.Byte(10), fluoF, fluoFm, par, YieldValue(computed), EtrValue(computed),
+         cFieldValue::WordOrMissing(d.Word(19)), etrFactor, humidity, 50});
     return text + CurveList(d, 25, 26);
+}
+
+// The closing name of a "D" line.
+std::string QuotedName(const std::string& name) {
+    return " \"" + PrintableText(name) + "\"\r\n";
 }
 
 // "D": a device was connected to or removed from the logger.
 std::string DeviceLine(const cDataset& d) {
     std::string text = kTagDevice;
-    text += StringPrintf(" %02d;", d.Byte(10));
-    text += StringPrintf(" %02x%02x;", d.Byte(9), d.Byte(8));
-    text += d.Byte(11) != 0 ? " device added; \"" : " device removed; \"";
+    text += RenderFields(kLoggerDeviceLayout,
+                         {d.Byte(10), d.Byte(9) * 256 + d.Byte(8), d.Byte(11) != 0 ? 1 : 0});
     const int n = d.Byte(12);
     std::string name;
     for (int i = 0; i < n; ++i) {
@@ -47,22 +45,17 @@ std::string DeviceLine(const cDataset& d) {
         if (c != 0)
             name += static_cast<char>(c);
     }
-    return text + PrintableText(name) + "\"\r\n";
+    return text + QuotedName(name);
 }
 
 // "M": the logger's own record.
 std::string LoggerLine(const cDataset& d) {
-    std::string text = kTagLogger;
-    text += IntField(d.Word(8));
-    text += SmallAField(d.Byte(10));
-    text += StringPrintf("  %02d.%01d;", d.Byte(13) / 10, d.Byte(13) % 10);
-    text += StringPrintf("  %02d.%01d;", d.Byte(14) / 10, d.Byte(14) % 10);
-    text += IntField(d.Byte(15) * 10);
-    text += IntField(d.Byte(16) * 10);
-    text += "  " + Tenths(d.Word(21), 3) + ";";
     // Rounded to whole units; the sum wraps as a 16-bit word.
     const int sum = static_cast<int16_t>(static_cast<uint16_t>(d.Word(17) + 5));
-    text += StringPrintf("   %3d;", sum / 10);
+    std::string text = kTagLogger;
+    text +=
+        RenderFields(kLoggerRecordLayout, {d.Word(8), d.Byte(10), d.Byte(13), d.Byte(14),
+                                           d.Byte(15) * 10, d.Byte(16) * 10, d.Word(21), sum / 10});
     return text + "\r\n";
 }
 
@@ -96,9 +89,10 @@ eHeaderResult WriteHeader(const std::string& dataset, cDataSink& out) {
     const int n = d.Byte(35);
     for (int i = 0; i < n; ++i) {
         const size_t e = 41 + 3 * static_cast<size_t>(i);
-        const std::string line = prefix + kTagDevice + StringPrintf(" %02d;", d.Byte(e)) +
-                                 StringPrintf(" %02x%02x;", d.Byte(e + 1), d.Byte(e + 2)) +
-                                 " device added; \"\"\r\n";
+        const std::string line =
+            prefix + kTagDevice +
+            RenderFields(kLoggerDeviceLayout, {d.Byte(e), d.Byte(e + 1) * 256 + d.Byte(e + 2), 1}) +
+            QuotedName("");
         if (!out.Write(line))
             return eHeaderResult::WriteFailed;
     }

@@ -2,25 +2,24 @@
 #include "data/data_format.h"
 #include "data/data_writers.h"
 #include "data/dataset.h"
+#include "data/record_fields.h"
 
 namespace {
 
 std::string WaterLine(const cDataset& d) {
-    std::string text = kTagFluo;
-    text += IntField(d.Word(8));
-    text += SmallAField(d.Byte(4));
     const int fluoF = d.Word(10);
     const int fluoFm = d.Word(12);
     const int par = d.Word(14);
     const int etrFactor = d.Byte(18);
-    text += IntField(fluoF) + IntField(fluoFm) + IntField(par);
-    text += YieldEtrFields(fluoF, fluoFm, par, etrFactor);
+    const cYieldEtr computed =
+        CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
+                     static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor));
     // This family has no invalid marker for the temperature.
-    text += " " + Tenths(d.Word(16), 3) + ";";
-    text += EtrFactorField(etrFactor) + "0; ";
-    text += "Spec: 3; Depth: " + Tenths(d.Word(21), 3) + "; Ubat: " + Tenths(d.Byte(20), 2) +
-            StringPrintf("; PmGain: %02d; ", d.Byte(19));
-    text += d.Byte(30) == 0 ? "SG; 50;" : "SG;  0;";
+    std::string text = kTagFluo;
+    text += RenderFields(
+        kWaterFluoLayout,
+        {d.Word(8), d.Byte(4), fluoF, fluoFm, par, YieldValue(computed), EtrValue(computed),
+         d.Word(16), etrFactor, d.Word(21), d.Byte(20), d.Byte(19), d.Byte(30) == 0 ? 50 : 0});
     return text + CurveList(d, 31, 32);
 }
 

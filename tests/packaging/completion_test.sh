@@ -19,6 +19,8 @@ source "$script"
 
 check "registered for vondrel" "complete -F _vondrel vondrel" "$(complete -p vondrel)"
 check "registered for vondrel-sim" "complete -F _vondrel_sim vondrel-sim" "$(complete -p vondrel-sim)"
+check "registered for vondrel-export" "complete -F _vondrel_data vondrel-export" "$(complete -p vondrel-export)"
+check "registered for vondrel-plot" "complete -F _vondrel_data vondrel-plot" "$(complete -p vondrel-plot)"
 
 complete_line() {  # the words of a command line; the last one is completed
     COMP_WORDS=("$@")
@@ -43,5 +45,19 @@ check "channels by prefix" "usb0 usb1 " "$(complete_line vondrel -c u)"
 check "options by prefix" "-b -b+ -bd " "$(complete_line vondrel -b)"
 check "firmware file" "pico.bin " "$(cd "$tmp/work" && complete_line vondrel -f p)"
 check "no completion of an address" "" "$(complete_line vondrel -a '')"
+
+data_line() {  # like complete_line, for the data-file programs
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    _vondrel_data "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+}
+touch "$tmp/work/D24-0008.KRX"
+check "export formats" "csv jsonl " "$(data_line vondrel-export --format '')"
+check "export options" "--format --help " "$(data_line vondrel-export --)"
+check "data files" "D24-0008.KRX " "$(cd "$tmp/work" && data_line vondrel-plot D)"
 
 exit $fail

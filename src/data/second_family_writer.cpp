@@ -3,8 +3,7 @@
 #include "data/data_format.h"
 #include "data/data_writers.h"
 #include "data/dataset.h"
-
-cWriterState gWriterState;
+#include "data/record_fields.h"
 
 namespace {
 
@@ -17,36 +16,24 @@ bool StartsCurve(uint8_t mode) {
     return (mode & 0x80) != 0;
 }
 
-// A word field of this family, whose dash field is `dash`.
-std::string WordOrDash(int value, const char* format, const char* dash) {
-    return value == kInvalidWord ? dash : StringPrintf(format, value);
-}
-
-// A word in tenths as " <whole>.<tenth>;" plus `tail`, or `dash`.
-std::string TenthsOrDash(int value, int width, const char* tail, const char* dash) {
-    return value == kInvalidWord ? dash : " " + Tenths(value, width) + tail;
-}
-
 std::string IsraelLine(const cDataset& d) {
-    std::string text = (d.Byte(28) & 0x01) ? kTagFluoSmallO : kTagFluo;
-    text += IntField(d.Word(8));
-    text += SmallAField(d.Byte(4));
     const int fluoF = d.Word(10);
     const int fluoFm = d.Word(12);
     const int par = d.Word(14);
     const int etrFactor = d.Byte(18);
-    text += WordOrDash(fluoF, " %5d;", kDashYield);
-    text += WordOrDash(fluoFm, " %5d;", kDashYield);
-    text += WordOrDash(par, " %5d;", kDashYield);
     // The invalid marker is negative, so it makes yield and rate invalid.
-    text += YieldEtrFields(fluoF, fluoFm, par, etrFactor);
-    text += TenthsOrDash(d.Word(16), 3, ";", "    - ;");
-    text += EtrFactorField(etrFactor) + "0; ";
-    text += "Spec: 4; Oxyg:" + TenthsOrDash(d.Word(19), 3, "; ", "    - ; ");
-    text += "pH:" + TenthsOrDash(d.Word(21), 2, "; ", "   - ; ");
-    text += "Conductivity:" + WordOrDash(d.Word(23), " %5d; ", "    - ; ");
-    text += "Aux:" + WordOrDash(d.Word(25), " %5d; ", "    - ; ");
-    text += d.Byte(30) == 0 ? "SG; 50;" : "SG;  0;";
+    const cYieldEtr computed =
+        CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
+                     static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor));
+    std::string text = (d.Byte(28) & 0x01) ? kTagFluoSmallO : kTagFluo;
+    text += RenderFields(
+        kSecondFluoLayout,
+        {d.Word(8), d.Byte(4), cFieldValue::WordOrMissing(fluoF),
+         cFieldValue::WordOrMissing(fluoFm), cFieldValue::WordOrMissing(par), YieldValue(computed),
+         EtrValue(computed), cFieldValue::WordOrMissing(d.Word(16)), etrFactor,
+         cFieldValue::WordOrMissing(d.Word(19)), cFieldValue::WordOrMissing(d.Word(21)),
+         cFieldValue::WordOrMissing(d.Word(23)), cFieldValue::WordOrMissing(d.Word(25)),
+         d.Byte(30) == 0 ? 50 : 0});
     return text + CurveList(d, 31, 32);
 }
 
