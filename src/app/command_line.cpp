@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "common/console.h"
 #include "protocol/tools.h"
+#include "transport/port_ranges.h"
 
 namespace {
 
@@ -97,6 +98,12 @@ const sOption* FindOption(const std::string& name) {
     return nullptr;
 }
 
+// The channel words that take the host as one more argument.
+bool TakesHost(const std::string& cmdPort) {
+    return cmdPort == PortRange(ePortKind::kNet).word ||
+           cmdPort == PortRange(ePortKind::kRfc2217).word;
+}
+
 void TakeVariable(const EnvLookup& env, const char* name, std::string& target) {
     const char* value = env(name);
     if (!value)
@@ -133,7 +140,7 @@ void ParseCommandLine(const std::vector<std::string>& args, sRunOptions& options
                           args.begin() + static_cast<long>(i + needed));
         i += needed;
         option->apply(options, values);
-        if (std::string(option->name) == "-c" && options.cmdPort == "net") {
+        if (std::string(option->name) == "-c" && TakesHost(options.cmdPort)) {
             options.comtimeout = 25;
             if (i >= args.size()) {
                 options.cmdValid = false;
@@ -141,6 +148,13 @@ void ParseCommandLine(const std::vector<std::string>& args, sRunOptions& options
             }
             options.cmdNetHost = args[i++];
         }
+    }
+    // TESSARK_PORT holds a remote serial port as one text: "rfc2217 HOST[:PORT]".
+    const std::string remote = std::string(PortRange(ePortKind::kRfc2217).word) + " ";
+    if (options.cmdPort.compare(0, remote.size(), remote) == 0) {
+        options.cmdNetHost = options.cmdPort.substr(remote.size());
+        options.cmdPort = PortRange(ePortKind::kRfc2217).word;
+        options.comtimeout = 25;
     }
 }
 

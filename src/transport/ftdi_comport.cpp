@@ -1,6 +1,7 @@
 #include "transport/ftdi_comport.h"
 
 #include "common/console.h"
+#include "transport/port_ranges.h"
 
 namespace {
 
@@ -16,12 +17,13 @@ constexpr uint32_t kMaxFtdiReadBytes = static_cast<uint32_t>(kMaxReadBytes);
 }  // namespace
 
 cFtdiComPort::cFtdiComPort(int portNumber) : cPhysicalComPort(portNumber) {
-    if (portNumber < 200 || portNumber > 299)
+    const sPortRange& range = PortRange(ePortKind::kUsb);
+    if (!range.Holds(portNumber))
         return;
     if (!cFtdiDllWrapper::GetInstance().IsAvailable())
         return;
     FtHandle handle = nullptr;
-    if (pt2Open(portNumber - 200, &handle) != kFtOk || handle == nullptr)
+    if (pt2Open(range.Index(portNumber), &handle) != kFtOk || handle == nullptr)
         return;
     if (pt2SetBaudrate(handle, kOpenBaud) != kFtOk) {
         pt2Close(handle);
