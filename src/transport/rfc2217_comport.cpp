@@ -228,6 +228,11 @@ bool cRfc2217ComPort::Setting(const char* what, int value, int& confirmed) {
                     where_.c_str(), what, value, kSettingTimeoutMs / 1000);
         return false;
     }
+    if (done.err == GE_NOTSUP) {
+        diag::Notef("%s: %s %d: the bridge has not agreed to the com-port option", where_.c_str(),
+                    what, value);
+        return false;
+    }
     if (done.err != 0) {
         diag::Notef("%s: %s %d: %s", where_.c_str(), what, value, gensio_err_to_str(done.err));
         return false;
