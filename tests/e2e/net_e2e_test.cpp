@@ -409,7 +409,11 @@ TEST(RemoteSerialEndToEnd, ListingAndLineSpeedsThroughSer2net) {
     const size_t logBefore = bus.sim.Log().size();
     const e2e::sRun wrong = bus.Run({"-bd", "38400", "-b"});
     EXPECT_EQ(wrong.out, "Opened port: RFC2217\nNo devices found\n");
-    EXPECT_EQ(LineRates(bus.sim.Log().substr(logBefore)), std::vector<std::string>{"38400 bit/s"});
+    // (The simulator reads a rate when it takes the bytes, so a late look may
+    // also see the bridge set the line back after the run.)
+    const std::vector<std::string> rates = LineRates(bus.sim.Log().substr(logBefore));
+    ASSERT_FALSE(rates.empty());
+    EXPECT_EQ(rates.front(), "38400 bit/s");
 
     // A bus at 38400 bit/s: -bd 38400 through the bridge lists it as a local run.
     cRemoteBus fast;
@@ -456,8 +460,10 @@ TEST(RemoteSerialEndToEnd, FastUpdateSwitchesTheRemoteLine) {
     EXPECT_EQ(WithoutProgrammingTime(Exchanges(log)),
               WithoutProgrammingTime(Exchanges(localSim.Log())));
     EXPECT_NE(Exchanges(log).find("<- 05P000b"), std::string::npos);
-    EXPECT_EQ(LineRates(log), (std::vector<std::string>{"19200 bit/s", "230400 bit/s",
-                                                        "19200 bit/s"}))
+    const std::vector<std::string> rates = LineRates(log);
+    ASSERT_GE(rates.size(), 3u) << log;
+    EXPECT_EQ(std::vector<std::string>(rates.begin(), rates.begin() + 3),
+              (std::vector<std::string>{"19200 bit/s", "230400 bit/s", "19200 bit/s"}))
         << log;
 
     // A mass update across the bus: 5 and 6 match, 7 fails at page 3.
