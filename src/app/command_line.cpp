@@ -31,7 +31,8 @@ void SetFirmwareFile(sRunOptions& o, const std::string& file, bool speedup) {
         o.speedup = true;
 }
 
-// `-c net` takes the host as one more argument; that is handled in the pass.
+// `-c net` and `-c rfc2217` take the host as one more argument; that is handled
+// in the pass.
 const sOption kOptions[] = {
     {"-h", 0, [](sRunOptions& o, const Args&) { o.cmdHelp = true; }},
     {"--help", 0, [](sRunOptions& o, const Args&) { o.cmdHelp = true; }},
