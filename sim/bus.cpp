@@ -110,7 +110,14 @@ void cBus::HandleFrame(const std::string& bytes, int64_t nowMs, std::vector<sChu
     }
     Log("<- " + LogForm(bytes));
     // Collected first: an address change moves a device while we go.
+    const bool wrongRate = busRate_ > 0 && hostRate_ != busRate_;
     for (cDevice* device : Addressees(frame)) {
+        if (wrongRate && !device->Data().bootloader) {
+            Log("   (garbled for " + itoh(device->Address()) + ": sent at " +
+                std::to_string(hostRate_) + " bit/s, the bus runs at " + std::to_string(busRate_) +
+                ")");
+            continue;
+        }
         device->NoteReceived(frame.command);
         std::optional<std::string> payload;
         if (frame.address == kQueryAddress && frame.command.empty()) {

@@ -56,6 +56,16 @@ class cBus {
     cDevice* Device(int address);
 
     void SetLatencyMs(int ms) { latencyMs_ = ms; }
+
+    // The rate the bus runs at; 0 (the default): rates are not looked at. When
+    // set, a frame that the host sent at another rate (SetHostRate) reaches
+    // only devices with a bootloader, which judge the rate themselves (a
+    // bootloader may have switched to a faster one); the others hear garbage.
+    void SetBusRate(long bitsPerSecond) { busRate_ = bitsPerSecond; }
+    long BusRate() const { return busRate_; }
+    // The rate the host's frames are sent at, as its link last saw it.
+    void SetHostRate(long bitsPerSecond) { hostRate_ = bitsPerSecond; }
+    long HostRate() const { return hostRate_; }
     int LatencyMs() const { return latencyMs_; }
 
     // Receives one terminated frame (the "\r" included) at `nowMs` and adds the
@@ -82,6 +92,8 @@ class cBus {
 
     std::vector<std::unique_ptr<cDevice>> devices_;
     int latencyMs_ = kDefaultLatencyMs;
+    long busRate_ = 0;
+    long hostRate_ = 0;
     std::string raw_;
     std::vector<sFrame> frames_;
     LogFunction log_;

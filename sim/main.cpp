@@ -16,12 +16,15 @@
 namespace {
 
 const char* const kUsage =
-    "usage: vondrel-sim [--pty DIR] [--com N] [--tcp PORT] [--log] [--no-line-time] SCENARIO\n"
+    "usage: vondrel-sim [--pty DIR] [--com N] [--tcp PORT] [--log] [--no-line-time]\n"
+    "                   [--bus-rate BAUD] SCENARIO\n"
     "  --pty DIR   serve a pseudo-terminal linked as DIR/com<N>\n"
     "  --com N     the number in the link's name (default 1)\n"
     "  --tcp PORT  serve on 127.0.0.1:PORT (0: any free port)\n"
     "  --log       print every exchange\n"
-    "  --no-line-time  answers on the pseudo-terminal take no time on the wire\n";
+    "  --no-line-time  answers on the pseudo-terminal take no time on the wire\n"
+    "  --bus-rate BAUD  the bus runs at BAUD bit/s: frames sent at another rate on\n"
+    "              the pseudo-terminal are garbled, and each rate change is logged\n";
 
 struct sOptions {
     std::string ptyDir;
@@ -29,6 +32,7 @@ struct sOptions {
     int tcpPort = -1;
     bool log = false;
     bool noLineTime = false;
+    int busRate = 0;
     bool help = false;
     std::string scenario;
 };
@@ -51,6 +55,11 @@ bool ParseOptions(const std::vector<std::string>& args, sOptions& options, std::
             options.log = true;
         } else if (arg == "--no-line-time") {
             options.noLineTime = true;
+        } else if (arg == "--bus-rate" && hasValue) {
+            if (!ParsePositive(args[++i], 4000000, options.busRate) || options.busRate < 50) {
+                error = "--bus-rate takes a line speed from 50 to 4000000 bit/s";
+                return false;
+            }
         } else if (arg == "--pty" && hasValue) {
             options.ptyDir = args[++i];
         } else if (arg == "--com" && hasValue) {
@@ -133,6 +142,7 @@ int main(int argc, char** argv) {
     {
         sim::cServer server(bus);
         server.SetLineTime(scenario.lineTime && !options.noLineTime);
+        bus.SetBusRate(options.busRate);
         if (!options.ptyDir.empty()) {
             std::string link;
             if (!server.AddPty(options.ptyDir, options.com, link, error)) {

@@ -349,7 +349,10 @@ void Populate(const sScenario& scenario, cBus& bus) {
     for (const sDeviceData& device : scenario.devices) {
         cDevice& added = bus.AddDevice(device);
         if (device.bootloader)
-            AddBootloader(added, *device.bootloader);
+            // With a bus rate set, the bootloader hears the host's rate.
+            AddBootloader(added, *device.bootloader, [&bus] {
+                return bus.BusRate() > 0 ? static_cast<int>(bus.HostRate()) : 0;
+            });
         if (device.hostileSeed)
             added.AddBehaviour(MakeHostileBehaviour(*device.hostileSeed));
         AttachRecordings(added);

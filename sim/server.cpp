@@ -46,6 +46,7 @@ struct cServer::sPty {
     std::string name;  // com<N>
     std::string linkPath;
     std::string terminalPath;
+    long lineRate = 0;  // the rate last logged
 };
 
 namespace {
@@ -261,7 +262,13 @@ void cServer::ReadPty(sPty& pty, int64_t nowMs) {
     std::string bytes;
     ReadAvailable(pty.stream.fd, bytes);
     // The rate the tool set on its side of the terminal, as it is now.
-    pty.stream.link.SetLineRate(lineTime_ ? uart::RateInForce(pty.terminal) : 0);
+    const long rate = uart::RateInForce(pty.terminal);
+    pty.stream.link.SetLineRate(lineTime_ ? rate : 0);
+    bus_.SetHostRate(rate);
+    if (bus_.BusRate() > 0 && rate != pty.lineRate) {
+        bus_.Log("-- " + pty.name + " line at " + std::to_string(rate) + " bit/s");
+        pty.lineRate = rate;
+    }
     pty.stream.link.Receive(bytes, nowMs);
 }
 
@@ -278,6 +285,8 @@ void cServer::Accept() {
 bool cServer::ReadClient(sStream& client, int64_t nowMs) {
     std::string bytes;
     const bool open = ReadAvailable(client.fd, bytes);
+    // A TCP client has no line of its own: it runs at the bus's rate.
+    bus_.SetHostRate(bus_.BusRate());
     client.link.Receive(bytes, nowMs);
     return open;
 }

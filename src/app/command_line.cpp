@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "common/console.h"
 #include "protocol/frame_codecs.h"
+#include "transport/port_ranges.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ void SetFirmwareFile(sRunOptions& o, const std::string& file, bool speedup) {
         o.speedup = true;
 }
 
-// `-c net` takes the host as one more argument; that is handled in the pass.
+// `-c net` and `-c rfc2217` take the host as one more argument; that is handled
+// in the pass.
 const sOption kOptions[] = {
     {"-h", 0, [](sRunOptions& o, const Args&) { o.cmdHelp = true; }},
     {"--help", 0, [](sRunOptions& o, const Args&) { o.cmdHelp = true; }},
@@ -97,6 +99,12 @@ const sOption* FindOption(const std::string& name) {
     return nullptr;
 }
 
+// The channel words that take the host as one more argument.
+bool TakesHost(const std::string& cmdPort) {
+    return cmdPort == PortRange(ePortKind::kNet).word ||
+           cmdPort == PortRange(ePortKind::kRfc2217).word;
+}
+
 void TakeVariable(const EnvLookup& env, const char* name, std::string& target) {
     const char* value = env(name);
     if (!value)
@@ -133,7 +141,7 @@ void ParseCommandLine(const std::vector<std::string>& args, sRunOptions& options
                           args.begin() + static_cast<long>(i + needed));
         i += needed;
         option->apply(options, values);
-        if (std::string(option->name) == "-c" && options.cmdPort == "net") {
+        if (std::string(option->name) == "-c" && TakesHost(options.cmdPort)) {
             options.comtimeout = 25;
             if (i >= args.size()) {
                 options.cmdValid = false;
@@ -141,6 +149,13 @@ void ParseCommandLine(const std::vector<std::string>& args, sRunOptions& options
             }
             options.cmdNetHost = args[i++];
         }
+    }
+    // TESSARK_PORT holds a remote serial port as one text: "rfc2217 HOST[:PORT]".
+    const std::string remote = std::string(PortRange(ePortKind::kRfc2217).word) + " ";
+    if (options.cmdPort.compare(0, remote.size(), remote) == 0) {
+        options.cmdNetHost = options.cmdPort.substr(remote.size());
+        options.cmdPort = PortRange(ePortKind::kRfc2217).word;
+        options.comtimeout = 25;
     }
 }
 

@@ -11,6 +11,8 @@
 #include "protocol/frame_codecs.h"
 #include "protocol/device_identity.h"
 #include "transport/net_comport.h"
+#include "transport/port_ranges.h"
+#include "transport/rfc2217_comport.h"
 
 namespace {
 
@@ -68,17 +70,36 @@ bool CallsForAddressQuery(const std::string& description) {
     return row && row->addressQuery;
 }
 
+// The host and TCP port of "HOST[:PORT]": `defaultPort` without a colon; -1,
+// which no port accepts, for a number past the int range (it would wrap
+// around to some other port).
+void SplitHostPort(const std::string& text, int defaultPort, std::string& host, int& port) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        host = text;
+        port = defaultPort;
+        return;
+    }
+    host = text.substr(0, colon);
+    if (!StoiInRange(text.substr(colon + 1), port))
+        port = -1;
+}
+
 void ListOneChannel(int n, cSimpleComProc& proc, const sRunOptions& options) {
-    const bool usb = n >= 200 && n <= 299;
+    const sPortRange* range = FindPortRange(n);
+    const bool usb = range && range->kind == ePortKind::kUsb;
     if (!options.cmdBusScan) {
         if (usb) {
-            std::string line = "usb" + itos(n - 200) + " \"" +
+            std::string line = range->word + itos(range->Index(n)) + " \"" +
                                console::DeviceText(proc.GetDeviceDescription()) + "\" \"" +
                                console::DeviceText(proc.GetDeviceSerial()) + "\"";
             const int com = proc.GetComPortNumber();
             if (com != -1)
                 line += " (com" + itos(com) + ")";
             console::Print(line + "\n");
+        } else if (range && range->kind == ePortKind::kRfc2217) {
+            console::Print(std::string(range->word) + " " +
+                           cRfc2217ComPort::DeviceText(range->Index(n)) + "\n");
         } else {
             console::Print(LowerCase(proc.GetPortName()) + "\n");
         }
@@ -101,34 +122,40 @@ void ListOneChannel(int n, cSimpleComProc& proc, const sRunOptions& options) {
 int PortNumberFromText(const std::string& cmdPort) {
     const std::string prefix = LowerCase(cmdPort.substr(0, 3));
     const std::string rest = cmdPort.size() > 3 ? cmdPort.substr(3) : std::string();
-    if (prefix == "com")
-        return OffsetPortNumber(rest, -1);
-    if (prefix == "usb")
-        return OffsetPortNumber(rest, 200);
-    if (cmdPort == "net")
-        return 300;
+    const sPortRange& serial = PortRange(ePortKind::kSerial);
+    const sPortRange& usb = PortRange(ePortKind::kUsb);
+    if (prefix == serial.word)
+        return OffsetPortNumber(rest, serial.first - 1);
+    if (prefix == usb.word)
+        return OffsetPortNumber(rest, usb.first);
+    for (ePortKind kind : {ePortKind::kNet, ePortKind::kRfc2217}) {
+        if (cmdPort == PortRange(kind).word)
+            return PortRange(kind).first;
+    }
     if (!cmdPort.empty())
         return OffsetPortNumber(cmdPort, 0);
     return -1;
 }
 
 void RegisterNetworkHost(const std::string& cmdNetHost) {
-    const size_t colon = cmdNetHost.find(':');
-    if (colon == std::string::npos) {
-        cNetComPort::AddNetworkDevice(cmdNetHost, cNetComPort::kDefaultTcpPort);
-        return;
-    }
-    // A number past the int range would wrap around to some other port: it
-    // names none (the port refuses -1).
+    std::string host;
     int port = -1;
-    if (!StoiInRange(cmdNetHost.substr(colon + 1), port))
-        port = -1;
-    cNetComPort::AddNetworkDevice(cmdNetHost.substr(0, colon), port);
+    SplitHostPort(cmdNetHost, cNetComPort::kDefaultTcpPort, host, port);
+    cNetComPort::AddNetworkDevice(host, port);
+}
+
+void RegisterRemoteSerialHost(const std::string& cmdNetHost) {
+    std::string host;
+    int port = -1;
+    SplitHostPort(cmdNetHost, cNetComPort::kDefaultTcpPort, host, port);
+    cRfc2217ComPort::AddDevice(host, port);
 }
 
 cOutcome OpenChannel(const sRunOptions& options, cClock& clock) {
-    if (options.cmdPort == "net")
+    if (options.cmdPort == PortRange(ePortKind::kNet).word)
         RegisterNetworkHost(options.cmdNetHost);
+    if (options.cmdPort == PortRange(ePortKind::kRfc2217).word)
+        RegisterRemoteSerialHost(options.cmdNetHost);
     const int number = PortNumberFromText(options.cmdPort);
     gComProc = std::make_unique<cSimpleComProc>(number, kDefaultBaud, clock);
     if (!gComProc->IsOpen()) {
@@ -182,8 +209,15 @@ void ListChannels(const sRunOptions& options, cClock& clock) {
         }
         gComProc.reset();
     };
-    for (int n = 200; n <= 299; ++n) probe(n);
-    for (int n = 0; n <= 199; ++n) probe(n);
+    for (ePortKind kind : {ePortKind::kUsb, ePortKind::kSerial}) {
+        const sPortRange& range = PortRange(kind);
+        for (int n = range.first; n <= range.last; ++n) probe(n);
+    }
+    // A remote serial port given with -c is listed after the local ones.
+    if (options.cmdPort == PortRange(ePortKind::kRfc2217).word) {
+        RegisterRemoteSerialHost(options.cmdNetHost);
+        probe(PortRange(ePortKind::kRfc2217).first);
+    }
     console::Print("\n");
     console::Flush();
 }

@@ -11,15 +11,19 @@
 class cClock;
 class cSimpleComProc;
 
-// The port number a port text names: comN, usbN, net, a bare number; -1 (the
+// The port number a port text names: comN, usbN, net, rfc2217, a bare number; -1 (the
 // automatic search) for an empty text or "com" without a number. A number
 // past the int range, or one that leaves it when the offset of its kind is
 // added, gives a number that opens no channel.
 int PortNumberFromText(const std::string& cmdPort);
 
-// "-c net HOST[:PORT]": registers the network device that port number 300
-// reaches; the TCP port is 10001 unless a colon follows the host.
+// "-c net HOST[:PORT]": registers the network device that the first number of
+// its range reaches; the TCP port is 10001 unless a colon follows the host.
 void RegisterNetworkHost(const std::string& cmdNetHost);
+
+// "-c rfc2217 HOST[:PORT]": registers the remote serial port that the first
+// number of its range reaches; the TCP port as for "-c net".
+void RegisterRemoteSerialHost(const std::string& cmdNetHost);
 
 // Opens the channel into gComProc and reports it. Ends the run with exit code 1
 // when no channel opens.

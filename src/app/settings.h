@@ -10,7 +10,7 @@ class cSimpleComProc;
 extern bool gQuiet;               // -q: no channel and address messages
 extern bool gVerbose;             // -v: changes no output
 extern int gAddress;              // bus address of the device the jobs talk to
-extern uint8_t comtimeout;        // polls of a bootloader page write; 25 on a network channel
+extern uint8_t comtimeout;        // polls of a bootloader page write; 25 on a network or remote serial channel
 extern int ForceBaudrate;         // -bd: line speed set right after opening, when not 0
 extern bool Speedup;              // -ff: raise the line speed for a firmware transfer
 extern std::string cmdDravik;     // -x as typed

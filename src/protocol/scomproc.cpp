@@ -3,6 +3,7 @@
 #include "common/diagnostics.h"
 #include "protocol/adapter_table.h"
 #include "protocol/frame_codecs.h"
+#include "transport/port_ranges.h"
 
 std::string BuildFrame(int address, const std::string& command) {
     const std::string body = itoh(address) + command;
@@ -23,11 +24,13 @@ cSimpleComProc::cSimpleComProc(int portNumber, int defaultBaud, cClock& clock) :
     }
     // Automatic search: the first FTDI adapter the table knows, else the first
     // serial port that opens.
-    for (int n = 200; n <= 299; ++n) {
+    const sPortRange& usb = PortRange(ePortKind::kUsb);
+    for (int n = usb.first; n <= usb.last; ++n) {
         if (TryAdopt(n, defaultBaud, true))
             return;
     }
-    for (int n = 0; n <= 199; ++n) {
+    const sPortRange& serial = PortRange(ePortKind::kSerial);
+    for (int n = serial.first; n <= serial.last; ++n) {
         if (TryAdopt(n, defaultBaud, false))
             return;
     }

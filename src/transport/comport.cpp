@@ -8,6 +8,8 @@
 #include "transport/ftdi_comport.h"
 #include "transport/ftdi_sio_comport.h"
 #include "transport/net_comport.h"
+#include "transport/port_ranges.h"
+#include "transport/rfc2217_comport.h"
 #include "transport/uart_comport.h"
 
 namespace {
@@ -43,12 +45,19 @@ PortFactory& ActiveFactory() {
 }  // namespace
 
 std::unique_ptr<cPhysicalComPort> CreatePhysicalPort(int portNumber) {
-    if (portNumber >= 0 && portNumber <= 199)
-        return std::make_unique<cUartComPort>(portNumber);
-    if (portNumber >= 200 && portNumber <= 299)
-        return CreateUsbPort(portNumber);
-    if (portNumber >= 300 && portNumber <= 399)
-        return std::make_unique<cNetComPort>(portNumber);
+    const sPortRange* range = FindPortRange(portNumber);
+    if (!range)
+        return nullptr;
+    switch (range->kind) {
+        case ePortKind::kSerial:
+            return std::make_unique<cUartComPort>(portNumber);
+        case ePortKind::kUsb:
+            return CreateUsbPort(portNumber);
+        case ePortKind::kNet:
+            return std::make_unique<cNetComPort>(portNumber);
+        case ePortKind::kRfc2217:
+            return std::make_unique<cRfc2217ComPort>(portNumber);
+    }
     return nullptr;
 }
 
@@ -126,11 +135,10 @@ void cComPort::RestoreLineOnClose() {
 std::string cComPort::GetPortName() const {
     if (!port_)
         return std::string();
-    if (portNumber_ >= 0 && portNumber_ <= 199)
-        return "COM" + itos(portNumber_ + 1);
-    if (portNumber_ >= 200 && portNumber_ <= 299)
-        return "USB";
-    if (portNumber_ >= 300 && portNumber_ <= 399)
-        return "NET";
-    return std::string();
+    const sPortRange* range = FindPortRange(portNumber_);
+    if (!range)
+        return std::string();
+    if (range->kind == ePortKind::kSerial)
+        return range->portName + itos(range->Index(portNumber_) + 1);
+    return range->portName;
 }

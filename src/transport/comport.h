@@ -1,8 +1,7 @@
 // The channel as a byte pipe: one abstract port, one facade that picks the
 // implementation from the port number.
 //
-// Port numbers: 0..199 serial port COM(n+1), 200..299 FTDI USB device n-200,
-// 300..399 network device n-300, anything else no channel.
+// Port numbers: the ranges of transport/port_ranges.h, one per kind of port.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +53,7 @@ class cPhysicalComPort {
 // null when no implementation serves the number.
 using PortFactory = std::function<std::unique_ptr<cPhysicalComPort>(int portNumber)>;
 
-// The factory by port-number range: serial, FTDI, network.
+// The factory by port-number range: serial, FTDI, network, remote serial.
 std::unique_ptr<cPhysicalComPort> CreatePhysicalPort(int portNumber);
 
 // Replaces the factory that cComPort::Open uses (an empty function restores the
@@ -82,7 +81,7 @@ class cComPort {
     std::string GetSerial();
     int GetComPortNumber();
     void RestoreLineOnClose();
-    // "COM<n+1>", "USB" or "NET"; empty when no port is held.
+    // "COM<n+1>", "USB", "NET" or "RFC2217"; empty when no port is held.
     std::string GetPortName() const;
 
   private:

@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "common/diagnostics.h"
+#include "transport/port_ranges.h"
 
 namespace {
 
@@ -36,12 +37,13 @@ uint64_t WireMs(size_t bytes, uint32_t baud) {
 }  // namespace
 
 cFtdiComPort::cFtdiComPort(int portNumber) : cPhysicalComPort(portNumber) {
-    if (portNumber < 200 || portNumber > 299)
+    const sPortRange& range = PortRange(ePortKind::kUsb);
+    if (!range.Holds(portNumber))
         return;
     if (!cFtdiDllWrapper::GetInstance().IsAvailable())
         return;
     FtHandle handle = nullptr;
-    if (pt2Open(portNumber - 200, &handle) != kFtOk || handle == nullptr)
+    if (pt2Open(range.Index(portNumber), &handle) != kFtOk || handle == nullptr)
         return;
     if (pt2SetBaudrate(handle, kOpenBaud) != kFtOk) {
         pt2Close(handle);

@@ -14,6 +14,7 @@
 #include "common/number_text.h"
 #include "common/text_printf.h"
 #include "transport/ftdi_dll.h"
+#include "transport/port_ranges.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ int ComNumberOf(const std::string& node) {
     struct stat target {};
     if (::stat(node.c_str(), &target) != 0)
         return -1;
-    for (int n = 0; n <= 199; ++n) {
+    const sPortRange& serial = PortRange(ePortKind::kSerial);
+    for (int n = serial.first; n <= serial.last; ++n) {
         const std::string path = cUartComPort::DevicePath(n);
         struct stat candidate {};
         if (!path.empty() && ::stat(path.c_str(), &candidate) == 0 && SameNode(target, candidate))
@@ -90,10 +92,11 @@ int ComNumberOf(const std::string& node) {
 }
 
 sFtdiSioAdapter AdapterAt(int portNumber) {
-    if (portNumber < 200 || portNumber > 299)
+    const sPortRange& usb = PortRange(ePortKind::kUsb);
+    if (!usb.Holds(portNumber))
         return sFtdiSioAdapter();
     const std::vector<sFtdiSioAdapter> adapters = ListFtdiSioAdapters();
-    const size_t index = static_cast<size_t>(portNumber - 200);
+    const size_t index = static_cast<size_t>(usb.Index(portNumber));
     return index < adapters.size() ? adapters[index] : sFtdiSioAdapter();
 }
 

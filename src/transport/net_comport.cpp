@@ -5,14 +5,13 @@
 #include <chrono>
 
 #include "common/diagnostics.h"
+#include "transport/port_ranges.h"
 
 std::vector<std::string> cNetComPort::m_Hostnames;
 std::vector<int> cNetComPort::m_NetPorts;
 
 namespace {
 
-constexpr int kFirstNetPort = 300;
-constexpr int kLastNetPort = 399;
 constexpr size_t kReadPiece = 128;
 
 }  // namespace
@@ -29,9 +28,10 @@ void cNetComPort::ForgetNetworkDevices() {
 
 cNetComPort::cNetComPort(int portNumber)
     : cPhysicalComPort(portNumber), wxSocketClient(wxSOCKET_NOWAIT) {
-    if (portNumber < kFirstNetPort || portNumber > kLastNetPort)
+    const sPortRange& range = PortRange(ePortKind::kNet);
+    if (!range.Holds(portNumber))
         return;
-    const int device = portNumber - kFirstNetPort;
+    const int device = range.Index(portNumber);
     if (static_cast<size_t>(device) >= m_Hostnames.size()) {
         diag::Notef("network device %d: none registered (-c net HOST[:PORT])", device);
         return;

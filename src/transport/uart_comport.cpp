@@ -20,6 +20,7 @@
 #include "common/diagnostics.h"
 #include "common/number_text.h"
 #include "common/text_printf.h"
+#include "transport/port_ranges.h"
 #include "transport/uart_drain.h"
 #include "transport/uart_rate.h"
 
@@ -263,10 +264,11 @@ cUartComPort::cUartComPort(int portNumber) : cUartComPort(portNumber, DevicePath
 cUartComPort::cUartComPort(int portNumber, const std::string& devicePath)
     : cPhysicalComPort(portNumber) {
     if (devicePath.empty()) {
-        if (portNumber <= 199)
-            diag::Notef("COM%d: no serial node has this number", portNumber + 1);
+        const sPortRange* range = FindPortRange(portNumber);
+        if (range && range->kind == ePortKind::kUsb)
+            diag::Notef("USB adapter %d: not present", range->Index(portNumber));
         else
-            diag::Notef("USB adapter %d: not present", portNumber - 200);
+            diag::Notef("COM%d: no serial node has this number", portNumber + 1);
         return;
     }
     fd_ = OpenNode(devicePath, found_, foundExclusive_);
@@ -284,7 +286,7 @@ cUartComPort::~cUartComPort() {
 }
 
 std::string cUartComPort::DevicePath(int portNumber) {
-    if (portNumber < 0 || portNumber > 199)
+    if (!IsPortOf(ePortKind::kSerial, portNumber))
         return std::string();
     const char* folder = std::getenv("TESSARK_COMDIR");
     if (folder != nullptr && *folder != '\0') {

@@ -197,7 +197,8 @@ cSimulator::~cSimulator() {
     }
 }
 
-bool cSimulator::Start(const std::string& scenario, std::string& error, bool tcp) {
+bool cSimulator::Start(const std::string& scenario, std::string& error, bool tcp,
+                       const std::vector<std::string>& options) {
     int out[2];
     if (folder_.empty() || pipe2(out, O_CLOEXEC) != 0) {
         error = "no folder or pipe";
@@ -206,6 +207,7 @@ bool cSimulator::Start(const std::string& scenario, std::string& error, bool tcp
     std::vector<std::string> args{"--pty", folder_, "--log", scenario};
     if (tcp)
         args.insert(args.begin(), {"--tcp", "0"});
+    args.insert(args.begin(), options.begin(), options.end());
     pid_ = Spawn(VONDREL_SIM_PATH, args, {}, out[1], out[1]);
     close(out[1]);
     reader_ = std::thread([this, fd = out[0]] { Collect(fd); });

@@ -55,8 +55,10 @@ class cSimulator {
 
     // Starts vondrel-sim --pty <folder> --log `scenario` and waits for its
     // "pty: " line. False, with what it printed in `error`, when none comes.
-    // With `tcp`, it also serves on a free TCP port (see TcpPort).
-    bool Start(const std::string& scenario, std::string& error, bool tcp = false);
+    // With `tcp`, it also serves on a free TCP port (see TcpPort); `options`
+    // go to the simulator besides.
+    bool Start(const std::string& scenario, std::string& error, bool tcp = false,
+               const std::vector<std::string>& options = {});
     // Sends SIGTERM and waits for the end. Returns what the simulator printed
     // after its "pty: " line, the log of the exchanges; `exitCode` as in sRun.
     std::string Stop(int& exitCode);

@@ -94,15 +94,20 @@ class cSer2net {
     cSer2net(const cSer2net&) = delete;
     cSer2net& operator=(const cSer2net&) = delete;
 
-    bool Start(const std::string& program, const std::string& device, std::string& error) {
+    // With `rfc2217` the accepter speaks Telnet with the com-port option, and
+    // passes received bytes on at once (no character delay).
+    bool Start(const std::string& program, const std::string& device, std::string& error,
+               bool rfc2217 = false) {
         port_ = FreePort();
         std::ofstream(folder_ + "/ser2net.yaml")
             << "%YAML 1.1\n---\n"
             << "connection: &bus\n"
-            << "  accepter: tcp,127.0.0.1," << port_ << "\n"
+            << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,")
+            << port_ << "\n"
             << "  connector: serialdev," << device << ",19200n81,local\n"
             << "  options:\n"
-            << "    kickolduser: true\n";
+            << "    kickolduser: true\n"
+            << (rfc2217 ? "    chardelay: false\n" : "");
         pid_ = e2e::StartInBackground(
             program, {"-n", "-u", "-c", folder_ + "/ser2net.yaml", "-P", folder_ + "/ser2net.pid"},
             folder_ + "/ser2net.out");
@@ -335,6 +340,178 @@ TEST(NetworkEndToEnd, BridgeGoneMidRun) {
     EXPECT_EQ(gone.err, "");
     EXPECT_EQ(gone.exitCode, 1);
     EXPECT_LT(gone.wallMs, 1000);
+}
+
+// Remote serial ports: ser2net's Telnet accepter with the com-port option in
+// front of the simulator's pseudo-terminal, the simulator's bus running at a
+// rate of its own, so that a frame sent at another rate is lost as on a line.
+
+const std::string kUpdateBus = std::string(VONDREL_EXAMPLES_DIR) + "/update.ini";
+
+// The rates the simulator saw its line set to, in order.
+std::vector<std::string> LineRates(const std::string& log) {
+    std::vector<std::string> rates;
+    std::istringstream lines(log);
+    std::string line;
+    const std::string mark = "-- com1 line at ";
+    while (std::getline(lines, line)) {
+        if (line.compare(0, mark.size(), mark) == 0)
+            rates.push_back(line.substr(mark.size()));
+    }
+    return rates;
+}
+
+std::string WithoutFirstLine(const std::string& out) {
+    const size_t eol = out.find('\n');
+    return eol == std::string::npos ? std::string() : out.substr(eol + 1);
+}
+
+struct cRemoteBus {
+    e2e::cSimulator sim;
+    cSer2net bridge;
+    std::vector<std::string> channel;
+
+    bool Start(const std::string& scenario, const std::string& busRate, std::string& error) {
+        const std::string program = FindSer2net();
+        if (program.empty()) {
+            error = "no ser2net";
+            return false;
+        }
+        if (!sim.Start(scenario, error, false, {"--bus-rate", busRate}) ||
+            !bridge.Start(program, sim.LinkPath(), error, true))
+            return false;
+        channel = {"-c", "rfc2217", "127.0.0.1:" + std::to_string(bridge.Port())};
+        return true;
+    }
+    e2e::sRun Run(std::vector<std::string> args) {
+        args.insert(args.begin(), channel.begin(), channel.end());
+        const e2e::sRun run = sim.RunTool(args, 180000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return run;
+    }
+};
+
+TEST(RemoteSerialEndToEnd, ListingAndLineSpeedsThroughSer2net) {
+    if (FindSer2net().empty())
+        GTEST_SKIP() << "ser2net is not installed (scripts/setup installs it)";
+    std::string error;
+    cRemoteBus bus;
+    ASSERT_TRUE(bus.Start(kBench, "19200", error)) << error;
+    const e2e::sRun local = bus.sim.RunTool({"-c", "com1", "-b"});
+    const e2e::sRun remote = bus.Run({"-b"});
+    EXPECT_EQ(remote.exitCode, 0);
+    EXPECT_EQ(remote.err, "");
+    EXPECT_EQ(remote.out.substr(0, remote.out.find('\n')), "Opened port: RFC2217");
+    EXPECT_EQ(WithoutFirstLine(remote.out), WithoutFirstLine(local.out));
+    EXPECT_NE(local.out.find("  5 Drellin "), std::string::npos) << local.out;
+
+    // -bd reaches the far line; at a rate the bus does not run at, nobody hears.
+    const size_t logBefore = bus.sim.Log().size();
+    const e2e::sRun wrong = bus.Run({"-bd", "38400", "-b"});
+    EXPECT_EQ(wrong.out, "Opened port: RFC2217\nNo devices found\n");
+    // (The simulator reads a rate when it takes the bytes, so a late look may
+    // also see the bridge set the line back after the run.)
+    const std::vector<std::string> rates = LineRates(bus.sim.Log().substr(logBefore));
+    ASSERT_FALSE(rates.empty());
+    EXPECT_EQ(rates.front(), "38400 bit/s");
+
+    // A bus at 38400 bit/s: -bd 38400 through the bridge lists it as a local run.
+    cRemoteBus fast;
+    ASSERT_TRUE(fast.Start(kBench, "38400", error)) << error;
+    const e2e::sRun fastLocal = fast.sim.RunTool({"-c", "com1", "-bd", "38400", "-b"});
+    const e2e::sRun fastRemote = fast.Run({"-bd", "38400", "-b"});
+    EXPECT_EQ(fastRemote.exitCode, 0);
+    EXPECT_NE(fastLocal.out.find("  5 Drellin "), std::string::npos) << fastLocal.out;
+    EXPECT_EQ(WithoutFirstLine(fastRemote.out), WithoutFirstLine(fastLocal.out));
+}
+
+// -ff switches the far line to 230400 bit/s and back; the pages that reach the
+// device are those of a local update.
+TEST(RemoteSerialEndToEnd, FastUpdateSwitchesTheRemoteLine) {
+    if (FindSer2net().empty())
+        GTEST_SKIP() << "ser2net is not installed (scripts/setup installs it)";
+    char dir[] = "/tmp/vondrel-rfc2217-fw-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/drellin.bin";
+    const e2e::sRun made = e2e::RunProgram(
+        VONDREL_MKFW_PATH,
+        {"--controller", "8", "--type", "0x70", "--subtype", "0", "--size", "1536", file}, {},
+        10000);
+    ASSERT_EQ(made.exitCode, 0) << made.out;
+    const std::vector<std::string> job = {"-q", "-a", "5", "-ff", file, "-x", "0x1b"};
+    std::string error;
+
+    e2e::cSimulator localSim;
+    ASSERT_TRUE(localSim.Start(kUpdateBus, error, false, {"--bus-rate", "19200"})) << error;
+    std::vector<std::string> args = {"-c", "com1"};
+    args.insert(args.end(), job.begin(), job.end());
+    const e2e::sRun local = localSim.RunTool(args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(local.exitCode, 0);
+    EXPECT_NE(local.out.find("baudrate changed to 230400 baud\n"), std::string::npos) << local.out;
+
+    cRemoteBus bus;
+    ASSERT_TRUE(bus.Start(kUpdateBus, "19200", error)) << error;
+    const e2e::sRun remote = bus.Run(job);
+    EXPECT_EQ(remote.out, local.out);
+    EXPECT_EQ(remote.err, "");
+    EXPECT_EQ(remote.exitCode, 0);
+    const std::string log = bus.sim.Log();
+    EXPECT_EQ(WithoutProgrammingTime(Exchanges(log)),
+              WithoutProgrammingTime(Exchanges(localSim.Log())));
+    EXPECT_NE(Exchanges(log).find("<- 05P000b"), std::string::npos);
+    const std::vector<std::string> rates = LineRates(log);
+    ASSERT_GE(rates.size(), 3u) << log;
+    EXPECT_EQ(std::vector<std::string>(rates.begin(), rates.begin() + 3),
+              (std::vector<std::string>{"19200 bit/s", "230400 bit/s", "19200 bit/s"}))
+        << log;
+
+    // A mass update across the bus: 5 and 6 match, 7 fails at page 3.
+    const e2e::sRun mass = bus.Run({"-q", "-all", "-ff", file});
+    EXPECT_EQ(mass.exitCode, 1);
+    EXPECT_PRED2([](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    }, mass.out, "\n#5 successfully updated\n#6 successfully updated\n#7 Update failed\n\n");
+    EXPECT_NE(bus.sim.Log().find("<- ffP000b"), std::string::npos) << "device 6 written at 255";
+    std::remove(file.c_str());
+    rmdir(dir);
+}
+
+// A bridge that does not speak the com-port option is no channel; one that
+// goes away mid-run behaves as the network channel's does.
+TEST(RemoteSerialEndToEnd, RefusedAndGoneBridges) {
+    const std::string program = FindSer2net();
+    if (program.empty())
+        GTEST_SKIP() << "ser2net is not installed (scripts/setup installs it)";
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error, true)) << error;
+    const std::string plain = "127.0.0.1:" + std::to_string(sim.TcpPort());
+    e2e::sRun run = sim.RunTool({"-c", "rfc2217", plain, "-b"});
+    EXPECT_EQ(run.out, "Unable to open communication channel\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 1);
+    run = sim.RunTool({"-v", "-c", "rfc2217", plain, "-b"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("does not set the line to 8N1"), std::string::npos) << run.err;
+
+    cSer2net bridge;
+    ASSERT_TRUE(bridge.Start(program, sim.LinkPath(), error, true)) << error;
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        bridge.Kill(SIGKILL);
+    });
+    run = sim.RunTool({"-c", "rfc2217", "127.0.0.1:" + std::to_string(bridge.Port()), "-b"});
+    killer.join();
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_LT(run.wallMs, 8000);
+    EXPECT_TRUE(run.out == "Opened port: RFC2217\nNo devices found\n" ||
+                run.out == "Opened port: RFC2217\n\nadr type                 rev  \n")
+        << run.out;
+    run = sim.RunTool({"-c", "rfc2217", "127.0.0.1:" + std::to_string(bridge.Port()), "-I"});
+    EXPECT_EQ(run.out, "Unable to open communication channel\n");
+    EXPECT_EQ(run.exitCode, 1);
 }
 
 }  // namespace

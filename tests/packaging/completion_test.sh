@@ -40,7 +40,7 @@ touch "$tmp/sys/bus/usb-serial/drivers/ftdi_sio/ttyUSB0" "$tmp/sys/bus/usb-seria
 touch "$tmp/work/pico.bin" "$tmp/work/other.bin"
 
 export TESSARK_COMDIR="$tmp/ports" TESSARK_SYSROOT="$tmp"
-check "channels" "com1 com3 net usb0 usb1 " "$(complete_line vondrel -c '')"
+check "channels" "com1 com3 net rfc2217 usb0 usb1 " "$(complete_line vondrel -c '')"
 check "channels by prefix" "usb0 usb1 " "$(complete_line vondrel -c u)"
 check "options by prefix" "-b -b+ -bd " "$(complete_line vondrel -b)"
 check "firmware file" "pico.bin " "$(cd "$tmp/work" && complete_line vondrel -f p)"

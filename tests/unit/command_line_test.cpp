@@ -157,7 +157,7 @@ TEST(CommandLine, PortTexts) {
     } cases[] = {
         {"", -1},     {"com1", 0},   {"COM1", 0},   {"com10", 9},  {"com0", -1},
         {"comx", -1}, {"usb", 200},  {"usb0", 200}, {"USB2", 202}, {"5", 5},
-        {"250", 250}, {"serial", 0}, {"net", 300},  {"300", 300},
+        {"250", 250}, {"serial", 0}, {"net", 300},  {"300", 300}, {"rfc2217", 400},
     };
     for (const auto& c : cases) EXPECT_EQ(PortNumberFromText(c.text), c.number) << c.text;
 }

@@ -12,7 +12,7 @@ namespace {
 
 TEST(ComPortFacade, NumbersWithoutAChannel) {
     cComDir dir;  // an empty folder: not even COM1 exists
-    for (const int number : {-1, 400, 0, 150}) {
+    for (const int number : {-1, 500, 400, 0, 150}) {
         cComPort port;
         EXPECT_FALSE(port.Open(number)) << number;
         EXPECT_EQ(port.GetPortName(), "") << number;
@@ -45,7 +45,8 @@ TEST(ComPortFacade, PortNamesByRange) {
         int number;
         std::string name;
     } cases[] = {{0, "COM1"},  {5, "COM6"},  {199, "COM200"}, {200, "USB"},
-                 {250, "USB"}, {300, "NET"}, {399, "NET"}};
+                 {250, "USB"}, {300, "NET"}, {399, "NET"},     {400, "RFC2217"},
+                 {499, "RFC2217"}};
     for (const auto& c : cases) {
         ports.Attach(c.number, bus);
         cComPort port;

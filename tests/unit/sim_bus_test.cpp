@@ -251,3 +251,21 @@ TEST(SimText, Hex) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bus with a rate of its own hears the host only at that rate; rates are not
+// looked at unless one is set.
+TEST_F(SimBus, FramesAtAnotherRateThanTheBusesAreGarbled) {
+    AddDevice(1, 0x03, 0x12);
+    bus.SetHostRate(38400);
+    EXPECT_EQ(Ask(1, "V"), BuildFrame(1, "V0312"));  // no bus rate: answered
+    bus.SetBusRate(19200);
+    EXPECT_EQ(Ask(1, "V"), "");
+    bus.SetHostRate(19200);
+    EXPECT_EQ(Ask(1, "V"), BuildFrame(1, "V0312"));
+    bus.SetBusRate(38400);
+    EXPECT_EQ(Ask(1, "V"), "");
+}
+
+}  // namespace
