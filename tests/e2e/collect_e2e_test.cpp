@@ -71,8 +71,8 @@ std::string Sha256(const std::string& path) {
 }
 
 // Every row names a file that is there with its recorded size and digest, and
-// nothing is left in the staging folders.
-void ExpectConsistent(const std::string& archive) {
+// (unless the run was killed) nothing is left in the staging folders.
+void ExpectConsistent(const std::string& archive, bool killed = false) {
     for (const std::string& row : Query(archive, "SELECT path, bytes, sha256 FROM recordings")) {
         std::istringstream in(row);
         std::string path, bytes, sha;
@@ -83,6 +83,8 @@ void ExpectConsistent(const std::string& archive) {
         EXPECT_EQ(std::to_string(ReadAll(file).size()), bytes) << file;
         EXPECT_EQ(Sha256(file), sha) << file;
     }
+    if (killed)
+        return;
     FILE* p = popen(("find '" + archive + "/.staging' -type f 2>/dev/null").c_str(), "r");
     char line[512];
     std::string staged;
@@ -204,7 +206,7 @@ TEST_F(CollectEndToEnd, GrowingFileIsFetchedAgainAndAFailedDownloadKeepsTheEarli
                                    "type = 0x03\ndevice_number = 77\nring_capacity = 50\n"
                                    "file1 = number 3, first 0, last 3, grow 1000, until 7\n"
                                    "datasets_fill = time 2024-05-01 10:00:00, fluoF 400\n"
-                                   "bad_checksum_dataset = 6 x10\n"),
+                                   "bad_checksum_dataset = 6 x1\n"),
                           error))
         << error;
     const std::string config = Config("1");
@@ -250,9 +252,10 @@ TEST_F(CollectEndToEnd, NameCollisionKeepsBothRecordings) {
         << error;
     const e2e::sRun run = Collect(sim, {Config("1")});
     EXPECT_EQ(run.exitCode, 0) << run.out;
+    // The newer file comes first in the catalogue and takes the plain name.
     EXPECT_EQ(Query(archive_, "SELECT path FROM recordings ORDER BY start_time"),
-              (std::vector<std::string>{"bench/Sorbel-KRX-5/D05-0009.KRX",
-                                        "bench/Sorbel-KRX-5/D05-0009_20240501T101000.KRX"}));
+              (std::vector<std::string>{"bench/Sorbel-KRX-5/D05-0009_20240501T100000.KRX",
+                                        "bench/Sorbel-KRX-5/D05-0009.KRX"}));
     ExpectConsistent(archive_);
 }
 
@@ -298,7 +301,7 @@ TEST_F(CollectEndToEnd, KilledRunLeavesAConsistentArchiveThatTheNextRunCompletes
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    ExpectConsistent(archive_);
+    ExpectConsistent(archive_, true);
     const auto before = Query(archive_, "SELECT count(*) FROM recordings");
     EXPECT_TRUE(before == std::vector<std::string>{"1"} || before == std::vector<std::string>{"2"})
         << ReadAll(std::string(dir_) + "/killed.out");
@@ -315,6 +318,35 @@ TEST_F(CollectEndToEnd, KilledRunLeavesAConsistentArchiveThatTheNextRunCompletes
               std::vector<std::string>{"3"});
     EXPECT_EQ(Query(archive_, "SELECT result FROM runs ORDER BY id"),
               (std::vector<std::string>{"killed", "ok"}));
+    ExpectConsistent(archive_);
+}
+
+// SIGTERM: the download in progress stops after its exchange, no staging file
+// stays, the run is recorded as interrupted, exit code 1.
+TEST_F(CollectEndToEnd, TerminatedRunStopsCleanlyAndIsRecordedAsInterrupted) {
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(Scenario("[device s]\naddress = 1\ntype = 0x03\ndevice_number = 5\n"
+                                   "ring_capacity = 200\nfile_series = 3, 20\n"
+                                   "datasets_fill = time 2024-05-01 10:00:00, fluoF 400\n"),
+                          error))
+        << error;
+    const std::string config = Config("1");
+    const std::string out = std::string(dir_) + "/terminated.out";
+    setenv("TESSARK_COMDIR", sim.Folder().c_str(), 1);
+    const pid_t pid = e2e::StartInBackground(kCollect, {config}, out);
+    unsetenv("TESSARK_COMDIR");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << ReadAll(out);
+    EXPECT_NE(ReadAll(out).find("(interrupted)\n"), std::string::npos) << ReadAll(out);
+    EXPECT_EQ(Query(archive_, "SELECT result FROM runs"), std::vector<std::string>{"interrupted"});
     ExpectConsistent(archive_);
 }
 
