@@ -1,5 +1,6 @@
 #include "services/identity.h"
 
+#include "protocol/scomproc.h"
 #include "protocol/tools.h"
 
 namespace {
@@ -98,4 +99,17 @@ bool HoldsIdentity(const std::string& answer) {
 
 sIdentity DecodeIdentity(const std::string& answer) {
     return {HexByteAt(answer, 3), HexByteAt(answer, 5)};
+}
+
+int AskIdentity(cSimpleComProc& proc, int address, int polls, int tries, std::string& typeText,
+                sIdentity& identity) {
+    std::string answer;
+    const int result = proc.BusPollJob(address, "V", answer, polls, tries);
+    if (result != kJobOk)
+        return result;
+    if (answer[2] != 'V' || !HoldsIdentity(answer))
+        return kJobBadAnswer;
+    typeText = answer.substr(3, 2);
+    identity = DecodeIdentity(answer);
+    return kJobOk;
 }

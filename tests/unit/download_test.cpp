@@ -187,6 +187,26 @@ TEST_F(Download, SecondFamilyFileEqualsTheReference) {
                                                       "MD0001", "MD0002", "MD0003", "MD0004"}));
 }
 
+TEST_F(Download, WaterFamilyFileEqualsTheReference) {
+    const std::vector<std::string> datasets = RecordedDatasets("water_session.hex");
+    ASSERT_EQ(datasets.size(), 6u);
+    sim::sRecordings& r = Recorder(0x72, 2);
+    r.deviceNumber = 1931;
+    r.capacity = 8;
+    r.heads = {{1, "b001", "Blue head"}, {2, "r002", "Red head"}, {3, "g003", "Green head"}};
+    r.files = {File(5, 42, 5, 2)};
+    // Slots 5..7, then 0..2: the file wraps around the end of the ring.
+    for (size_t i = 0; i < datasets.size(); ++i) r.datasets[(5 + i) % 8] = datasets[i];
+
+    const sToolRun run = Fetch({"-c", "com1", "-q", "-d", "5"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Announcement("W31-0042.KRX", 5, 2, 8) + ReadingLines({5, 6, 7, 0, 1, 2}) +
+                           "done, 0:01, 6 datasets, 6.00 datasets/s\n");
+    EXPECT_EQ(DataFile("W31-0042.KRX"), Reference("water_session.krx"));
+    EXPECT_EQ(Fetches("M"), (std::vector<std::string>{"MF05", "MD0005", "MD0006", "MD0007",
+                                                      "MD0000", "MD0001", "MD0002"}));
+}
+
 TEST_F(Download, LoggerFileEqualsTheReference) {
     const std::vector<std::string> datasets = RecordedDatasets("logger_session.hex");
     ASSERT_EQ(datasets.size(), 9u);

@@ -2,6 +2,7 @@
 // every way the listing fails.
 #include "protocol/tools.h"
 #include "recorder.h"
+#include "test_files.h"
 #include "tool_run.h"
 
 namespace {
@@ -65,6 +66,37 @@ TEST_F(Catalogue, RecordCatalogueOfALogger) {
     // No records at all: the header alone.
     r.files.clear();
     EXPECT_EQ(Run({"-c", "com1", "-q", "-l"}).out, kRecordHeader);
+}
+
+// Both catalogues as recorded listings: what the user reads and every frame
+// on the wire in both directions, equal byte for byte to tests/data.
+TEST_F(Catalogue, RecordedListingsEqualTheReference) {
+    sim::sRecordings& slots = test::AddRecordings(AddDevice(1, 0x72, 2));
+    slots.deviceNumber = 1931;
+    slots.capacity = 500;
+    slots.catalogueSlots = 8;
+    slots.newestId = 1;
+    slots.files = {File(1, 2, 44, 480, 20), File(0, 2, 43, 100, 479), File(7, 1, 42, 0, 99),
+                   File(6, 2, 41, 10, 10)};
+    slots.files[1].startTime = kMay1 - 86400;
+    slots.files[2].startTime = kMay1 - 2 * 86400;
+    sim::sRecordings& records = test::AddRecordings(AddDevice(2, 0x88, 12));
+    records.deviceNumber = 2024;
+    records.capacity = 100000;
+    records.files = {File(1, 1, 11, 0, 9999), File(2, 0, 12, 0, 0), File(3, 3, 13, 99990, 9),
+                     File(4, 1, 14, 10, 10)};
+    records.files[3].startTime = 0x7fffffff;
+    std::string frames;
+    bus.SetLog([&frames](const std::string& line) { frames += line + "\n"; });
+
+    std::string out;
+    for (const char* address : {"1", "2"}) {
+        const sToolRun run = Run({"-c", "com1", "-q", "-a", address, "-l"});
+        EXPECT_EQ(run.code, 0) << address;
+        out += run.out;
+    }
+    EXPECT_EQ(out, test::TestData("catalogue_listing.out"));
+    EXPECT_EQ(frames, test::TestData("catalogue_listing.frames"));
 }
 
 TEST_F(Catalogue, ModemRecordsCarryTheirOwnDeviceNumbers) {
