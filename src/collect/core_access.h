@@ -1,7 +1,6 @@
 // What the collector asks of the tool's core: a device's identity, its file
-// catalogue as entries, and one file downloaded into a staging folder. The
-// channel, the catalogue and the download are the core's own code; this is
-// the one place that reaches them.
+// catalogue as entries, and one file downloaded into a staging folder, through
+// the core's catalogue reader and download engine.
 #pragma once
 
 #include <cstdint>
@@ -44,17 +43,11 @@ bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& 
 // Progress of a download: datasets done of the total.
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 
-// Downloads `entry` into `folder` (which must hold nothing else); `staged` is
-// the path of the data file written. `stopRequested` is asked between
-// datasets: once it says yes, no further dataset is asked for and the
-// download fails with the reason "interrupted". False with a short `reason`
-// on any failure; what was written stays in `staged` (when it exists).
+// Downloads `entry` into `folder`; `staged` is the path of the data file
+// written there. `stopRequested` is asked as each dataset arrives: once it
+// says yes, that dataset's exchange is the last, and the download fails with
+// the reason "interrupted". False with a short `reason` on any failure; what
+// was written stays in `staged` (when it exists).
 bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry,
                    const std::string& folder, std::string& staged, const ProgressFn& progress,
                    const std::function<bool()>& stopRequested, std::string& reason);
-
-class cClock;
-// The clock the collector's channel runs on: the system's, except that it no
-// longer waits once a download has been told to stop, so that the exchange
-// after the one in progress ends at once.
-cClock& CollectorClock();

@@ -45,7 +45,7 @@ void OpenStationChannel(const std::string& channel, std::unique_ptr<cSimpleComPr
         host.erase(0, host.find_first_not_of(' '));
         RegisterNetworkHost(host);
     }
-    proc = std::make_unique<cSimpleComProc>(PortNumberFromText(port), 19200, CollectorClock());
+    proc = std::make_unique<cSimpleComProc>(PortNumberFromText(port), 19200, SystemClock());
 }
 
 struct sTally {

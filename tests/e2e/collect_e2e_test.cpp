@@ -221,7 +221,7 @@ TEST_F(CollectEndToEnd, GrowingFileIsFetchedAgainAndAFailedDownloadKeepsTheEarli
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     run = Collect(sim, {config});
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_NE(run.out.find("bench 1 D77-0003.KRX: failed (error: failed MD)\n"),
+    EXPECT_NE(run.out.find("bench 1 D77-0003.KRX: failed (bad answer to MD0006)\n"),
               std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("0 new, 0 updated, 0 unchanged, 1 failed"), std::string::npos);
