@@ -96,7 +96,10 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
     // Stations write from processes of their own: wait for each other.
     sqlite3_busy_timeout(db_, 30000);
     std::string problem;
-    if (!readOnly && (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", &problem) ||
+    // With the write-ahead log, NORMAL never leaves the database inconsistent;
+    // a power loss may lose the last transaction, whose file the next run
+    // then finds under no row and replaces.
+    if (!readOnly && (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &problem) ||
                       !Exec(kSchema, &problem))) {
         error = path + ": " + problem;
         return false;

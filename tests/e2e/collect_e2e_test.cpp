@@ -250,7 +250,20 @@ TEST_F(CollectEndToEnd, NameCollisionKeepsBothRecordings) {
                                    "datasets_fill = time 2024-05-01 10:00:00, fluoF 400\n"),
                           error))
         << error;
-    const e2e::sRun run = Collect(sim, {Config("1")});
+    // A dry run lists what would come and downloads nothing.
+    e2e::sRun run = Collect(sim, {"--dry-run", Config("1")});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(std::regex_match(run.out,
+                                 std::regex("bench 1 D05-0009.KRX: new \\(dry run\\)\n"
+                                            "bench 1 D05-0009.KRX: new \\(dry run\\)\n"
+                                            "collected 2 new, 0 updated, 0 unchanged, 0 failed "
+                                            "from 1 stations in .* \\(dry run: nothing "
+                                            "downloaded\\)\n")))
+        << run.out;
+    EXPECT_EQ(Query(archive_, "SELECT count(*) FROM recordings"), std::vector<std::string>{"0"});
+    EXPECT_EQ(sim.Log().find("MD"), std::string::npos);
+
+    run = Collect(sim, {Config("1")});
     EXPECT_EQ(run.exitCode, 0) << run.out;
     // The newer file comes first in the catalogue and takes the plain name.
     EXPECT_EQ(Query(archive_, "SELECT path FROM recordings ORDER BY start_time"),
