@@ -363,6 +363,25 @@ TEST_F(CollectEndToEnd, TerminatedRunStopsCleanlyAndIsRecordedAsInterrupted) {
     ExpectConsistent(archive_);
 }
 
+// A station whose channel does not open is a failure of its own; the others
+// are still collected.
+TEST_F(CollectEndToEnd, AChannelThatDoesNotOpenFailsItsStationOnly) {
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error)) << error;
+    const e2e::sRun run =
+        Collect(sim, {"--archive", archive_, "--channel", "com9", "--channel", "com1", "-j", "1"});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.out.find("com9: failed (Unable to open communication channel com9)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("collected 4 new, 0 updated, 0 unchanged, 1 failed from 2 stations"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(Query(archive_, "SELECT station, result FROM runs ORDER BY station"),
+              (std::vector<std::string>{"com1|ok", "com9|failed"}));
+}
+
 TEST_F(CollectEndToEnd, BadConfigurationAndBusyArchiveExitWith2AndContactNothing) {
     const struct {
         const char* text;
