@@ -184,11 +184,10 @@ void GrowFiles(sRecordings& r) {
     for (const sRecordedFile& f : r.files) growing = growing || f.growMs > 0;
     if (!growing || r.capacity == 0)
         return;
-    const int64_t now =
-        r.nowMs ? r.nowMs()
-                : std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+    const int64_t now = r.nowMs ? r.nowMs()
+                                : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
     if (!r.growStartMs)
         r.growStartMs = now;
     const int64_t elapsed = now - *r.growStartMs;
@@ -197,8 +196,7 @@ void GrowFiles(sRecordings& r) {
             continue;
         uint64_t steps = static_cast<uint64_t>(elapsed / f.growMs);
         if (f.growUntil) {
-            const uint64_t room =
-                (uint64_t{*f.growUntil} + r.capacity - f.grownFrom) % r.capacity;
+            const uint64_t room = (uint64_t{*f.growUntil} + r.capacity - f.grownFrom) % r.capacity;
             steps = std::min(steps, room);
         }
         // Never more than the ring: the oldest dataset is not overwritten.

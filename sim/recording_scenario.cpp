@@ -264,8 +264,8 @@ bool FileEntry(const std::string& text, sRecordedFile& file, std::string& error)
             ok = Time(value, seconds, error);
             file.startTime = seconds;
         } else {
-            error =
-                "unknown file field \"" + name + "\" (first, last, number, status, start, size, grow, until)";
+            error = "unknown file field \"" + name +
+                    "\" (first, last, number, status, start, size, grow, until)";
             return false;
         }
         if (!ok)

@@ -152,8 +152,7 @@ bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256) {
     if (fd < 0)
         return false;
     bool ok = fsync(fd) == 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                               &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     ok = ok && ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
     bytes = 0;
     char buffer[65536];

@@ -81,7 +81,8 @@ bool IsChannelText(const std::string& channel) {
         return colon != 0 && (colon == std::string::npos || AllDigits(host.substr(colon + 1)));
     }
     std::string lower;
-    for (const char c : channel) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char c : channel)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.compare(0, 3, "com") == 0)
         return AllDigits(lower.substr(3)) && std::stol(lower.substr(3)) >= 1;
     if (lower.compare(0, 3, "usb") == 0)
@@ -182,13 +183,12 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
         sStation& station = config.stations.back();
         if (key == "channel") {
             if (!IsChannelText(value))
-                return fail(number, "\"" + value +
-                                        "\" is no channel (comN, usbN, net HOST[:PORT])");
+                return fail(number,
+                            "\"" + value + "\" is no channel (comN, usbN, net HOST[:PORT])");
             station.channel = value;
         } else if (key == "addresses") {
             if (!Addresses(value, station.addresses))
-                return fail(number,
-                            "expected addresses 0..255 separated by commas, each once");
+                return fail(number, "expected addresses 0..255 separated by commas, each once");
         } else if (key == "baud") {
             long baud = 0;
             if (!Number(value, 1, 4000000, baud))

@@ -12,12 +12,12 @@ class cSimpleComProc;
 
 // One file of a device's catalogue.
 struct sCollectEntry {
-    int id = 0;            // catalogue id (what -d takes)
-    int fileNumber = 0;    // the device's running number
-    int64_t startTime = 0; // seconds since 1970
-    int64_t size = 0;      // in datasets (a logger: the size it reports)
-    bool complete = true;  // false: the device is still recording it
-    std::string name;      // the data file's name as the download writes it
+    int id = 0;             // catalogue id (what -d takes)
+    int fileNumber = 0;     // the device's running number
+    int64_t startTime = 0;  // seconds since 1970
+    int64_t size = 0;       // in datasets (a logger: the size it reports)
+    bool complete = true;   // false: the device is still recording it
+    std::string name;       // the data file's name as the download writes it
 };
 
 // A device that keeps files.

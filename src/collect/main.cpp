@@ -166,15 +166,17 @@ int ShowStatus(const sCollectConfig& config, bool asJson) {
                       << "\n";
         } else {
             std::cout << d.station << " " << device << ": " << d.files << " files, newest "
-                      << UtcText(d.newestStart) << ", last collected "
-                      << UtcText(d.lastCollected) << "\n";
+                      << UtcText(d.newestStart) << ", last collected " << UtcText(d.lastCollected)
+                      << "\n";
         }
     }
     std::cout.flush();
     return std::cout ? 0 : 1;
 }
 
-void OnSignal(int) { gStopRequested = 1; }
+void OnSignal(int) {
+    gStopRequested = 1;
+}
 
 void InstallSignals() {
     struct sigaction sa {};
@@ -238,7 +240,8 @@ void Handle(const json& r, const sOptions& o, sTotals& totals, cProgressDisplay&
             totals.interrupted = true;
         // A station that did not open counts as a failure of its own; the
         // failures of its files are counted with them.
-        if (result != "failed" || r.value("reason", "").find(" failed, first ") != std::string::npos)
+        if (result != "failed" ||
+            r.value("reason", "").find(" failed, first ") != std::string::npos)
             return;
         ++totals.failed;
         line = r.value("station", "") + ": failed (" + r.value("reason", "") + ")";
@@ -309,9 +312,8 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
         manifest.CloseAbandonedRuns();
     }  // no SQLite connection crosses a fork
 
-    const int parallel = o.jobs > 0 ? o.jobs
-                                    : std::min<int>(kMaxParallel,
-                                                    static_cast<int>(config.stations.size()));
+    const int parallel =
+        o.jobs > 0 ? o.jobs : std::min<int>(kMaxParallel, static_cast<int>(config.stations.size()));
     cProgressDisplay display(isatty(STDERR_FILENO) == 1);
     sTotals totals;
     std::vector<sChild> running;

@@ -64,7 +64,10 @@ class cStatement {
 };
 
 cStatement& BindKey(cStatement& s, const sRecordingKey& k) {
-    return s.Bind(1, k.station).Bind(2, k.deviceType).Bind(3, k.deviceNumber).Bind(4, k.fileNumber)
+    return s.Bind(1, k.station)
+        .Bind(2, k.deviceType)
+        .Bind(3, k.deviceNumber)
+        .Bind(4, k.fileNumber)
         .Bind(5, k.startTime);
 }
 
@@ -160,8 +163,8 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
             const std::string stamped = NameWithStart(name, row.key.startTime);
             path = folder + "/" + stamped;
             for (int n = 2; PathTaken(path, row.key); ++n)
-                path = folder + "/" + NameWithStart(name, row.key.startTime) + "-" +
-                       std::to_string(n);
+                path =
+                    folder + "/" + NameWithStart(name, row.key.startTime) + "-" + std::to_string(n);
         }
     }
     row.path = path;
@@ -213,8 +216,9 @@ void cManifest::EndRun(int64_t run, int64_t ended, const std::string& result,
 }
 
 void cManifest::CloseAbandonedRuns() {
-    Exec("UPDATE runs SET result = 'killed', message = 'the run ended without recording its end' "
-         "WHERE result = 'running'");
+    Exec(
+        "UPDATE runs SET result = 'killed', message = 'the run ended without recording its end' "
+        "WHERE result = 'running'");
 }
 
 std::vector<sDeviceStatus> cManifest::Status(const std::vector<std::string>& stations) {

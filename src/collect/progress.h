@@ -14,8 +14,7 @@ class cProgressDisplay {
 
     void Add(const std::string& station);
     // Datasets `done` of `total` of `file`.
-    void Update(const std::string& station, const std::string& file, uint64_t done,
-                uint64_t total);
+    void Update(const std::string& station, const std::string& file, uint64_t done, uint64_t total);
     void Done(const std::string& station);
     // Removes the lines from the screen (before other output).
     void Clear();

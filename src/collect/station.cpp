@@ -34,7 +34,9 @@ void Send(int fd, const json& report) {
     }
 }
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 // The channel text split the way -c and its host are.
 void OpenStationChannel(const std::string& channel, std::unique_ptr<cSimpleComProc>& proc) {
@@ -75,8 +77,11 @@ int CollectStation(const sStationJob& job, int fd) {
     };
     auto fileReport = [&](int address, const std::string& file, const std::string& result,
                           const std::string& reason) {
-        json r = {{"t", "file"},      {"station", name},   {"address", address},
-                  {"file", file},     {"result", result}};
+        json r = {{"t", "file"},
+                  {"station", name},
+                  {"address", address},
+                  {"file", file},
+                  {"result", result}};
         if (!reason.empty())
             r["reason"] = reason;
         if (job.dryRun)
@@ -92,8 +97,8 @@ int CollectStation(const sStationJob& job, int fd) {
         if (gStopRequested)
             return finish("interrupted", "stopped by a signal");
         if (tally.failed > 0)
-            return finish("failed", std::to_string(tally.failed) + " failed, first " +
-                                        tally.firstFailure);
+            return finish("failed",
+                          std::to_string(tally.failed) + " failed, first " + tally.firstFailure);
         return finish("ok", "");
     };
 
@@ -158,8 +163,9 @@ int CollectStation(const sStationJob& job, int fd) {
                               {"done", done},
                               {"total", total}});
             };
-            const bool ok = DownloadEntry(*proc, address, entry, staging, staged, progress,
-                                          [] { return gStopRequested != 0; }, reason);
+            const bool ok = DownloadEntry(
+                *proc, address, entry, staging, staged, progress,
+                [] { return gStopRequested != 0; }, reason);
             if (!ok) {
                 ClearFolder(staging);
                 if (reason != "interrupted")
@@ -183,8 +189,8 @@ int CollectStation(const sStationJob& job, int fd) {
                 fileReport(address, entry.name, "failed", error);
                 continue;
             }
-            json r = {{"t", "file"},   {"station", name}, {"address", address},
-                      {"file", entry.name}, {"result", result}, {"path", row.path},
+            json r = {{"t", "file"},        {"station", name},     {"address", address},
+                      {"file", entry.name}, {"result", result},    {"path", row.path},
                       {"bytes", row.bytes}, {"sha256", row.sha256}};
             if (!entry.complete)
                 r["partial"] = true;

@@ -147,13 +147,15 @@ TEST_F(CollectEndToEnd, FirstRunArchivesEveryFileAsTheToolWritesItSecondRunAsksF
         run.out, std::regex("\ncollected 4 new, 0 updated, 0 unchanged, 0 failed from 1 "
                             "stations in \\d+\\.\\d s\n$")))
         << run.out;
-    EXPECT_EQ(Query(archive_, "SELECT station, device_type, device_number, address, "
-                              "file_number, catalogue_size, complete, path FROM recordings "
-                              "ORDER BY address, file_number"),
-              (std::vector<std::string>{"com1|3|2024|1|7|7|1|com1/Sorbel-KRX-2024/D24-0007.KRX",
-                                        "com1|3|2024|1|8|5|1|com1/Sorbel-KRX-2024/D24-0008.KRX",
-                                        "com1|112|31|5|12|3|1|com1/Drellin-31/W31-0012.KRX",
-                                        "com1|136|2024|12|12|4|1|com1/Tarvo-LG-2024/M24-0012.KRX"}));
+    EXPECT_EQ(
+        Query(archive_,
+              "SELECT station, device_type, device_number, address, "
+              "file_number, catalogue_size, complete, path FROM recordings "
+              "ORDER BY address, file_number"),
+        (std::vector<std::string>{"com1|3|2024|1|7|7|1|com1/Sorbel-KRX-2024/D24-0007.KRX",
+                                  "com1|3|2024|1|8|5|1|com1/Sorbel-KRX-2024/D24-0008.KRX",
+                                  "com1|112|31|5|12|3|1|com1/Drellin-31/W31-0012.KRX",
+                                  "com1|136|2024|12|12|4|1|com1/Tarvo-LG-2024/M24-0012.KRX"}));
     ExpectConsistent(archive_);
 
     // Byte for byte what vondrel -d writes, apart from the time it ran.
@@ -167,10 +169,11 @@ TEST_F(CollectEndToEnd, FirstRunArchivesEveryFileAsTheToolWritesItSecondRunAsksF
     for (const auto& f : kFiles) {
         const std::string here = std::string(dir_) + "/tool";
         std::system(("rm -rf " + here + " && mkdir -p " + here).c_str());
-        const e2e::sRun tool = e2e::RunProgram(
-            "/bin/sh", {"-c", "cd " + here + " && exec " + kTool + " -c com1 -q -a " +
-                                  f.address + " -d " + f.id},
-            {{"TESSARK_COMDIR", sim.Folder()}}, 60000);
+        const e2e::sRun tool =
+            e2e::RunProgram("/bin/sh",
+                            {"-c", "cd " + here + " && exec " + kTool + " -c com1 -q -a " +
+                                       f.address + " -d " + f.id},
+                            {{"TESSARK_COMDIR", sim.Folder()}}, 60000);
         ASSERT_EQ(tool.exitCode, 0) << tool.out;
         const std::string name = std::string(f.path).substr(std::string(f.path).rfind('/') + 1);
         EXPECT_EQ(WithoutDownloadTime(ReadAll(archive_ + "/" + f.path)),
@@ -253,12 +256,12 @@ TEST_F(CollectEndToEnd, NameCollisionKeepsBothRecordings) {
     // A dry run lists what would come and downloads nothing.
     e2e::sRun run = Collect(sim, {"--dry-run", Config("1")});
     EXPECT_EQ(run.exitCode, 0) << run.out;
-    EXPECT_TRUE(std::regex_match(run.out,
-                                 std::regex("bench 1 D05-0009.KRX: new \\(dry run\\)\n"
-                                            "bench 1 D05-0009.KRX: new \\(dry run\\)\n"
-                                            "collected 2 new, 0 updated, 0 unchanged, 0 failed "
-                                            "from 1 stations in .* \\(dry run: nothing "
-                                            "downloaded\\)\n")))
+    EXPECT_TRUE(
+        std::regex_match(run.out, std::regex("bench 1 D05-0009.KRX: new \\(dry run\\)\n"
+                                             "bench 1 D05-0009.KRX: new \\(dry run\\)\n"
+                                             "collected 2 new, 0 updated, 0 unchanged, 0 failed "
+                                             "from 1 stations in .* \\(dry run: nothing "
+                                             "downloaded\\)\n")))
         << run.out;
     EXPECT_EQ(Query(archive_, "SELECT count(*) FROM recordings"), std::vector<std::string>{"0"});
     EXPECT_EQ(sim.Log().find("MD"), std::string::npos);
@@ -306,8 +309,7 @@ TEST_F(CollectEndToEnd, KilledRunLeavesAConsistentArchiveThatTheNextRunCompletes
         << error;
     const std::string config = Config("1");
     setenv("TESSARK_COMDIR", sim.Folder().c_str(), 1);
-    const pid_t pid =
-        e2e::StartInBackground(kCollect, {config}, std::string(dir_) + "/killed.out");
+    const pid_t pid = e2e::StartInBackground(kCollect, {config}, std::string(dir_) + "/killed.out");
     unsetenv("TESSARK_COMDIR");
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
@@ -389,7 +391,8 @@ TEST_F(CollectEndToEnd, BadConfigurationAndBusyArchiveExitWith2AndContactNothing
     } kCases[] = {
         {"[archive]\npath = a\n[station x]\nchannel = com1\nspeed = 3\n",
          "collect.ini:5: unknown key \"speed\""},
-        {"[archive]\npath = a\n[station x]\naddresses = 1\n", "collect.ini:3: station \"x\" has no channel"},
+        {"[archive]\npath = a\n[station x]\naddresses = 1\n",
+         "collect.ini:3: station \"x\" has no channel"},
         {"[archive]\npath = a\n[station x]\nchannel = com1\n[station x]\nchannel = com2\n",
          "collect.ini:5: a second station named \"x\""},
     };

@@ -17,10 +17,11 @@ namespace {
 TEST(CollectConfig, ReadsStationsWithTheirChannelsAddressesAndSpeeds) {
     sCollectConfig c;
     std::string error;
-    ASSERT_TRUE(ParseConfig("; a bench\n[archive]\npath = data\n\n[station north]\n"
-                            "channel = net 10.0.0.5:4001\naddresses = 1, 5, 0x0c\n"
-                            "[station bench]\nchannel = com1\nbaud = 230400\n",
-                            "/etc/vondrel/collect.ini", c, error))
+    ASSERT_TRUE(
+        ParseConfig("; a bench\n[archive]\npath = data\n\n[station north]\n"
+                    "channel = net 10.0.0.5:4001\naddresses = 1, 5, 0x0c\n"
+                    "[station bench]\nchannel = com1\nbaud = 230400\n",
+                    "/etc/vondrel/collect.ini", c, error))
         << error;
     EXPECT_EQ(c.archive, "/etc/vondrel/data");
     ASSERT_EQ(c.stations.size(), 2u);
@@ -38,7 +39,8 @@ TEST(CollectConfig, RefusesWhatItDoesNotUnderstandNamingTheLine) {
     } kCases[] = {
         {"[archive]\npath = a\n[station x]\nchannel = com1\nport = 3\n",
          "c.ini:5: unknown key \"port\" in a station (expected channel, addresses, baud)"},
-        {"[archive]\npath = a\n[station x]\naddresses = 1\n", "c.ini:3: station \"x\" has no channel"},
+        {"[archive]\npath = a\n[station x]\naddresses = 1\n",
+         "c.ini:3: station \"x\" has no channel"},
         {"[archive]\npath = a\n[station x]\nchannel = com1\n\n[station x]\nchannel = com2\n",
          "c.ini:6: a second station named \"x\""},
         {"[archive]\npath = a\n[station x]\nchannel = tty0\n",
@@ -48,7 +50,8 @@ TEST(CollectConfig, RefusesWhatItDoesNotUnderstandNamingTheLine) {
         {"[archive]\npath = a\n[station x]\nchannel = com1\nchannel = com2\n",
          "c.ini:5: \"channel\" given twice in one group"},
         {"[archive]\npath = a\n[stations]\n", "c.ini:3: unknown group [stations]"},
-        {"[archive]\npath = a\n[station ../up]\nchannel = com1\n", "c.ini:3: \"../up\" is no station name"},
+        {"[archive]\npath = a\n[station ../up]\nchannel = com1\n",
+         "c.ini:3: \"../up\" is no station name"},
         {"path = a\n", "c.ini:1: \"path\" before the first group"},
         {"[station x]\nchannel = com1\n", "c.ini: no [archive] group with path = DIR"},
         {"[archive]\npath = a\n", "c.ini: no [station NAME] group"},
@@ -146,9 +149,9 @@ TEST_F(CollectManifest, ANewerCopyReplacesItsRecordingAnotherRecordingGetsItsSta
 }
 
 TEST_F(CollectManifest, AFileThatNoRowNamesIsTheLeftoverOfAKilledRunAndIsReplaced) {
-    std::system(("mkdir -p " + std::string(dir_) + "/s/dev && echo half > " + dir_ +
-                 "/s/dev/D05-0007.KRX")
-                    .c_str());
+    std::system(
+        ("mkdir -p " + std::string(dir_) + "/s/dev && echo half > " + dir_ + "/s/dev/D05-0007.KRX")
+            .c_str());
     bool ok = false;
     const sRecordingRow row = Put("whole", 1714557600, ok);
     EXPECT_EQ(row.path, "s/dev/D05-0007.KRX");

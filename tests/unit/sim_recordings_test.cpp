@@ -148,10 +148,11 @@ TEST_F(ScenarioFile, MalformedRecordingKeys) {
 // A file being recorded: one more dataset per period, partial until it stops;
 // a series of files back to back.
 TEST_F(ScenarioFile, GrowingFilesAndFileSeries) {
-    ASSERT_TRUE(Load("[device a]\naddress = 1\ntype = 3\nring_capacity = 10\n"
-                     "file1 = first 8, last 9, grow 1000, until 1\n"
-                     "[device b]\naddress = 2\ntype = 0x88\nring_capacity = 100\n"
-                     "file_series = 3, 20\n"))
+    ASSERT_TRUE(
+        Load("[device a]\naddress = 1\ntype = 3\nring_capacity = 10\n"
+             "file1 = first 8, last 9, grow 1000, until 1\n"
+             "[device b]\naddress = 2\ntype = 0x88\nring_capacity = 100\n"
+             "file_series = 3, 20\n"))
         << error;
     sim::cDevice a(scenario.devices[0]);
     sim::AttachRecordings(a);
