@@ -9,32 +9,13 @@
 #include "data/download_engine.h"
 #include "data/file_catalogue.h"
 #include "recorder.h"
-#include "sim/text.h"
 #include "test_files.h"
 #include "tool_run.h"
 
 namespace {
 
-std::vector<std::string> RecordedDatasets(const std::string& name) {
-    std::vector<std::string> datasets;
-    for (const std::string& text : test::RecordedDatasetTexts(name)) {
-        std::string bytes;
-        if (sim::FromHex(text, bytes))
-            datasets.push_back(bytes);
-    }
-    return datasets;
-}
-
-sim::sRecordedFile File(int id, int number, uint32_t first, uint32_t last, int status = -1) {
-    sim::sRecordedFile f;
-    f.id = id;
-    f.number = number;
-    f.first = first;
-    f.last = last;
-    f.status = status;
-    f.startTime = 1714563910;  // 2024-05-01 11:45:10 UTC
-    return f;
-}
+using test::File;
+using test::RecordedDatasets;
 
 // Each progress call as it came.
 class cProgressLog : public cDownloadObserver {
@@ -196,6 +177,7 @@ TEST_F(Engine, CatalogueAsDataWithoutOutput) {
     slots.capacity = 100;
     slots.newestId = 0;
     slots.files = {File(0, 1, 5, 2), File(15, 2, 2, 5, 1)};
+    slots.files[0].startTime = 1714563910;  // 2024-05-01 11:45:10 UTC
     sim::sRecordings& records = test::AddRecordings(AddDevice(2, 0x88, 1));
     records.deviceNumber = 1234;
     records.capacity = 1000;

@@ -23,16 +23,8 @@ namespace {
 
 using test::ReadAll;
 
-// The datasets of a recording in tests/data, as bytes.
-std::vector<std::string> RecordedDatasets(const std::string& name) {
-    std::vector<std::string> datasets;
-    for (const std::string& text : test::RecordedDatasetTexts(name)) {
-        std::string bytes;
-        if (sim::FromHex(text, bytes))
-            datasets.push_back(bytes);
-    }
-    return datasets;
-}
+using test::File;
+using test::RecordedDatasets;
 
 std::string Reference(const std::string& name) {
     return test::TestData(name);
@@ -44,16 +36,6 @@ std::string Dataset(int type, const std::string& fields) {
     std::string error;
     EXPECT_TRUE(sim::BuildDataset(type, fields, bytes, error)) << error;
     return bytes;
-}
-
-sim::sRecordedFile File(int id, int number, uint32_t first, uint32_t last, int status = -1) {
-    sim::sRecordedFile f;
-    f.id = id;
-    f.number = number;
-    f.first = first;
-    f.last = last;
-    f.status = status;
-    return f;
 }
 
 // Runs in a fresh current directory, with the local time zone of central

@@ -11,13 +11,9 @@ const std::string kRecordHeader = "\n id    start date/time          size      f
 const std::string kSlotHeader = "\n id    start date/time          size    filename \n";
 const uint32_t kMay1 = 1714563910;  // 2024-05-01 11:45:10 UTC
 
+// A file that started on 2024-05-01 11:45:10.
 sim::sRecordedFile File(int id, int status, int number, uint32_t first, uint32_t last) {
-    sim::sRecordedFile f;
-    f.id = id;
-    f.status = status;
-    f.number = number;
-    f.first = first;
-    f.last = last;
+    sim::sRecordedFile f = test::File(id, number, first, last, status);
     f.startTime = kMay1;
     return f;
 }

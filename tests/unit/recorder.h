@@ -4,9 +4,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/device.h"
 #include "sim/recordings.h"
+#include "sim/text.h"
+#include "test_files.h"
 
 namespace test {
 
@@ -15,6 +18,29 @@ inline sim::sRecordings& AddRecordings(sim::cDevice& device) {
     device.Data().recordings = std::make_shared<sim::sRecordings>();
     sim::AttachRecordings(device);
     return *device.Data().recordings;
+}
+
+// The datasets of a recording in tests/data, as bytes.
+inline std::vector<std::string> RecordedDatasets(const std::string& name) {
+    std::vector<std::string> datasets;
+    for (const std::string& text : RecordedDatasetTexts(name)) {
+        std::string bytes;
+        if (sim::FromHex(text, bytes))
+            datasets.push_back(bytes);
+    }
+    return datasets;
+}
+
+// A recording file over ring slots `first` to `last`; status -1 is complete.
+inline sim::sRecordedFile File(int id, int number, uint32_t first, uint32_t last,
+                               int status = -1) {
+    sim::sRecordedFile f;
+    f.id = id;
+    f.number = number;
+    f.first = first;
+    f.last = last;
+    f.status = status;
+    return f;
 }
 
 // Watches the commands that reach a device before anything answers them: calls
