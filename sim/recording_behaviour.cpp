@@ -1,5 +1,6 @@
 // The catalogue and download commands of simulated instruments and loggers.
 #include <algorithm>
+#include <chrono>
 
 #include "protocol/frame_codecs.h"
 #include "recordings.h"
@@ -73,9 +74,17 @@ uint32_t StartTime(const sRecordings& r, const sRecordedFile& f) {
            static_cast<uint32_t>(static_cast<uint8_t>(d[2])) << 8 | static_cast<uint8_t>(d[3]);
 }
 
+bool StillGrowing(const sRecordedFile& f) {
+    return f.growMs > 0 && (!f.growUntil || f.last != *f.growUntil);
+}
+
+// A growing file is partial: 1 in "MI" (2 is complete), 3 in "ML" (1 is
+// complete) and in a logger's "MF" (2 would ask for the device list).
 int Status(const sRecordedFile* f, int complete) {
     if (!f)
         return 0;
+    if (StillGrowing(*f))
+        return complete == 2 ? 1 : 3;
     return f->status >= 0 ? f->status : complete;
 }
 
@@ -170,6 +179,32 @@ cBehaviour::eResult DatasetAnswer(cDevice& device, sRecordings& r, uint32_t inde
 
 }  // namespace
 
+void GrowFiles(sRecordings& r) {
+    bool growing = false;
+    for (const sRecordedFile& f : r.files) growing = growing || f.growMs > 0;
+    if (!growing || r.capacity == 0)
+        return;
+    const int64_t now = r.nowMs ? r.nowMs()
+                                : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
+    if (!r.growStartMs)
+        r.growStartMs = now;
+    const int64_t elapsed = now - *r.growStartMs;
+    for (sRecordedFile& f : r.files) {
+        if (f.growMs == 0)
+            continue;
+        uint64_t steps = static_cast<uint64_t>(elapsed / f.growMs);
+        if (f.growUntil) {
+            const uint64_t room = (uint64_t{*f.growUntil} + r.capacity - f.grownFrom) % r.capacity;
+            steps = std::min(steps, room);
+        }
+        // Never more than the ring: the oldest dataset is not overwritten.
+        steps = std::min<uint64_t>(steps, r.capacity - 1);
+        f.last = static_cast<uint32_t>((uint64_t{f.grownFrom} + steps) % r.capacity);
+    }
+}
+
 std::string DatasetAt(const sRecordings& r, uint32_t index) {
     const auto found = r.datasets.find(index);
     if (found != r.datasets.end())
@@ -192,6 +227,7 @@ cBehaviour::eResult cRecordingBehaviour::Handle(cDevice& device, const std::stri
     if (!held)
         return eResult::kNotMine;
     sRecordings& r = *held;
+    GrowFiles(r);
     const int type = device.Data().type;
     const eKind kind = KindOf(type);
     uint32_t n = 0;

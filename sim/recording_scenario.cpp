@@ -253,13 +253,19 @@ bool FileEntry(const std::string& text, sRecordedFile& file, std::string& error)
         } else if (name == "status") {
             ok = NumberIn(value, 0, 255, v, error);
             file.status = static_cast<int>(v);
+        } else if (name == "grow") {
+            ok = NumberIn(value, 1, 0x7fffffffLL, v, error);
+            file.growMs = static_cast<uint32_t>(v);
+        } else if (name == "until") {
+            ok = NumberIn(value, 0, 0xffffffffLL, v, error);
+            file.growUntil = static_cast<uint32_t>(v);
         } else if (name == "start") {
             uint32_t seconds = 0;
             ok = Time(value, seconds, error);
             file.startTime = seconds;
         } else {
-            error =
-                "unknown file field \"" + name + "\" (first, last, number, status, start, size)";
+            error = "unknown file field \"" + name +
+                    "\" (first, last, number, status, start, size, grow, until)";
             return false;
         }
         if (!ok)
@@ -268,6 +274,29 @@ bool FileEntry(const std::string& text, sRecordedFile& file, std::string& error)
     if (!first || !last) {
         error = "a file needs its first and last ring index";
         return false;
+    }
+    file.grownFrom = file.last;
+    return true;
+}
+
+// "COUNT, SIZE": files 1..COUNT of SIZE datasets each, back to back from slot 0.
+bool FileSeries(const std::string& text, sRecordings& r, std::string& error) {
+    const std::vector<std::string> parts = Split(text, ',');
+    long long count = 0;
+    long long size = 0;
+    if (parts.size() != 2 || !NumberIn(parts[0], 1, 255, count) ||
+        !NumberIn(parts[1], 1, 0xffff, size)) {
+        error = "expected COUNT, SIZE (1..255 files of 1..65535 datasets)";
+        return false;
+    }
+    for (long long i = 0; i < count; ++i) {
+        sRecordedFile file;
+        file.id = static_cast<int>(i + 1);
+        file.number = static_cast<int>(i + 1);
+        file.first = static_cast<uint32_t>(i * size);
+        file.last = static_cast<uint32_t>(i * size + size - 1);
+        file.grownFrom = file.last;
+        r.files.push_back(file);
     }
     return true;
 }
@@ -367,7 +396,7 @@ bool IsRecordingKey(const std::string& key) {
     static const char* const kNames[] = {
         "device_number", "ring_capacity",      "catalogue_slots",       "newest_file",
         "datasets_fill", "datasets_fill_step", "silent_after_datasets", "bad_checksum_dataset",
-        "short_dataset", "lost_dataset",       "garbled_dataset",
+        "short_dataset", "lost_dataset",       "garbled_dataset",       "file_series",
     };
     for (const char* name : kNames) {
         if (key == name)
@@ -412,6 +441,8 @@ bool ParseRecordingKey(const std::string& key, const std::string& value, sDevice
         if (!NumberIn(value, 0, 0x7fffffffLL, v, error))
             return false;
         r.silentAfterDatasets = static_cast<long>(v);
+    } else if (key == "file_series") {
+        return FileSeries(value, r, error);
     } else if (key == "bad_checksum_dataset") {
         return DatasetFault(value, r.badChecksum, error);
     } else if (key == "short_dataset") {

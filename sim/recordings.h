@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,12 @@ struct sRecordedFile {
     uint32_t last = 0;                  // ring index of the last dataset
     std::optional<uint32_t> startTime;  // default: the time of the first dataset
     std::optional<uint32_t> size;       // size in "ML"; default: the dataset count
+    // A file still being recorded: one more dataset every `growMs`
+    // milliseconds from the first command the device hears, until `last`
+    // reaches `growUntil` (no value: for ever). While it grows it is partial.
+    uint32_t growMs = 0;
+    std::optional<uint32_t> growUntil;
+    uint32_t grownFrom = 0;  // `last` when the growth started
 };
 
 // A measuring head named in an instrument's file description.
@@ -62,11 +69,19 @@ struct sRecordings {
     std::optional<sDatasetFault> lostAnswer;  // the answer never arrives
     long datasetsAnswered = 0;
 
+    // The time that growing files follow, in milliseconds; the steady clock
+    // unless a test sets its own. `growStartMs` is taken at the first command.
+    std::function<int64_t()> nowMs;
+    std::optional<int64_t> growStartMs;
+
     // Scenario texts of datasets, turned into bytes once the device type is
     // known (FinishRecordings).
     std::map<uint32_t, std::string> datasetTexts;
     std::optional<std::string> fillText;
 };
+
+// Moves the growing files on to the current time.
+void GrowFiles(sRecordings& recordings);
 
 // The 128 bytes of ring slot `index`.
 std::string DatasetAt(const sRecordings& recordings, uint32_t index);

@@ -128,7 +128,9 @@ TEST_F(ScenarioFile, MalformedRecordingKeys) {
         {"file3 = first 1", "key file3: a file needs its first and last ring index"},
         {"file300 = first 1, last 2", "key file300: file ids go from 0 to 255"},
         {"file1 = first 1, last 2, colour 3",
-         "key file1: unknown file field \"colour\" (first, last, number, status, start, size)"},
+         "key file1: unknown file field \"colour\" (first, last, number, status, start, size, "
+         "grow, until)"},
+        {"file_series = 3", "key file_series: expected COUNT, SIZE"},
         {"head4 = 1 abcd x", "key head4: heads are head1, head2 and head3"},
         {"head1 = 1 abc x", "key head1: expected NUMBER ID NAME, with an ID of four characters"},
         {"dataset1 = colour 3", "key dataset1: unknown field \"colour\""},
@@ -141,6 +143,42 @@ TEST_F(ScenarioFile, MalformedRecordingKeys) {
             << c.line;
         EXPECT_NE(error.find(std::string("[device a] ") + c.error), std::string::npos) << error;
     }
+}
+
+// A file being recorded: one more dataset per period, partial until it stops;
+// a series of files back to back.
+TEST_F(ScenarioFile, GrowingFilesAndFileSeries) {
+    ASSERT_TRUE(
+        Load("[device a]\naddress = 1\ntype = 3\nring_capacity = 10\n"
+             "file1 = first 8, last 9, grow 1000, until 1\n"
+             "[device b]\naddress = 2\ntype = 0x88\nring_capacity = 100\n"
+             "file_series = 3, 20\n"))
+        << error;
+    sim::cDevice a(scenario.devices[0]);
+    sim::AttachRecordings(a);
+    int64_t now = 5000;
+    a.Data().recordings->nowMs = [&now] { return now; };
+    // The status, then the first and last index of the "MI" payload.
+    auto slot = [&a] {
+        const std::string mi = *a.Answer("MI01");
+        return mi.substr(4, 2) + " " + mi.substr(18, 8);
+    };
+    EXPECT_EQ(slot(), "01 00080009");  // the clock starts at the first command
+    now += 999;
+    EXPECT_EQ(slot(), "01 00080009");
+    now += 1;
+    EXPECT_EQ(slot(), "01 00080000");  // wraps at the end of the ring
+    now += 5000;
+    EXPECT_EQ(slot(), "02 00080001");  // stopped at 1: complete
+
+    sim::cDevice b(scenario.devices[1]);
+    sim::AttachRecordings(b);
+    const std::string ml = *b.Answer("ML00");
+    // id, status, number, start, size per record after "ML" and the device number.
+    EXPECT_EQ(ml.size(), 6u + 3 * 24);
+    EXPECT_EQ(ml.substr(6, 8), "01010001");
+    EXPECT_EQ(ml.substr(54, 8), "03010003");
+    EXPECT_EQ(ml.substr(70, 8), "00000014");
 }
 
 // An answer reaches the host after the bus latency and its time on the wire,

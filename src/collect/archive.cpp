@@ -1,0 +1,204 @@
+#include "collect/archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "protocol/device_identity.h"
+
+namespace {
+
+std::string SystemError(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// Creates `path` and the folders above it.
+bool MakeFolders(const std::string& path) {
+    std::string done;
+    size_t at = 0;
+    while (at != std::string::npos) {
+        const size_t slash = path.find('/', at + 1);
+        done = path.substr(0, slash);
+        at = slash;
+        if (done.empty())
+            continue;
+        if (mkdir(done.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SyncFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// A device type name as a folder name: blanks and slashes become "-".
+std::string FolderWord(const std::string& text) {
+    std::string word;
+    for (const char c : text) word += (c == ' ' || c == '/' || c == '\\') ? '-' : c;
+    return word;
+}
+
+}  // namespace
+
+cArchiveLock::~cArchiveLock() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+cArchiveLock::eResult cArchiveLock::Acquire(const std::string& dir, std::string& error) {
+    if (!MakeFolders(dir)) {
+        error = SystemError("archive " + dir);
+        return eResult::kFailed;
+    }
+    const std::string lock = dir + "/.lock";
+    fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        error = SystemError("archive " + dir + ": " + lock);
+        return eResult::kFailed;
+    }
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        error = busy ? "archive " + dir + " is busy: another collection is running"
+                     : SystemError("archive " + dir + ": lock");
+        close(fd_);
+        fd_ = -1;
+        return busy ? eResult::kBusy : eResult::kFailed;
+    }
+    // The lock holder is the only writer: whatever a killed run left in the
+    // staging folders is incomplete and goes.
+    const std::string staging = dir + "/.staging";
+    if (DIR* d = opendir(staging.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                ClearFolder(staging + "/" + name);
+                if (rmdir((staging + "/" + name).c_str()) != 0)
+                    unlink((staging + "/" + name).c_str());
+            }
+        }
+        closedir(d);
+    }
+    return eResult::kHeld;
+}
+
+void ClearFolder(const std::string& folder) {
+    DIR* d = opendir(folder.c_str());
+    if (!d)
+        return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            unlink((folder + "/" + name).c_str());
+    }
+    closedir(d);
+}
+
+bool PrepareStaging(const std::string& dir, const std::string& station, std::string& folder,
+                    std::string& error) {
+    folder = dir + "/.staging/" + station;
+    if (!MakeFolders(folder)) {
+        error = SystemError("staging folder " + folder);
+        return false;
+    }
+    ClearFolder(folder);
+    return true;
+}
+
+std::string DeviceFolder(const std::string& station, int deviceType, int deviceNumber) {
+    std::string type = FolderWord(DeviceName(deviceType));
+    if (type.empty()) {
+        char code[16];
+        std::snprintf(code, sizeof code, "type-0x%02x", deviceType & 0xff);
+        type = code;
+    }
+    return station + "/" + type + "-" + std::to_string(deviceNumber);
+}
+
+std::string NameWithStart(const std::string& name, int64_t startTime) {
+    const time_t t = static_cast<time_t>(startTime);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "_%Y%m%dT%H%M%S", &utc);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return name + stamp;
+    return name.substr(0, dot) + stamp + name.substr(dot);
+}
+
+bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ok = ok && ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    bytes = 0;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        bytes += n;
+        ok = EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(n)) == 1;
+    }
+    close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return false;
+    sha256.clear();
+    static const char kDigits[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        sha256 += kDigits[digest[i] >> 4];
+        sha256 += kDigits[digest[i] & 15];
+    }
+    return true;
+}
+
+bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& error) {
+    const std::string folder = FolderOf(to);
+    if (!MakeFolders(folder)) {
+        error = SystemError(folder);
+        return false;
+    }
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        error = SystemError(to);
+        return false;
+    }
+    if (!SyncFolder(folder) || !SyncFolder(FolderOf(from))) {
+        error = SystemError(folder);
+        return false;
+    }
+    return true;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}

@@ -1,0 +1,227 @@
+#include "collect/config.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+std::string Trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return "";
+    const size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool AllDigits(const std::string& text) {
+    if (text.empty() || text.size() > 6)
+        return false;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+// "0x1f" or decimal, within [low, high].
+bool Number(const std::string& text, long low, long high, long& value) {
+    const std::string t = Trim(text);
+    if (t.empty())
+        return false;
+    size_t used = 0;
+    try {
+        if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+            if (!std::isxdigit(static_cast<unsigned char>(t[2])))
+                return false;
+            value = std::stol(t.substr(2), &used, 16);
+            used += 2;
+        } else {
+            if (!std::isdigit(static_cast<unsigned char>(t[0])))
+                return false;
+            value = std::stol(t, &used, 10);
+        }
+    } catch (...) {
+        return false;
+    }
+    return used == t.size() && value >= low && value <= high;
+}
+
+bool Addresses(const std::string& text, std::vector<int>& addresses) {
+    std::istringstream in(text);
+    std::string item;
+    std::set<long> seen;
+    while (std::getline(in, item, ',')) {
+        long a = 0;
+        if (!Number(item, 0, 255, a) || !seen.insert(a).second)
+            return false;
+        addresses.push_back(static_cast<int>(a));
+    }
+    return !addresses.empty();
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+bool IsChannelText(const std::string& channel) {
+    if (channel.compare(0, 4, "net ") == 0) {
+        const std::string host = Trim(channel.substr(4));
+        if (host.empty() || host.find(' ') != std::string::npos)
+            return false;
+        const size_t colon = host.find(':');
+        return colon != 0 && (colon == std::string::npos || AllDigits(host.substr(colon + 1)));
+    }
+    std::string lower;
+    for (const char c : channel)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.compare(0, 3, "com") == 0)
+        return AllDigits(lower.substr(3)) && std::stol(lower.substr(3)) >= 1;
+    if (lower.compare(0, 3, "usb") == 0)
+        return AllDigits(lower.substr(3));
+    return AllDigits(lower);
+}
+
+std::string StationNameOf(const std::string& channel) {
+    std::string name;
+    for (const char c : channel) name += (c == ' ' || c == ':' || c == '/') ? '-' : c;
+    return name;
+}
+
+bool IsStationName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.')
+        return false;
+    for (const char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+bool ParseConfig(const std::string& text, const std::string& path, sCollectConfig& config,
+                 std::string& error) {
+    config = sCollectConfig();
+    enum class eGroup { kNone, kArchive, kStation } group = eGroup::kNone;
+    std::set<std::string> keys;  // of the current group
+    std::set<std::string> names;
+    int archiveLine = 0;
+    std::istringstream in(text);
+    std::string raw;
+    int number = 0;
+    auto fail = [&](int line, const std::string& what) {
+        error = path + (line > 0 ? ":" + std::to_string(line) : "") + ": " + what;
+        return false;
+    };
+    auto finishStation = [&]() {
+        if (group == eGroup::kStation && config.stations.back().channel.empty())
+            return fail(config.stations.back().line,
+                        "station \"" + config.stations.back().name + "\" has no channel");
+        return true;
+    };
+    while (std::getline(in, raw)) {
+        ++number;
+        const std::string line = Trim(raw);
+        if (line.empty() || line[0] == ';' || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            if (line.back() != ']')
+                return fail(number, "a group line ends with \"]\"");
+            if (!finishStation())
+                return false;
+            const std::string inside = Trim(line.substr(1, line.size() - 2));
+            keys.clear();
+            if (inside == "archive") {
+                if (archiveLine > 0)
+                    return fail(number, "a second [archive] group (the first is on line " +
+                                            std::to_string(archiveLine) + ")");
+                archiveLine = number;
+                group = eGroup::kArchive;
+            } else if (inside.compare(0, 8, "station ") == 0) {
+                const std::string name = Trim(inside.substr(8));
+                if (!IsStationName(name))
+                    return fail(number, "\"" + name +
+                                            "\" is no station name (letters, digits, \"-\", \"_\" "
+                                            "and \".\", not first, at most 64)");
+                if (!names.insert(name).second)
+                    return fail(number, "a second station named \"" + name + "\"");
+                sStation station;
+                station.name = name;
+                station.line = number;
+                config.stations.push_back(station);
+                group = eGroup::kStation;
+            } else {
+                return fail(number, "unknown group [" + inside +
+                                        "] (expected [archive] or [station NAME])");
+            }
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            return fail(number, "expected KEY = VALUE or a [group]");
+        const std::string key = Trim(line.substr(0, eq));
+        const std::string value = Trim(line.substr(eq + 1));
+        if (group == eGroup::kNone)
+            return fail(number, "\"" + key + "\" before the first group");
+        if (!keys.insert(key).second)
+            return fail(number, "\"" + key + "\" given twice in one group");
+        if (group == eGroup::kArchive) {
+            if (key != "path")
+                return fail(number, "unknown key \"" + key + "\" in [archive] (expected path)");
+            if (value.empty())
+                return fail(number, "the archive path is empty");
+            config.archive = value[0] == '/' ? value : FolderOf(path) + value;
+            continue;
+        }
+        sStation& station = config.stations.back();
+        if (key == "channel") {
+            if (!IsChannelText(value))
+                return fail(number,
+                            "\"" + value + "\" is no channel (comN, usbN, net HOST[:PORT])");
+            station.channel = value;
+        } else if (key == "addresses") {
+            if (!Addresses(value, station.addresses))
+                return fail(number, "expected addresses 0..255 separated by commas, each once");
+        } else if (key == "baud") {
+            long baud = 0;
+            if (!Number(value, 1, 4000000, baud))
+                return fail(number, "\"" + value + "\" is no line speed");
+            station.baud = static_cast<int>(baud);
+        } else {
+            return fail(number, "unknown key \"" + key +
+                                    "\" in a station (expected channel, addresses, baud)");
+        }
+    }
+    if (!finishStation())
+        return false;
+    if (archiveLine == 0)
+        return fail(0, "no [archive] group with path = DIR");
+    if (config.stations.empty())
+        return fail(0, "no [station NAME] group");
+    return true;
+}
+
+bool LoadConfig(const std::string& path, sCollectConfig& config, std::string& error) {
+    struct stat st {};
+    std::ifstream in;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        in.open(path, std::ios::binary);
+    if (!in.is_open()) {
+        error = path + ": cannot be read" + (errno ? std::string(": ") + std::strerror(errno) : "");
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();  // an empty file reads as nothing: no [archive] below
+    if (in.bad()) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    return ParseConfig(text.str(), path, config, error);
+}

@@ -1,0 +1,39 @@
+// The stations to collect and the archive to collect into: an INI file, or
+// the archive and channels given on the command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One bus: a name (the archive folder of its recordings), the channel text as
+// -c takes it, and the addresses to ask (empty: scan 0..32 and 255).
+struct sStation {
+    std::string name;
+    std::string channel;
+    std::vector<int> addresses;
+    int baud = 0;  // 0: the channel's own choice
+    int line = 0;  // where the group starts in the file; 0 from the command line
+};
+
+struct sCollectConfig {
+    std::string archive;
+    std::vector<sStation> stations;
+};
+
+// Reads `path`. False, with "FILE:LINE: what" (or "FILE: what") in `error`,
+// for an unreadable file, an unknown group or key, a key given twice, a
+// station without a channel, a malformed value or two stations of one name.
+bool LoadConfig(const std::string& path, sCollectConfig& config, std::string& error);
+// The same over text already read; `path` names it in messages and a relative
+// archive path is taken from the folder that holds it.
+bool ParseConfig(const std::string& text, const std::string& path, sCollectConfig& config,
+                 std::string& error);
+
+// Whether `channel` is a channel text: comN, usbN, "net HOST[:PORT]" or a
+// port number.
+bool IsChannelText(const std::string& channel);
+// The station name of a channel given on the command line: blanks and colons
+// become "-" ("net 10.0.0.5:4001" gives "net-10.0.0.5-4001").
+std::string StationNameOf(const std::string& channel);
+// Whether `name` can name a folder of the archive.
+bool IsStationName(const std::string& name);

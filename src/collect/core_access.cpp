@@ -1,0 +1,135 @@
+#include "collect/core_access.h"
+
+#include "data/data_sink.h"
+#include "data/download_engine.h"
+#include "data/file_catalogue.h"
+#include "protocol/scomproc.h"
+#include "protocol/frame_codecs.h"
+#include "protocol/device_families.h"
+#include "protocol/device_identity.h"
+
+namespace {
+
+// The data file, refusing every write once a stop is asked for: the engine
+// then ends after the exchange whose dataset it was.
+class cStagingSink : public cDataSink {
+  public:
+    explicit cStagingSink(const std::function<bool()>& stop) : stop_(stop) {}
+    bool Open(const std::string& path) { return file_.Open(path); }
+    bool Close() { return file_.Close(); }
+    bool Write(const std::string& text) override {
+        if (stop_ && stop_()) {
+            stopped_ = true;
+            return false;
+        }
+        return file_.Write(text);
+    }
+    bool Stopped() const { return stopped_; }
+
+  private:
+    cFileDataSink file_;
+    const std::function<bool()>& stop_;
+    bool stopped_ = false;
+};
+
+class cProgress : public cDownloadObserver {
+  public:
+    explicit cProgress(const ProgressFn& fn) : fn_(fn) {}
+    void Fetching(uint64_t done, uint64_t total, uint32_t) override {
+        if (fn_)
+            fn_(done, total);
+    }
+
+  private:
+    const ProgressFn& fn_;
+};
+
+const sDeviceFamily* FamilyOf(int type) {
+    return type >= 0 && type <= 0xff ? FindDeviceFamily(itoh(type)) : nullptr;
+}
+
+}  // namespace
+
+bool IdentifyDevice(cSimpleComProc& proc, int address, int& type) {
+    std::string answer;
+    if (proc.BusPollJob(address, "V", answer, 10, 3) != kJobOk || answer.size() < 3 ||
+        answer[2] != 'V' || !HoldsIdentity(answer))
+        return false;
+    type = DecodeIdentity(answer).type;
+    // The core compares the type as the two lower-case digits devices send.
+    if (answer.substr(3, 2) != itoh(type))
+        type = -1;
+    return true;
+}
+
+bool KeepsFiles(int type) {
+    const sDeviceFamily* family = FamilyOf(type);
+    return family && family->catalogue != eCatalogueKind::kNone &&
+           family->download != eDownloadKind::kNone;
+}
+
+bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& device,
+                   std::string& reason) {
+    device.address = address;
+    device.type = type;
+    device.deviceNumber = 0;
+    device.entries.clear();
+    sCatalogue catalogue;
+    switch (::ReadCatalogue(proc, address, 0, catalogue)) {
+        case eCatalogueResult::kRead:
+            break;
+        case eCatalogueResult::kNoIdentity:
+            reason = "the device does not answer";
+            return false;
+        case eCatalogueResult::kNoCatalogue:
+            reason = "the device keeps no catalogue";
+            return false;
+        case eCatalogueResult::kFailed:
+            reason = "the catalogue did not come";
+            return false;
+    }
+    for (const sCatalogueEntry& c : catalogue.entries) {
+        if (c.dataFileName.empty())
+            continue;
+        sCollectEntry e;
+        e.id = c.id;
+        e.fileNumber = c.fileNumber;
+        e.startTime = c.startTime;
+        e.size = c.size;
+        e.complete = c.complete;
+        e.name = c.dataFileName;
+        device.deviceNumber = c.deviceNumber;
+        device.entries.push_back(e);
+    }
+    return true;
+}
+
+bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry,
+                   const std::string& folder, std::string& staged, const ProgressFn& progress,
+                   const std::function<bool()>& stopRequested, std::string& reason) {
+    staged = folder + "/" + entry.name;
+    cStagingSink sink(stopRequested);
+    if (!sink.Open(staged)) {
+        staged.clear();
+        reason = "the staging file cannot be created";
+        return false;
+    }
+    cProgress observer(progress);
+    const sDownloadOutcome outcome = DownloadFileInto(proc, address, entry.id, sink, &observer);
+    const bool closed = sink.Close();
+    if (sink.Stopped()) {
+        reason = "interrupted";
+        return false;
+    }
+    if (!outcome.Ok()) {
+        reason = outcome.reason.empty() ? "failed" : outcome.reason;
+        return false;
+    }
+    if (!closed) {
+        reason = "write error on the staging file";
+        return false;
+    }
+    if (progress)
+        progress(outcome.datasets, outcome.datasets);
+    return true;
+}

@@ -1,0 +1,53 @@
+// What the collector asks of the tool's core: a device's identity, its file
+// catalogue as entries, and one file downloaded into a staging folder, through
+// the core's catalogue reader and download engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class cSimpleComProc;
+
+// One file of a device's catalogue.
+struct sCollectEntry {
+    int id = 0;             // catalogue id (what -d takes)
+    int fileNumber = 0;     // the device's running number
+    int64_t startTime = 0;  // seconds since 1970
+    int64_t size = 0;       // in datasets (a logger: the size it reports)
+    bool complete = true;   // false: the device is still recording it
+    std::string name;       // the data file's name as the download writes it
+};
+
+// A device that keeps files.
+struct sCollectDevice {
+    int address = 0;
+    int type = 0;
+    int deviceNumber = 0;  // in full
+    std::vector<sCollectEntry> entries;
+};
+
+// The device type of the device at `address` ("V"); false when it does not
+// answer.
+bool IdentifyDevice(cSimpleComProc& proc, int address, int& type);
+
+// Whether files of this device type can be listed and downloaded.
+bool KeepsFiles(int type);
+
+// The catalogue of the device at `address` of type `type`. False, with a
+// short `reason`, when the device fails.
+bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& device,
+                   std::string& reason);
+
+// Progress of a download: datasets done of the total.
+using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
+
+// Downloads `entry` into `folder`; `staged` is the path of the data file
+// written there. `stopRequested` is asked as each dataset arrives: once it
+// says yes, that dataset's exchange is the last, and the download fails with
+// the reason "interrupted". False with a short `reason` on any failure; what
+// was written stays in `staged` (when it exists).
+bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry,
+                   const std::string& folder, std::string& staged, const ProgressFn& progress,
+                   const std::function<bool()>& stopRequested, std::string& reason);

@@ -1,0 +1,245 @@
+#include "collect/manifest.h"
+
+#include <sqlite3.h>
+
+#include <map>
+
+#include "collect/archive.h"
+
+namespace {
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS recordings (
+    station         TEXT    NOT NULL,
+    device_type     INTEGER NOT NULL,
+    device_number   INTEGER NOT NULL,
+    address         INTEGER NOT NULL,
+    file_number     INTEGER NOT NULL,
+    start_time      INTEGER NOT NULL,
+    catalogue_size  INTEGER NOT NULL,
+    complete        INTEGER NOT NULL,
+    path            TEXT    NOT NULL UNIQUE,
+    bytes           INTEGER NOT NULL,
+    sha256          TEXT    NOT NULL,
+    first_collected INTEGER NOT NULL,
+    last_collected  INTEGER NOT NULL,
+    PRIMARY KEY (station, device_type, device_number, file_number, start_time)
+);
+CREATE TABLE IF NOT EXISTS runs (
+    id      INTEGER PRIMARY KEY,
+    station TEXT    NOT NULL,
+    started INTEGER NOT NULL,
+    ended   INTEGER,
+    result  TEXT    NOT NULL,
+    message TEXT    NOT NULL DEFAULT ''
+);
+)sql";
+
+// A prepared statement that finalises itself.
+class cStatement {
+  public:
+    cStatement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    ~cStatement() { sqlite3_finalize(stmt_); }
+    cStatement(const cStatement&) = delete;
+    cStatement& operator=(const cStatement&) = delete;
+
+    bool Ok() const { return stmt_ != nullptr; }
+    cStatement& Bind(int i, int64_t v) {
+        sqlite3_bind_int64(stmt_, i, v);
+        return *this;
+    }
+    cStatement& Bind(int i, const std::string& v) {
+        sqlite3_bind_text(stmt_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+    int64_t Int(int i) { return sqlite3_column_int64(stmt_, i); }
+    std::string Text(int i) {
+        const unsigned char* t = sqlite3_column_text(stmt_, i);
+        return t ? reinterpret_cast<const char*>(t) : "";
+    }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+cStatement& BindKey(cStatement& s, const sRecordingKey& k) {
+    return s.Bind(1, k.station)
+        .Bind(2, k.deviceType)
+        .Bind(3, k.deviceNumber)
+        .Bind(4, k.fileNumber)
+        .Bind(5, k.startTime);
+}
+
+}  // namespace
+
+cManifest::~cManifest() {
+    if (db_)
+        sqlite3_close(db_);
+}
+
+bool cManifest::Exec(const char* sql, std::string* error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK)
+        return true;
+    if (error)
+        *error = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return false;
+}
+
+bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) {
+    dir_ = dir;
+    const std::string path = dir + "/manifest.sqlite";
+    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        error = path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot be opened");
+        return false;
+    }
+    // Stations write from processes of their own: wait for each other.
+    sqlite3_busy_timeout(db_, 30000);
+    std::string problem;
+    // With the write-ahead log, NORMAL never leaves the database inconsistent;
+    // a power loss may lose the last transaction, whose file the next run
+    // then finds under no row and replaces.
+    if (!readOnly && (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &problem) ||
+                      !Exec(kSchema, &problem))) {
+        error = path + ": " + problem;
+        return false;
+    }
+    if (readOnly && !Exec("SELECT count(*) FROM recordings, runs LIMIT 0", &problem)) {
+        error = path + ": " + problem;
+        return false;
+    }
+    return true;
+}
+
+std::optional<sRecordingRow> cManifest::Find(const sRecordingKey& key) {
+    cStatement s(db_,
+                 "SELECT address, catalogue_size, complete, path, bytes, sha256, "
+                 "first_collected, last_collected FROM recordings WHERE station = ?1 AND "
+                 "device_type = ?2 AND device_number = ?3 AND file_number = ?4 AND "
+                 "start_time = ?5");
+    BindKey(s, key);
+    if (s.Step() != SQLITE_ROW)
+        return std::nullopt;
+    sRecordingRow row;
+    row.key = key;
+    row.address = static_cast<int>(s.Int(0));
+    row.catalogueSize = s.Int(1);
+    row.complete = s.Int(2) != 0;
+    row.path = s.Text(3);
+    row.bytes = s.Int(4);
+    row.sha256 = s.Text(5);
+    row.firstCollected = s.Int(6);
+    row.lastCollected = s.Int(7);
+    return row;
+}
+
+bool cManifest::PathTaken(const std::string& path, const sRecordingKey& except) {
+    cStatement s(db_,
+                 "SELECT 1 FROM recordings WHERE path = ?6 AND NOT (station = ?1 AND "
+                 "device_type = ?2 AND device_number = ?3 AND file_number = ?4 AND "
+                 "start_time = ?5)");
+    BindKey(s, except).Bind(6, path);
+    return s.Step() == SQLITE_ROW;
+}
+
+bool cManifest::Commit(const std::string& staged, const std::string& folder,
+                       const std::string& name, sRecordingRow& row, std::string& error) {
+    if (!Exec("BEGIN IMMEDIATE", &error))
+        return false;
+    const std::optional<sRecordingRow> known = Find(row.key);
+    std::string path;
+    if (known) {
+        path = known->path;
+        row.firstCollected = known->firstCollected;
+    } else {
+        // A name held by another recording stays with it. A file on disk that
+        // no row names is what a killed run put in place before it could
+        // record it: it is replaced.
+        path = folder + "/" + name;
+        if (PathTaken(path, row.key)) {
+            const std::string stamped = NameWithStart(name, row.key.startTime);
+            path = folder + "/" + stamped;
+            for (int n = 2; PathTaken(path, row.key); ++n)
+                path =
+                    folder + "/" + NameWithStart(name, row.key.startTime) + "-" + std::to_string(n);
+        }
+    }
+    row.path = path;
+    cStatement put(db_,
+                   "INSERT OR REPLACE INTO recordings (station, device_type, device_number, "
+                   "file_number, start_time, address, catalogue_size, complete, path, bytes, "
+                   "sha256, first_collected, last_collected) VALUES "
+                   "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    BindKey(put, row.key)
+        .Bind(6, row.address)
+        .Bind(7, row.catalogueSize)
+        .Bind(8, row.complete ? 1 : 0)
+        .Bind(9, row.path)
+        .Bind(10, row.bytes)
+        .Bind(11, row.sha256)
+        .Bind(12, row.firstCollected)
+        .Bind(13, row.lastCollected);
+    if (put.Step() != SQLITE_DONE) {
+        error = std::string("manifest: ") + sqlite3_errmsg(db_);
+        Exec("ROLLBACK");
+        return false;
+    }
+    // The rename is the last thing before the commit: until it, nothing of
+    // the archive has changed, and a failed rename rolls the row back.
+    if (!MoveIntoPlace(staged, dir_ + "/" + path, error)) {
+        Exec("ROLLBACK");
+        return false;
+    }
+    if (!Exec("COMMIT", &error)) {
+        Exec("ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+int64_t cManifest::BeginRun(const std::string& station, int64_t started) {
+    cStatement s(db_, "INSERT INTO runs (station, started, result) VALUES (?1, ?2, 'running')");
+    s.Bind(1, station).Bind(2, started);
+    if (s.Step() != SQLITE_DONE)
+        return -1;
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void cManifest::EndRun(int64_t run, int64_t ended, const std::string& result,
+                       const std::string& message) {
+    cStatement s(db_, "UPDATE runs SET ended = ?2, result = ?3, message = ?4 WHERE id = ?1");
+    s.Bind(1, run).Bind(2, ended).Bind(3, result).Bind(4, message);
+    s.Step();
+}
+
+void cManifest::CloseAbandonedRuns() {
+    Exec(
+        "UPDATE runs SET result = 'killed', message = 'the run ended without recording its end' "
+        "WHERE result = 'running'");
+}
+
+std::vector<sDeviceStatus> cManifest::Status(const std::vector<std::string>& stations) {
+    std::vector<sDeviceStatus> lines;
+    cStatement s(db_,
+                 "SELECT station, device_type, device_number, count(*), max(start_time), "
+                 "(SELECT max(ended) FROM runs WHERE runs.station = recordings.station AND "
+                 "result = 'ok') FROM recordings GROUP BY station, device_type, "
+                 "device_number ORDER BY station, device_type, device_number");
+    while (s.Step() == SQLITE_ROW) {
+        sDeviceStatus d;
+        d.station = s.Text(0);
+        d.deviceType = static_cast<int>(s.Int(1));
+        d.deviceNumber = static_cast<int>(s.Int(2));
+        d.files = static_cast<int>(s.Int(3));
+        d.newestStart = s.Int(4);
+        d.lastCollected = s.Int(5);
+        bool wanted = stations.empty();
+        for (const std::string& name : stations) wanted = wanted || name == d.station;
+        if (wanted)
+            lines.push_back(d);
+    }
+    return lines;
+}

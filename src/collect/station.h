@@ -1,0 +1,25 @@
+// One station's collection, in a process of its own: the channel, the
+// devices, their catalogues and the downloads. What happens is reported as
+// one JSON object per line on a descriptor that the parent reads.
+#pragma once
+
+#include <csignal>
+#include <string>
+
+#include "collect/config.h"
+
+struct sStationJob {
+    sStation station;
+    std::string archive;  // the archive folder, absolute
+    bool dryRun = false;
+    bool progress = false;  // report datasets as they come
+};
+
+// Set by SIGINT and SIGTERM: finish the exchange in progress, then stop.
+extern volatile std::sig_atomic_t gStopRequested;
+
+// Collects `job` and writes its reports to `fd`. Returns the process's exit
+// code: 0 all collected, 1 something failed, 3 interrupted.
+int CollectStation(const sStationJob& job, int fd);
+
+constexpr int kStationInterrupted = 3;
