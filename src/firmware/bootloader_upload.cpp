@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "firmware/binfile.h"
 #include "firmware/firmware_info.h"
 #include "protocol/scomproc.h"
@@ -108,8 +109,10 @@ class cUpload {
 int cUpload::Run(const std::string& binfile, uint8_t noInfo) {
     console::Print("\n");
     console::Flush();
-    if (!ReadBinfile(binfile, image_))
+    if (!ReadBinfile(binfile, image_)) {
+        diag::Reason(binfile + ": " + diag::WhyUnreadable(binfile, kMaxBinfileSize));
         return Fail("ERROR: failed to open binfile");
+    }
     programmingTime_ = ProgrammingTime();
     const eBinLayout layout = LayoutOf(image_);
     raw_ = layout == eBinLayout::kRaw;

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "firmware/binfile.h"
 #include "services/identity.h"
 
@@ -30,6 +31,7 @@ int GetFirmwareData(const std::string& binfile) {
     std::string file;
     if (!ReadBinfile(binfile, file)) {
         WriteMsg("ERROR: failed to open binfile", -1);
+        diag::Reason(binfile + ": " + diag::WhyUnreadable(binfile, kMaxBinfileSize));
         return -1;
     }
     if (file.size() == kRawImageSize) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "protocol/scomproc.h"
 #include "protocol/tools.h"
 #include "services/sensor_bus.h"
@@ -315,6 +316,7 @@ int UploadSensorFile(cSimpleComProc& proc, int hostAddress, const std::string& b
     const eRead read = ReadBinfile(binfile, file);
     if (read == eRead::kUnreadable) {
         WriteMsg("error: failed to open binfile", -1);
+        diag::Reason(binfile + ": " + diag::WhyUnreadable(binfile, kMaxFileBytes));
         return -1;
     }
     // Shorter than the longer header: no page to write, and no erase block.

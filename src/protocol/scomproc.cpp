@@ -23,27 +23,44 @@ cSimpleComProc::cSimpleComProc(int portNumber, int defaultBaud, cClock& clock) :
     }
     // Automatic search: the first FTDI adapter the table knows, else the first
     // serial port that opens.
+    diag::Note("searching: first a USB adapter whose description the adapter table knows");
     for (int n = 200; n <= 299; ++n) {
         if (TryAdopt(n, defaultBaud, true))
             return;
     }
+    diag::Note("searching: no known USB adapter; now the first serial port that opens");
     for (int n = 0; n <= 199; ++n) {
         if (TryAdopt(n, defaultBaud, false))
             return;
     }
+    problem_ = "no channel found: no USB adapter with a known description";
+    if (!passedOver_.empty())
+        problem_ += " (" + passedOver_ + ")";
+    problem_ += ", and no serial port opens";
 }
 
 cSimpleComProc::~cSimpleComProc() = default;
 
 bool cSimpleComProc::TryAdopt(int portNumber, int defaultBaud, bool requireKnownAdapter) {
     auto port = std::make_unique<cComPort>();
-    if (!port->Open(portNumber))
-        return false;
-    const std::string description = port->GetDescription();
-    if (requireKnownAdapter &&
-        !(port->HasDescription() && GetDeviceBaudrate(description, 0) != 0)) {
+    if (!port->Open(portNumber)) {
+        problem_ = port->Problem();
         return false;
     }
+    const std::string description = port->GetDescription();
+    const std::string name =
+        "usb" + itos(portNumber - 200) + " \"" + diag::Visible(description) + "\"";
+    if (requireKnownAdapter &&
+        !(port->HasDescription() && GetDeviceBaudrate(description, 0) != 0)) {
+        diag::Notef("%s: passed over: not a description the adapter table knows (-c %s takes it)",
+                    name.c_str(), ("usb" + itos(portNumber - 200)).c_str());
+        if (passedOver_.empty())
+            passedOver_ = name + " passed over: -c usb" + itos(portNumber - 200) + " takes it";
+        return false;
+    }
+    if (requireKnownAdapter)
+        diag::Notef("%s: taken: the adapter table knows its description", name.c_str());
+    problem_.clear();
     port_ = std::move(port);
     open_ = true;
     const int baud = GetDeviceBaudrate(description, defaultBaud);

@@ -18,13 +18,21 @@ constexpr uint32_t kMaxFtdiReadBytes = static_cast<uint32_t>(kMaxReadBytes);
 cFtdiComPort::cFtdiComPort(int portNumber) : cPhysicalComPort(portNumber) {
     if (portNumber < 200 || portNumber > 299)
         return;
-    if (!cFtdiDllWrapper::GetInstance().IsAvailable())
+    const std::string name = "usb" + std::to_string(portNumber - 200);
+    if (!cFtdiDllWrapper::GetInstance().IsAvailable()) {
+        SetProblem(name + ": no FTDI library (" + cFtdiDllWrapper::GetInstance().Problem() + ")");
         return;
+    }
     FtHandle handle = nullptr;
-    if (pt2Open(portNumber - 200, &handle) != kFtOk || handle == nullptr)
+    const FtStatus opened = pt2Open(portNumber - 200, &handle);
+    if (opened != kFtOk || handle == nullptr) {
+        SetProblem(name + ": " + FtStatusText(opened));
         return;
-    if (pt2SetBaudrate(handle, kOpenBaud) != kFtOk) {
+    }
+    const FtStatus rate = pt2SetBaudrate(handle, kOpenBaud);
+    if (rate != kFtOk) {
         pt2Close(handle);
+        SetProblem(name + ": the line speed is refused: " + FtStatusText(rate));
         return;
     }
     if (pt2SetLatencyTimer)
@@ -48,7 +56,10 @@ std::string cFtdiComPort::ReadBuffer() {
     if (handle_ == nullptr)
         return std::string();
     uint32_t waiting = 0;
-    if (pt2GetQueueStatus(handle_, &waiting) != kFtOk || waiting == 0)
+    const FtStatus status = pt2GetQueueStatus(handle_, &waiting);
+    if (IsDeviceGone(status))
+        MarkLost("usb" + std::to_string(PortNumber() - 200) + ": " + FtStatusText(status));
+    if (status != kFtOk || waiting == 0)
         return std::string();
     if (waiting > kMaxFtdiReadBytes)
         waiting = kMaxFtdiReadBytes;

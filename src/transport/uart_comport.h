@@ -33,4 +33,5 @@ class cUartComPort : public cPhysicalComPort {
 
   private:
     int fd_ = -1;
+    std::string path_;
 };
