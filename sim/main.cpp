@@ -21,7 +21,8 @@ const char* const kUsage =
     "  --com N     the number in the link's name (default 1)\n"
     "  --tcp PORT  serve on 127.0.0.1:PORT (0: any free port)\n"
     "  --log       print every exchange\n"
-    "  --no-line-time  answers on the pseudo-terminal take no time on the wire\n";
+    "  --no-line-time  answers on the pseudo-terminal take no time on the wire\n"
+    "  --version   print the version\n";
 
 struct sOptions {
     std::string ptyDir;
@@ -30,6 +31,7 @@ struct sOptions {
     bool log = false;
     bool noLineTime = false;
     bool help = false;
+    bool version = false;
     std::string scenario;
 };
 
@@ -47,6 +49,8 @@ bool ParseOptions(const std::vector<std::string>& args, sOptions& options, std::
         const bool hasValue = i + 1 < args.size();
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version" || arg == "-V") {
+            options.version = true;
         } else if (arg == "--log") {
             options.log = true;
         } else if (arg == "--no-line-time") {
@@ -73,7 +77,7 @@ bool ParseOptions(const std::vector<std::string>& args, sOptions& options, std::
             return false;
         }
     }
-    if (options.help)
+    if (options.help || options.version)
         return true;
     if (options.scenario.empty()) {
         error = "no scenario file";
@@ -108,6 +112,11 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         console::Print(kUsage);
+        console::Flush();
+        return 0;
+    }
+    if (options.version) {
+        console::Print("vondrel-sim " VONDREL_VERSION "\n");
         console::Flush();
         return 0;
     }

@@ -161,4 +161,19 @@ TEST(LostChannel, ASerialNodeThatHangsUpFailsTheRun) {
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
 }
 
+// The programs besides the tool tell their version and end with 0.
+TEST(Versions, SimulatorAndImageWriter) {
+    for (const std::string& program :
+         {std::string(VONDREL_SIM_PATH), std::string(VONDREL_MKFW_PATH)}) {
+        for (const char* option : {"--version", "-V"}) {
+            const e2e::sRun run = e2e::RunProgram(program, {option}, {}, 10000);
+            const std::string name = program.substr(program.rfind('/') + 1);
+            EXPECT_EQ(run.exitCode, 0) << name;
+            EXPECT_EQ(run.out.compare(0, name.size() + 1, name + " "), 0) << run.out;
+            EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+            EXPECT_EQ(run.err, "") << name;
+        }
+    }
+}
+
 }  // namespace

@@ -19,6 +19,7 @@ source "$script"
 
 check "registered for vondrel" "complete -F _vondrel vondrel" "$(complete -p vondrel)"
 check "registered for vondrel-sim" "complete -F _vondrel_sim vondrel-sim" "$(complete -p vondrel-sim)"
+check "registered for vondrel-mkfw" "complete -F _vondrel_mkfw vondrel-mkfw" "$(complete -p vondrel-mkfw)"
 
 complete_line() {  # the words of a command line; the last one is completed
     COMP_WORDS=("$@")
@@ -43,5 +44,23 @@ check "channels by prefix" "usb0 usb1 " "$(complete_line vondrel -c u)"
 check "options by prefix" "-b -b+ -bd " "$(complete_line vondrel -b)"
 check "firmware file" "pico.bin " "$(cd "$tmp/work" && complete_line vondrel -f p)"
 check "no completion of an address" "" "$(complete_line vondrel -a '')"
+
+# Every option that a program's usage names is offered.
+complete_with() {  # function, words...
+    local function=$1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+}
+check "vondrel-sim options" "--com --help --log --no-line-time --pty --tcp --version -V -h " \
+  "$(complete_with _vondrel_sim vondrel-sim -)"
+check "vondrel-mkfw options" \
+  "--build --controller --help --revision --seed --size --subtype --svn --type --version -V -h " \
+  "$(complete_with _vondrel_mkfw vondrel-mkfw -)"
 
 exit $fail

@@ -407,6 +407,11 @@ TEST_F(NetComPort, ADroppedConnectionReadsNothingAndSendsQuietly) {
     }
     EXPECT_NE(told.Text().find("the bridge has closed the connection"), std::string::npos)
         << told.Text();
+    // The port knows the channel is gone, and why; the run fails on it.
+    EXPECT_TRUE(port->Lost());
+    EXPECT_NE(port->LostReason().find(": the bridge has closed the connection"),
+              std::string::npos)
+        << port->LostReason();
 }
 
 TEST_F(NetComPort, ConnectsThatFailAtOnce) {
