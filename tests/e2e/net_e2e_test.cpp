@@ -301,7 +301,8 @@ TEST(NetworkEndToEnd, FirmwareUpdateThroughEveryChannel) {
 }
 
 // A bridge that goes away in the middle of a run: the exchanges time out and
-// the run ends on its own, without a signal and within its usual time.
+// the run ends on its own, without a signal and within its usual time, with
+// exit code 1 and the lost channel named on standard error.
 TEST(NetworkEndToEnd, BridgeGoneMidRun) {
     const std::string program = FindSer2net();
     if (program.empty())
@@ -319,8 +320,10 @@ TEST(NetworkEndToEnd, BridgeGoneMidRun) {
     const e2e::sRun run =
         sim.RunTool({"-c", "net", "127.0.0.1:" + std::to_string(bridge.Port()), "-b"});
     killer.join();
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.err, "");
+    const std::string where = "127.0.0.1:" + std::to_string(bridge.Port());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "vondrel: the channel was lost: network bridge " + where +
+                           ": the bridge has closed the connection\n");
     EXPECT_LT(run.wallMs, 8000);
     // Whatever the scan found before the bridge went, no row can follow: each
     // row asks its device once more.
@@ -332,7 +335,7 @@ TEST(NetworkEndToEnd, BridgeGoneMidRun) {
     const e2e::sRun gone =
         sim.RunTool({"-c", "net", "127.0.0.1:" + std::to_string(bridge.Port()), "-I"});
     EXPECT_EQ(gone.out, "Unable to open communication channel\n");
-    EXPECT_EQ(gone.err, "");
+    EXPECT_EQ(gone.err, "vondrel: network bridge " + where + ": connection refused or failed\n");
     EXPECT_EQ(gone.exitCode, 1);
     EXPECT_LT(gone.wallMs, 1000);
 }
