@@ -60,7 +60,18 @@ void Notef(const char* format, ...) {
 }
 
 void Reason(const std::string& text) {
-    gSink->Line("vondrel: " + text);
+    // Names typed by the user or found on disk may hold any byte: control
+    // bytes are shown as \xHH so the reason stays one line, other bytes
+    // (UTF-8 names) as they are.
+    std::string line = "vondrel: ";
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            line += StringPrintf("\\x%02x", byte);
+        else
+            line += c;
+    }
+    gSink->Line(line);
 }
 
 void Reasonf(const char* format, ...) {

@@ -27,7 +27,8 @@ cSink* SetSink(cSink* sink);
 void Note(const std::string& text);
 void Notef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The reason of a failure, "vondrel: " and the text, with or without -v.
+// The reason of a failure, "vondrel: " and the text, with or without -v; one
+// line whatever the text holds (control bytes read as \xHH).
 void Reason(const std::string& text);
 void Reasonf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -64,6 +64,7 @@ TEST(CommandLine, HelpVersionAndRefusals) {
         {{"-b", "-zz"}, kHelp + kTogether, 1, "vondrel: unknown option -zz\n"},
         {{"-zz", "-b", "-y"}, kHelp + kTogether, 1, "vondrel: unknown option -zz\n"},
         {{"stray"}, kHelp, 1, "vondrel: unexpected argument stray\n"},
+        {{"-\n\x1b[2J"}, kHelp, 1, "vondrel: unknown option -\\x0a\\x1b[2J\n"},
         {{"-a"}, kHelp, 1, "vondrel: -a needs a value\n"},
         {{"-b", "-a"}, kHelp + kTogether, 1, "vondrel: -a needs a value\n"},
         {{"-h", "-d"}, kHelp + kTogether, 1, "vondrel: -d needs a value\n"},
