@@ -151,7 +151,10 @@ TEST(LostChannel, ASerialNodeThatHangsUpFailsTheRun) {
     // A bus listing takes a few seconds over the silent addresses; the
     // simulator, and with it the pseudo-terminal, ends during it.
     std::thread tool([&] { run = sim.RunTool({"-c", "com1", "-q", "-b"}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Once the first frames have crossed (the simulator logs them).
+    for (int i = 0; i < 200 && sim.Log().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int simCode = 0;
     sim.Stop(simCode);
     tool.join();
