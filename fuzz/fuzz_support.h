@@ -15,6 +15,7 @@
 #include "app/run.h"
 #include "app/settings.h"
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "protocol/clock.h"
 #include "protocol/scomproc.h"
 #include "sim/bus.h"
@@ -60,13 +61,15 @@ inline void InitialiseOnce() {
 }
 
 // Runs the tool with `args` and `env` against `bus` behind COM1, in virtual
-// time; returns the exit code. Output is kept in memory and dropped.
+// time; returns the exit code. Output and the standard-error lines are kept in
+// memory and dropped.
 inline int RunTool(sim::cBus& bus, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env = {}) {
     cVirtualClock clock;
     sim::cScopedPorts ports(clock);
     ports.Attach(0, bus);
     console::cCapture capture;
+    diag::cCapture reasons;
     const int code = RunProgram(args, EnvironmentOf(env), clock);
     gComProc.reset();
     return code;

@@ -24,7 +24,8 @@ const char* const kUsage =
     "  --log       print every exchange\n"
     "  --no-line-time  answers on the pseudo-terminal take no time on the wire\n"
     "  --bus-rate BAUD  the bus runs at BAUD bit/s: frames sent at another rate on\n"
-    "              the pseudo-terminal are garbled, and each rate change is logged\n";
+    "              the pseudo-terminal are garbled, and each rate change is logged\n"
+    "  --version   print the version\n";
 
 struct sOptions {
     std::string ptyDir;
@@ -34,6 +35,7 @@ struct sOptions {
     bool noLineTime = false;
     int busRate = 0;
     bool help = false;
+    bool version = false;
     std::string scenario;
 };
 
@@ -51,6 +53,8 @@ bool ParseOptions(const std::vector<std::string>& args, sOptions& options, std::
         const bool hasValue = i + 1 < args.size();
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version" || arg == "-V") {
+            options.version = true;
         } else if (arg == "--log") {
             options.log = true;
         } else if (arg == "--no-line-time") {
@@ -82,7 +86,7 @@ bool ParseOptions(const std::vector<std::string>& args, sOptions& options, std::
             return false;
         }
     }
-    if (options.help)
+    if (options.help || options.version)
         return true;
     if (options.scenario.empty()) {
         error = "no scenario file";
@@ -117,6 +121,11 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         console::Print(kUsage);
+        console::Flush();
+        return 0;
+    }
+    if (options.version) {
+        console::Print("vondrel-sim " VONDREL_VERSION "\n");
         console::Flush();
         return 0;
     }

@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (arg == "--version" || arg == "-V") {
+            std::fputs("vondrel-mkfw " VONDREL_VERSION "\n", stdout);
+            return 0;
+        }
         unsigned long value = 0;
         const bool numeric = arg.compare(0, 2, "--") == 0;
         if (!numeric) {

@@ -15,6 +15,13 @@ struct sOption {
     void (*apply)(sRunOptions& o, const Args& a);
 };
 
+// Marks the command line malformed; the first fault is the one reported.
+void Refuse(sRunOptions& o, const std::string& why) {
+    o.cmdValid = false;
+    if (o.cmdProblem.empty())
+        o.cmdProblem = why;
+}
+
 void AddCommand(sRunOptions& o, const std::string& command, int slow) {
     o.cmdCommands.push_back(command);
     o.cmdCommandSlow.push_back(slow);
@@ -23,7 +30,8 @@ void AddCommand(sRunOptions& o, const std::string& command, int slow) {
 void SetFirmwareFile(sRunOptions& o, const std::string& file, bool speedup) {
     // A second firmware file makes the command line malformed; it is not kept.
     if (!o.cmdFirmwareFile.empty()) {
-        o.cmdValid = false;
+        Refuse(o, std::string(speedup ? "-ff" : "-f") + " " + file +
+                      ": one firmware file per run, and " + o.cmdFirmwareFile + " came first");
         return;
     }
     o.cmdFirmwareFile = file;
@@ -39,7 +47,11 @@ const sOption kOptions[] = {
     {"-V", 0, [](sRunOptions& o, const Args&) { o.cmdVersion = true; }},
     {"--version", 0, [](sRunOptions& o, const Args&) { o.cmdVersion = true; }},
     {"-c", 1, [](sRunOptions& o, const Args& a) { o.cmdPort = a[0]; }},
-    {"-a", 1, [](sRunOptions& o, const Args& a) { o.cmdDeviceAddress = a[0]; }},
+    {"-a", 1,
+     [](sRunOptions& o, const Args& a) {
+         o.cmdDeviceAddress = a[0];
+         o.cmdDeviceAddressFrom = "-a";
+     }},
     {"-n", 1, [](sRunOptions& o, const Args& a) { o.cmdNewAddress = a[0]; }},
     {"-x", 1, [](sRunOptions& o, const Args& a) { o.cmdDravik = a[0]; }},
     {"-q", 0, [](sRunOptions& o, const Args&) { o.quiet = true; }},
@@ -105,18 +117,45 @@ bool TakesHost(const std::string& cmdPort) {
            cmdPort == PortRange(ePortKind::kRfc2217).word;
 }
 
-void TakeVariable(const EnvLookup& env, const char* name, std::string& target) {
+bool TakeVariable(const EnvLookup& env, const char* name, std::string& target) {
     const char* value = env(name);
     if (!value)
-        return;
+        return false;
     target = value;
     console::Print(std::string("using ") + value + " from " + name + "\n");
+    return true;
+}
+
+// A number in the address form that must lie in first..last; `from` names
+// where it was given.
+void CheckRange(sRunOptions& o, const std::string& from, const std::string& text, int first,
+                int last, const char* what) {
+    if (text.empty())
+        return;
+    int value = 0;
+    if (ParseAddressFormInRange(text, value) && value >= first && value <= last)
+        return;
+    Refuse(o, from + " " + text + ": " + what + " (" + itos(first) + ".." + itos(last) + ")");
+}
+
+void CheckNumberRanges(sRunOptions& o) {
+    CheckRange(o, o.cmdDeviceAddressFrom, o.cmdDeviceAddress, 0, 255, "not a bus address");
+    CheckRange(o, "-n", o.cmdNewAddress, 0, 255, "not a bus address");
+    CheckRange(o, "-da", o.cmdSensorAddress, 1, 255, "not a sensor port");
+    CheckRange(o, "-x", o.cmdDravik, 0, 255, "not a byte value");
+}
+
+std::string MissingValue(const std::string& option) {
+    if (option == "-pc" || option == "-pi")
+        return option + " needs a name and a value";
+    return option + " needs a value";
 }
 
 }  // namespace
 
 void ReadEnvironment(const EnvLookup& env, sRunOptions& options) {
-    TakeVariable(env, "TESSARK_ADDR", options.cmdDeviceAddress);
+    if (TakeVariable(env, "TESSARK_ADDR", options.cmdDeviceAddress))
+        options.cmdDeviceAddressFrom = "TESSARK_ADDR";
     TakeVariable(env, "TESSARK_PORT", options.cmdPort);
     console::Flush();
 }
@@ -125,16 +164,19 @@ void ParseCommandLine(const std::vector<std::string>& args, sRunOptions& options
     options.argumentCount = args.size();
     size_t i = 0;
     while (i < args.size()) {
-        const sOption* option = FindOption(args[i++]);
+        const std::string& name = args[i++];
+        const sOption* option = FindOption(name);
         if (!option) {
-            options.cmdValid = false;
+            Refuse(
+                options,
+                (name.compare(0, 1, "-") == 0 ? "unknown option " : "unexpected argument ") + name);
             continue;
         }
         const size_t needed = static_cast<size_t>(option->arguments);
         if (args.size() - i < needed) {
             // The option's argument is missing: nothing is stored, and nothing
             // is left to parse.
-            options.cmdValid = false;
+            Refuse(options, MissingValue(name));
             break;
         }
         const Args values(args.begin() + static_cast<long>(i),
@@ -144,7 +186,7 @@ void ParseCommandLine(const std::vector<std::string>& args, sRunOptions& options
         if (std::string(option->name) == "-c" && TakesHost(options.cmdPort)) {
             options.comtimeout = 25;
             if (i >= args.size()) {
-                options.cmdValid = false;
+                Refuse(options, "-c " + options.cmdPort + " needs a host");
                 break;
             }
             options.cmdNetHost = args[i++];
@@ -157,6 +199,7 @@ void ParseCommandLine(const std::vector<std::string>& args, sRunOptions& options
         options.cmdPort = PortRange(ePortKind::kRfc2217).word;
         options.comtimeout = 25;
     }
+    CheckNumberRanges(options);
 }
 
 void ApplySettings(const sRunOptions& options) {

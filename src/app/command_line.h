@@ -12,11 +12,15 @@
 // globals of settings.h.
 struct sRunOptions {
     bool cmdValid = true;
+    // Why the command line is malformed: the first fault found, for the
+    // standard-error line; empty while it is well formed.
+    std::string cmdProblem;
     bool cmdHelp = false;
     bool cmdVersion = false;
     std::string cmdPort;
     std::string cmdNetHost;
     std::string cmdDeviceAddress;
+    std::string cmdDeviceAddressFrom;  // "-a" or "TESSARK_ADDR"
     std::string cmdNewAddress;
     std::string cmdSensorAddress;
     std::string cmdSerial;
@@ -60,7 +64,10 @@ EnvLookup EnvironmentOf(const std::map<std::string, std::string>& values);
 // with a "using ..." line.
 void ReadEnvironment(const EnvLookup& env, sRunOptions& options);
 
-// The arguments after the program name, left to right.
+// The arguments after the program name, left to right. Bus addresses (-a,
+// -n, TESSARK_ADDR) and the byte of -x outside 0..255, and a sensor port
+// (-da) outside 1..255, make the command line malformed: on the wire each
+// would be cut to its low byte and reach another device.
 void ParseCommandLine(const std::vector<std::string>& args, sRunOptions& options);
 
 void ApplySettings(const sRunOptions& options);

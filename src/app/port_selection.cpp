@@ -160,6 +160,7 @@ cOutcome OpenChannel(const sRunOptions& options, cClock& clock) {
     gComProc = std::make_unique<cSimpleComProc>(number, kDefaultBaud, clock);
     if (!gComProc->IsOpen()) {
         WriteMsg("Unable to open communication channel", -1);
+        diag::Reason(gComProc->Problem());
         return cOutcome::Exit(1);
     }
     if (ForceBaudrate != 0) {

@@ -16,20 +16,10 @@
 
 namespace {
 
-// A sensor port index past every sensor bus; neither the search (255) nor, as
-// a low byte, every sensor (0xff). It is what "-da 255" selects.
-constexpr int kNoSensorPort = 254;
-
-// "-da": the typed number minus 1; 255 without one. A number that does not fit
-// in an int, or whose predecessor does not, selects no port.
+// "-da": the typed number (1..255, as the command line has checked) minus 1;
+// 255 without one.
 int SensorAddressFrom(const std::string& text) {
-    if (text.empty())
-        return 255;
-    int value = 0;
-    int result = 0;
-    if (!ParseAddressFormInRange(text, value) || __builtin_sub_overflow(value, 1, &result))
-        return kNoSensorPort;
-    return result;
+    return text.empty() ? 255 : ParseAddressForm(text) - 1;
 }
 
 }  // namespace
@@ -44,6 +34,8 @@ int RunProgram(const std::vector<std::string>& args, const EnvLookup& env, cCloc
 
     if (!options.cmdValid || options.cmdHelp) {
         PrintHelp(options.argumentCount);
+        if (!options.cmdValid)
+            diag::Reason(options.cmdProblem);
         return options.cmdValid ? 0 : 1;
     }
     if (options.cmdVersion) {
@@ -61,7 +53,13 @@ int RunProgram(const std::vector<std::string>& args, const EnvLookup& env, cCloc
         ListChannels(options, clock);
         return 0;
     }
-    return RunJobSequence(options, clock).ExitCode();
+    int code = RunJobSequence(options, clock).ExitCode();
+    // The jobs time out on a channel that has gone; the run still failed.
+    if (gComProc && gComProc->ChannelLost()) {
+        diag::Reason("the channel was lost: " + gComProc->LostReason());
+        code = 1;
+    }
+    return code;
 }
 
 cOutcome RunJobSequence(const sRunOptions& options, cClock& clock) {

@@ -1,8 +1,14 @@
 #include "common/diagnostics.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "common/text_printf.h"
 
@@ -51,6 +57,49 @@ void Notef(const char* format, ...) {
     const std::string text = StringVPrintf(format, args);
     va_end(args);
     Note(text);
+}
+
+void Reason(const std::string& text) {
+    // Names typed by the user or found on disk may hold any byte: control
+    // bytes are shown as \xHH so the reason stays one line, other bytes
+    // (UTF-8 names) as they are.
+    std::string line = "vondrel: ";
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            line += StringPrintf("\\x%02x", byte);
+        else
+            line += c;
+    }
+    gSink->Line(line);
+}
+
+void Reasonf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = StringVPrintf(format, args);
+    va_end(args);
+    Reason(text);
+}
+
+std::string WhyUnreadable(const std::string& path, size_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::strerror(errno);
+    struct stat info {};
+    std::string why = "cannot be read";
+    char byte = 0;
+    const bool known = ::fstat(fd, &info) == 0;
+    if (known && S_ISDIR(info.st_mode))
+        why = std::strerror(EISDIR);
+    else if (known && !S_ISREG(info.st_mode))
+        why = "not a regular file";
+    else if (static_cast<size_t>(info.st_size) > maxBytes)
+        why = "larger than " + std::to_string(maxBytes) + " bytes";
+    else if (::read(fd, &byte, 1) < 0)
+        why = std::strerror(errno);
+    ::close(fd);
+    return why;
 }
 
 std::string Visible(const std::string& bytes) {

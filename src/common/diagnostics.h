@@ -1,8 +1,11 @@
-// -v: what the tool did and why, on standard error, for a person finding out
-// why a channel did not open or a device did not answer. Standard output is
-// the same with and without it, and without -v standard error stays empty.
+// Standard error. With -v: what the tool did and why, for a person finding
+// out why a channel did not open or a device did not answer. With or without
+// -v: one line that gives the reason of a failure that has one. Standard
+// output is the same either way, and a run that succeeds without -v leaves
+// standard error empty.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace diag {
@@ -24,6 +27,16 @@ cSink* SetSink(cSink* sink);
 void Note(const std::string& text);
 void Notef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The reason of a failure, "vondrel: " and the text, with or without -v; one
+// line whatever the text holds (control bytes read as \xHH).
+void Reason(const std::string& text);
+void Reasonf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Why the file at `path` cannot be read, in the system's words ("No such file
+// or directory", "Is a directory", ...), or that it holds more than
+// `maxBytes`; "cannot be read" when it can be now.
+std::string WhyUnreadable(const std::string& path, size_t maxBytes);
+
 // Bytes as a person can read them: printable ASCII as it is, a backslash as
 // "\\", other bytes as "\r", "\n", "\t" or "\xHH".
 std::string Visible(const std::string& bytes);
@@ -31,7 +44,8 @@ std::string Visible(const std::string& bytes);
 // Milliseconds since the first diagnostic of the process, for frame times.
 long ElapsedMs();
 
-// Collects the lines in memory for as long as it lives, and turns -v on.
+// Collects the lines in memory for as long as it lives, and turns -v on
+// (a run sets -v its own way).
 class cCapture : public cSink {
   public:
     cCapture() : previous_(SetSink(this)), wasEnabled_(Enabled()) { SetEnabled(true); }

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "firmware/binfile.h"
 #include "firmware/controllers.h"
 #include "firmware/firmware_info.h"

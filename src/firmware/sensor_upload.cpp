@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "firmware/binfile.h"
 #include "firmware/controllers.h"
 #include "protocol/scomproc.h"
@@ -290,6 +291,7 @@ int UploadSensorFile(cSimpleComProc& proc, int hostAddress, const std::string& b
     std::string file;
     if (!ReadBinfile(binfile, file)) {
         WriteMsg("error: failed to open binfile", -1);
+        diag::Reason(binfile + ": " + diag::WhyUnreadable(binfile, kMaxFileBytes));
         return -1;
     }
     return UploadSensorBytes(proc, hostAddress, file, selection, ignoreType);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "firmware/binfile.h"
 #include "firmware/firmware_info.h"
 #include "firmware/sensor_upload.h"
@@ -73,6 +74,8 @@ eUpdateResult UpdateFirmware(const sUploadChannel& channel, const sUpdateRequest
     std::string file;
     if (!ReadBinfile(request.binfile, file)) {
         WriteMsg("ERROR: failed to open binfile", -1);
+        diag::Reason(request.binfile + ": " +
+                     diag::WhyUnreadable(request.binfile, kMaxBinfileSize));
         return eUpdateResult::kNoBinfile;
     }
     if (IsSensorFile(file)) {

@@ -24,31 +24,48 @@ cSimpleComProc::cSimpleComProc(int portNumber, int defaultBaud, cClock& clock) :
     }
     // Automatic search: the first FTDI adapter the table knows, else the first
     // serial port that opens.
+    diag::Note("searching: first a USB adapter whose description the adapter table knows");
     const sPortRange& usb = PortRange(ePortKind::kUsb);
     for (int n = usb.first; n <= usb.last; ++n) {
         if (TryAdopt(n, defaultBaud, true))
             return;
     }
+    diag::Note("searching: no known USB adapter; now the first serial port that opens");
     const sPortRange& serial = PortRange(ePortKind::kSerial);
     for (int n = serial.first; n <= serial.last; ++n) {
         if (TryAdopt(n, defaultBaud, false))
             return;
     }
+    problem_ = "no channel found: no USB adapter with a known description";
+    if (!passedOver_.empty())
+        problem_ += " (" + passedOver_ + ")";
+    problem_ += ", and no serial port opens";
 }
 
 cSimpleComProc::~cSimpleComProc() = default;
 
 bool cSimpleComProc::TryAdopt(int portNumber, int defaultBaud, bool requireKnownAdapter) {
     auto port = std::make_unique<cComPort>();
-    if (!port->Open(portNumber))
+    if (!port->Open(portNumber)) {
+        problem_ = port->Problem();
         return false;
+    }
     const std::string description = port->GetDescription();
+    const std::string usbName = "usb" + itos(portNumber - PortRange(ePortKind::kUsb).first);
+    const std::string name = usbName + " \"" + diag::Visible(description) + "\"";
     if (requireKnownAdapter &&
         !(port->HasDescription() && GetDeviceBaudrate(description, 0) != 0)) {
+        diag::Notef("%s: passed over: not a description the adapter table knows (-c %s takes it)",
+                    name.c_str(), usbName.c_str());
+        if (passedOver_.empty())
+            passedOver_ = name + " passed over: -c " + usbName + " takes it";
         // Opened only to read its description: it goes back as it was.
         port->RestoreLineOnClose();
         return false;
     }
+    if (requireKnownAdapter)
+        diag::Notef("%s: taken: the adapter table knows its description", name.c_str());
+    problem_.clear();
     port_ = std::move(port);
     open_ = true;
     const int baud = GetDeviceBaudrate(description, defaultBaud);

@@ -42,6 +42,12 @@ class cSimpleComProc {
     cSimpleComProc& operator=(const cSimpleComProc&) = delete;
 
     bool IsOpen() const { return open_; }
+    // Why no channel opened: the port's own reason, or what the automatic
+    // search found; empty for an open channel.
+    const std::string& Problem() const { return problem_; }
+    // The open channel has gone during the run (see cPhysicalComPort::Lost).
+    bool ChannelLost() const { return port_ && port_->Lost(); }
+    std::string LostReason() const { return port_ ? port_->LostReason() : std::string(); }
 
     static int GetDeviceBaudrate(const std::string& description, int defaultBaud);
 
@@ -76,6 +82,8 @@ class cSimpleComProc {
     std::vector<int> Scan(int first, int last, bool include255);
 
     bool open_ = false;
+    std::string problem_;
+    std::string passedOver_;  // the first adapter the search did not take
     std::unique_ptr<cComPort> port_;
     cClock& clock_;
 };

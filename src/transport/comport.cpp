@@ -71,12 +71,17 @@ bool cComPort::Open(int portNumber) {
     const PortFactory& factory = ActiveFactory();
     std::unique_ptr<cPhysicalComPort> port =
         factory ? factory(portNumber) : CreatePhysicalPort(portNumber);
+    problem_.clear();
     if (port) {
         if (port->IsOpen())
             port_ = std::move(port);
+        else
+            problem_ = port->Problem().empty() ? "channel " + itos(portNumber) + ": does not open"
+                                               : port->Problem();
         portNumber_ = portNumber;
     } else {
-        diag::Notef("channel %d: no kind of port has this number", portNumber);
+        problem_ = "channel " + itos(portNumber) + ": no kind of port has this number";
+        diag::Note(problem_);
     }
     return port_ != nullptr;
 }

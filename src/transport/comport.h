@@ -41,12 +41,29 @@ class cPhysicalComPort {
     bool IsOpen() const { return open_; }
     int PortNumber() const { return portNumber_; }
 
+    // Why the port did not open, in a person's words ("/dev/ttyS8: No such
+    // file or directory"); empty for an open port.
+    const std::string& Problem() const { return problem_; }
+    // Whether the channel has gone for good during the run (end of stream, the
+    // device removed, the adapter failing), and why. Reads and sends still
+    // return at once; the exchanges then time out.
+    bool Lost() const { return !lostReason_.empty(); }
+    const std::string& LostReason() const { return lostReason_; }
+
   protected:
     void SetOpen(bool open) { open_ = open; }
+    void SetProblem(const std::string& why) { problem_ = why; }
+    // The first reason counts.
+    void MarkLost(const std::string& why) {
+        if (lostReason_.empty())
+            lostReason_ = why;
+    }
 
   private:
     int portNumber_;
     bool open_ = false;
+    std::string problem_;
+    std::string lostReason_;
 };
 
 // Creates the physical port for a port number; the result may be closed, or
@@ -84,8 +101,14 @@ class cComPort {
     // "COM<n+1>", "USB", "NET" or "RFC2217"; empty when no port is held.
     std::string GetPortName() const;
 
+    // Why the last Open failed; empty after one that succeeded.
+    const std::string& Problem() const { return problem_; }
+    bool Lost() const { return port_ && port_->Lost(); }
+    std::string LostReason() const { return port_ ? port_->LostReason() : std::string(); }
+
   private:
     std::unique_ptr<cPhysicalComPort> port_;
+    std::string problem_;
     int portNumber_ = -1;
     std::string held_;  // read from the port, not yet handed over
 };

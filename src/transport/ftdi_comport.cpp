@@ -40,13 +40,21 @@ cFtdiComPort::cFtdiComPort(int portNumber) : cPhysicalComPort(portNumber) {
     const sPortRange& range = PortRange(ePortKind::kUsb);
     if (!range.Holds(portNumber))
         return;
-    if (!cFtdiDllWrapper::GetInstance().IsAvailable())
+    const std::string name = "usb" + std::to_string(range.Index(portNumber));
+    if (!cFtdiDllWrapper::GetInstance().IsAvailable()) {
+        SetProblem(name + ": no FTDI library (" + cFtdiDllWrapper::GetInstance().Problem() + ")");
         return;
+    }
     FtHandle handle = nullptr;
-    if (pt2Open(range.Index(portNumber), &handle) != kFtOk || handle == nullptr)
+    const FtStatus opened = pt2Open(range.Index(portNumber), &handle);
+    if (opened != kFtOk || handle == nullptr) {
+        SetProblem(name + ": " + FtStatusText(opened));
         return;
-    if (pt2SetBaudrate(handle, kOpenBaud) != kFtOk) {
+    }
+    const FtStatus rate = pt2SetBaudrate(handle, kOpenBaud);
+    if (rate != kFtOk) {
         pt2Close(handle);
+        SetProblem(name + ": the line speed is refused: " + FtStatusText(rate));
         return;
     }
     if (pt2SetLatencyTimer)
@@ -55,7 +63,7 @@ cFtdiComPort::cFtdiComPort(int portNumber) : cPhysicalComPort(portNumber) {
     baud_ = kOpenBaud;
     if (!BoundWrites(0))
         diag::Notef("USB adapter %d: the library sets no time-outs; a stuck write can hold the run",
-                    portNumber - 200);
+                    range.Index(portNumber));
     SetOpen(true);
 }
 
@@ -93,7 +101,10 @@ std::string cFtdiComPort::ReadBuffer() {
     if (handle_ == nullptr)
         return std::string();
     uint32_t waiting = 0;
-    if (pt2GetQueueStatus(handle_, &waiting) != kFtOk || waiting == 0)
+    const FtStatus status = pt2GetQueueStatus(handle_, &waiting);
+    if (IsDeviceGone(status))
+        MarkLost(AdapterName() + ": " + FtStatusText(status));
+    if (status != kFtOk || waiting == 0)
         return std::string();
     if (waiting > kMaxFtdiReadBytes)
         waiting = kMaxFtdiReadBytes;
@@ -117,11 +128,17 @@ void cFtdiComPort::SendBuffer(const std::string& data) {
     // On its time-out the library reports success with fewer bytes written.
     if (status != kFtOk || written != copy.size()) {
         sendFailed_ = true;
+        if (IsDeviceGone(status))
+            MarkLost(AdapterName() + ": " + FtStatusText(status));
         diag::Notef("USB write failed: %u of %zu bytes taken (FTDI status %u)", written,
                     copy.size(), status);
         console::Print("FTDI write failed");
         console::Flush();
     }
+}
+
+std::string cFtdiComPort::AdapterName() const {
+    return "usb" + std::to_string(PortRange(ePortKind::kUsb).Index(PortNumber()));
 }
 
 bool cFtdiComPort::ReadDeviceInfo(std::string& serial, std::string& description) {

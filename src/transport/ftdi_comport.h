@@ -34,6 +34,8 @@ class cFtdiComPort : public cPhysicalComPort {
     // The buffers the library writes the texts into.
     static constexpr size_t kInfoBufferSize = 256;
     bool ReadDeviceInfo(std::string& serial, std::string& description);
+    // "usbN": the adapter as -c names it, in reasons.
+    std::string AdapterName() const;
     // Sets the library's time-outs so that a write of `bytes` has time enough
     // at the line speed in force; false when the library refuses.
     bool BoundWrites(size_t bytes);

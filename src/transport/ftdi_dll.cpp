@@ -102,3 +102,24 @@ std::string AdapterText(const char* buffer, size_t capacity) {
     }
     return text;
 }
+
+std::string FtStatusText(FtStatus status) {
+    static const char* const kTexts[] = {
+        "ok",
+        "invalid handle",
+        "device not found",
+        "device not opened (absent, or in use by another process or driver)",
+        "I/O error",
+        "insufficient resources",
+        "invalid parameter",
+        "invalid baud rate",
+    };
+    if (status < sizeof kTexts / sizeof kTexts[0])
+        return kTexts[status];
+    return "status " + std::to_string(status);
+}
+
+bool IsDeviceGone(FtStatus status) {
+    return status == kFtInvalidHandle || status == kFtDeviceNotFound ||
+           status == kFtDeviceNotOpened || status == kFtIoError;
+}

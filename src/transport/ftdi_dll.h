@@ -14,6 +14,15 @@ using FtHandle = void*;
 using FtStatus = uint32_t;
 
 constexpr FtStatus kFtOk = 0;
+constexpr FtStatus kFtInvalidHandle = 1;
+constexpr FtStatus kFtDeviceNotFound = 2;
+constexpr FtStatus kFtDeviceNotOpened = 3;
+constexpr FtStatus kFtIoError = 4;
+
+// A status in a person's words ("device not found", "status 17").
+std::string FtStatusText(FtStatus status);
+// The status says the adapter is gone or failing, not just busy.
+bool IsDeviceGone(FtStatus status);
 
 using FtListDevicesFn = FtStatus (*)(void* arg1, void* arg2, uint32_t flags);
 using FtWriteFn = FtStatus (*)(FtHandle handle, void* buffer, uint32_t count, uint32_t* written);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/diagnostics.h"
 #include "common/number_text.h"
 #include "common/text_printf.h"
 #include "transport/ftdi_dll.h"
@@ -138,6 +139,9 @@ cFtdiSioComPort::cFtdiSioComPort(int portNumber, const sFtdiSioAdapter& adapter)
     // USB device that carries the texts.
     description_ = ReadAttribute(adapter_.sysfsDir + "/../../product");
     serial_ = ReadAttribute(adapter_.sysfsDir + "/../../serial");
+    diag::Notef("usb%d: ttyUSB%d of the ftdi_sio driver, product \"%s\" from %s/../../product",
+                PortRange(ePortKind::kUsb).Index(portNumber), adapter_.ttyNumber, diag::Visible(description_).c_str(),
+                adapter_.sysfsDir.c_str());
     comPortNumber_ = ComNumberOf(adapter_.node);
     LowerLatency();
 }

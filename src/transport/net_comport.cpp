@@ -33,23 +33,26 @@ cNetComPort::cNetComPort(int portNumber)
         return;
     const int device = range.Index(portNumber);
     if (static_cast<size_t>(device) >= m_Hostnames.size()) {
-        diag::Notef("network device %d: none registered (-c net HOST[:PORT])", device);
+        Fail("network device " + std::to_string(device) + ": none registered (-c net HOST[:PORT])");
         return;
     }
     const std::string& host = m_Hostnames[static_cast<size_t>(device)];
     const int port = m_NetPorts[static_cast<size_t>(device)];
     // An empty name would stand for this machine; a port beyond 16 bits would
     // wrap around to another one.
-    if (host.empty() || port < 0 || port > 65535) {
-        diag::Notef("network device %d: %s", device,
-                    host.empty() ? "no host name" : "no such TCP port");
+    if (host.empty()) {
+        Fail("network bridge: no host name (-c net HOST[:PORT])");
         return;
     }
-    const std::string where = host + ":" + std::to_string(port);
+    if (port < 0 || port > 65535) {
+        Fail("network bridge " + host + ": no such TCP port (0..65535)");
+        return;
+    }
+    where_ = host + ":" + std::to_string(port);
     wxIPV4address address;
     if (!address.Hostname(wxString::FromUTF8(host.c_str())) ||
         !address.Service(static_cast<unsigned short>(port))) {
-        diag::Notef("network bridge %s: the name does not resolve to an address", where.c_str());
+        Fail("network bridge " + where_ + ": the name does not resolve to an address");
         return;
     }
     // The library would wait 600 s for a bridge that does not answer.
@@ -60,20 +63,27 @@ cNetComPort::cNetComPort(int portNumber)
     const bool waitedOut =
         std::chrono::steady_clock::now() - start >= std::chrono::seconds(kConnectTimeoutS);
     if (IsOpen())
-        diag::Notef("network bridge %s: connected", where.c_str());
+        diag::Notef("network bridge %s: connected", where_.c_str());
     else if (waitedOut)
-        diag::Notef("network bridge %s: no connection within %d s", where.c_str(),
-                    kConnectTimeoutS);
+        Fail("network bridge " + where_ + ": no connection within " +
+             std::to_string(kConnectTimeoutS) + " s");
     else
-        diag::Notef("network bridge %s: connection refused or failed", where.c_str());
+        Fail("network bridge " + where_ + ": connection refused or failed");
+}
+
+void cNetComPort::Fail(const std::string& why) {
+    diag::Note(why);
+    SetProblem(why);
 }
 
 cNetComPort::~cNetComPort() {
     Close();
 }
 
-void cNetComPort::GiveUp(const char* why) {
+void cNetComPort::GiveUp(const char* why, bool lost) {
     diag::Notef("network bridge: %s; nothing more goes out or comes in", why);
+    if (lost)
+        MarkLost("network bridge " + where_ + ": " + why);
     broken_ = true;
     Close();
 }
@@ -92,6 +102,7 @@ std::string cNetComPort::ReadBuffer() {
             if (IsClosed() && !toldClosed_) {
                 toldClosed_ = true;
                 diag::Note("network bridge: the bridge has closed the connection");
+                MarkLost("network bridge " + where_ + ": the bridge has closed the connection");
             }
             break;
         }
@@ -118,20 +129,20 @@ void cNetComPort::SendBuffer(const std::string& data) {
             continue;
         }
         if (LastError() != wxSOCKET_WOULDBLOCK) {
-            GiveUp("the connection has failed");
+            GiveUp("the connection has failed", true);
             return;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             lastProgress + stall - Clock::now());
         if (left.count() <= 0) {
-            GiveUp("the bridge has taken nothing for too long");
+            GiveUp("the bridge has taken nothing for too long", false);
             return;
         }
         // Wait for room in the socket's buffer.
         pollfd room{static_cast<int>(GetSocket()), POLLOUT, 0};
         if (poll(&room, 1, static_cast<int>(left.count())) > 0 &&
             (room.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            GiveUp("the connection has failed");
+            GiveUp("the connection has failed", true);
             return;
         }
     }

@@ -52,8 +52,12 @@ class cNetComPort : public cPhysicalComPort, public wxSocketClient {
     static std::vector<int> m_NetPorts;
 
   private:
-    void GiveUp(const char* why);
+    // The port stays closed: says why with -v, and keeps it as the problem.
+    void Fail(const std::string& why);
+    // Ends the connection; `lost` when it has failed rather than stalled.
+    void GiveUp(const char* why, bool lost);
 
+    std::string where_;  // host:port, once known
     bool broken_ = false;
     bool toldClosed_ = false;
 };

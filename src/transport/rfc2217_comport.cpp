@@ -128,25 +128,25 @@ cRfc2217ComPort::cRfc2217ComPort(int portNumber) : cPhysicalComPort(portNumber) 
         return;
     const int device = range.Index(portNumber);
     if (static_cast<size_t>(device) >= hosts_.size()) {
-        diag::Notef("remote serial port %d: none registered (-c rfc2217 HOST[:PORT])", device);
+        Fail("remote serial port " + std::to_string(device) +
+             ": none registered (-c rfc2217 HOST[:PORT])");
         return;
     }
     const std::string& host = hosts_[static_cast<size_t>(device)];
     const int port = ports_[static_cast<size_t>(device)];
     where_ = "remote serial port " + DeviceText(device);
     if (!PlainHostName(host) || port < 0 || port > 65535) {
-        diag::Notef("%s: %s", where_.c_str(),
-                    !PlainHostName(host) ? "not a host name" : "no such TCP port");
+        Fail(where_ + ": " + (!PlainHostName(host) ? "not a host name" : "no such TCP port"));
         return;
     }
     if (Os() == nullptr) {
-        diag::Notef("%s: the Telnet library cannot start", where_.c_str());
+        Fail(where_ + ": the Telnet library cannot start");
         return;
     }
     const std::string text = "telnet(rfc2217),tcp," + host + "," + std::to_string(port);
     const int made = str_to_gensio(text.c_str(), Os(), Event, this, &io_);
     if (made != 0) {
-        diag::Notef("%s: %s", where_.c_str(), gensio_err_to_str(made));
+        Fail(where_ + ": " + gensio_err_to_str(made));
         io_ = nullptr;
         return;
     }
@@ -155,10 +155,10 @@ cRfc2217ComPort::cRfc2217ComPort(int portNumber) : cPhysicalComPort(portNumber) 
     if (started == 0)
         WaitFor(opened, kConnectTimeoutMs);
     if (started != 0 || !opened.done || opened.err != 0) {
-        diag::Notef("%s: %s", where_.c_str(),
-                    started != 0     ? gensio_err_to_str(started)
-                    : !opened.done   ? "no connection within 5 s"
-                                     : gensio_err_to_str(opened.err));
+        Fail(where_ + ": " +
+             (started != 0    ? gensio_err_to_str(started)
+              : !opened.done  ? "no connection within 5 s"
+                              : gensio_err_to_str(opened.err)));
         // The library finishes an open it has begun before it lets go.
         gensio_free(io_);
         io_ = nullptr;
@@ -172,9 +172,9 @@ cRfc2217ComPort::cRfc2217ComPort(int portNumber) : cPhysicalComPort(portNumber) 
     if (!Setting("data bits", 8, value) || value != 8 || !Setting("parity", SERGENSIO_PARITY_NONE, value) ||
         value != static_cast<int>(SERGENSIO_PARITY_NONE) || !Setting("stop bits", 1, value) ||
         value != 1 || !Setting("line speed", kOpenBaud, value) || value != kOpenBaud) {
-        if (!broken_)
-            diag::Notef("%s: the bridge does not set the line to 8N1 at %d bit/s", where_.c_str(),
-                        kOpenBaud);
+        Fail(where_ + ": the bridge does not set the line to 8N1 at " +
+             std::to_string(kOpenBaud) + " bit/s (no com-port option?)",
+             !broken_);
         return;
     }
     lineRate_ = kOpenBaud;
@@ -293,7 +293,9 @@ void cRfc2217ComPort::SendBuffer(const std::string& data) {
         gensiods count = 0;
         const int err = gensio_write(io_, &count, data.data() + sent, data.size() - sent, nullptr);
         if (err != 0) {
-            GiveUp(std::string("the connection has failed: ") + gensio_err_to_str(err));
+            const std::string why = std::string("the connection has failed: ") + gensio_err_to_str(err);
+            MarkLost(where_ + ": " + why);
+            GiveUp(why);
             return;
         }
         sent += count;
@@ -315,9 +317,17 @@ void cRfc2217ComPort::Received(const unsigned char* bytes, size_t count) {
 void cRfc2217ComPort::Lost(int error) {
     if (broken_)
         return;
-    GiveUp(error == GE_REMCLOSE ? std::string("the bridge has closed the connection")
-                                : std::string("the connection has failed: ") +
-                                      gensio_err_to_str(error));
+    const std::string why = error == GE_REMCLOSE ? std::string("the bridge has closed the connection")
+                                                 : std::string("the connection has failed: ") +
+                                                       gensio_err_to_str(error);
+    MarkLost(where_ + ": " + why);
+    GiveUp(why);
+}
+
+void cRfc2217ComPort::Fail(const std::string& why, bool note) {
+    if (note)
+        diag::Note(why);
+    SetProblem(why);
 }
 
 void cRfc2217ComPort::GiveUp(const std::string& why) {

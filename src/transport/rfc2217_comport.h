@@ -66,6 +66,9 @@ class cRfc2217ComPort : public cPhysicalComPort {
     struct sSetting;
     bool Setting(const char* what, int value, int& confirmed);
     void Service(int waitMs);
+    // The port does not open: `why` becomes its reason, said at once with -v
+    // unless `note` is false (the connection went away and said so already).
+    void Fail(const std::string& why, bool note = true);
     void GiveUp(const std::string& why);
 
     gensio* io_ = nullptr;

@@ -165,18 +165,29 @@ bool IsExclusive(int fd) {
 #endif
 }
 
-// Opens and sets up the node; the descriptor, or -1 with nothing held. With
-// -v, says why a node did not open. `found` and `foundExclusive` get the
-// node's settings before they were changed.
-int OpenNode(const std::string& path, uart::sSavedLine& found, bool& foundExclusive) {
+// What to do about a node this user may not open.
+const char kPermissionHint[] =
+    " (serial ports belong to the group dialout: join it with \"sudo adduser $USER dialout\""
+    " and log in again)";
+
+// Opens and sets up the node; the descriptor, or -1 with nothing held and
+// `why` saying what went wrong (with -v, said at once). `found` and
+// `foundExclusive` get the node's settings before they were changed.
+int OpenNode(const std::string& path, uart::sSavedLine& found, bool& foundExclusive,
+             std::string& why) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        diag::Notef("serial node %s: %s", path.c_str(), std::strerror(errno));
+        const int error = errno;
+        diag::Notef("serial node %s: %s", path.c_str(), std::strerror(error));
+        why = path + ": " + std::strerror(error);
+        if (error == EACCES)
+            why += kPermissionHint;
         return -1;
     }
     termios probe{};
     if (tcgetattr(fd, &probe) != 0) {
         diag::Notef("serial node %s: not a terminal", path.c_str());
+        why = path + ": not a serial port (not a terminal)";
         ::close(fd);
         return -1;
     }
@@ -184,20 +195,25 @@ int OpenNode(const std::string& path, uart::sSavedLine& found, bool& foundExclus
     foundExclusive = IsExclusive(fd);
     if (!TakeExclusive(fd)) {
         // Someone else holds it: leave its settings alone.
-        diag::Notef("serial node %s: held by another process%s", path.c_str(),
-                    LockHolder(fd).c_str());
+        why = path + ": held by another process" + LockHolder(fd);
+        diag::Notef("serial node %s", why.c_str());
         ::close(fd);
         return -1;
     }
     if (!ConfigureLine(fd)) {
-        diag::Notef("serial node %s: the line cannot be set up: %s", path.c_str(),
-                    std::strerror(errno));
+        why = path + ": the line cannot be set up: " + std::strerror(errno);
+        diag::Notef("serial node %s", why.c_str());
         uart::RestoreLine(fd, found);
         CloseNode(fd, !foundExclusive);
         return -1;
     }
     diag::Notef("serial node %s opened", path.c_str());
     return fd;
+}
+
+// A read or write error that says the device has gone (unplugged, hung up).
+bool DeviceGone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF || error == EPIPE;
 }
 
 bool ApplyRate(int fd, int baud) {
@@ -233,8 +249,9 @@ bool WaitForRoom(int fd) {
 }
 
 // Hands every byte of `data` to the driver, waiting for room while its queue
-// is full. False when the device failed or took nothing for kWriteStallMs.
-bool HandOver(int fd, const std::string& data) {
+// is full. 0 when all went; else the error of the write that failed, or
+// ETIMEDOUT when the device took nothing for kWriteStallMs.
+int HandOver(int fd, const std::string& data) {
     using Clock = std::chrono::steady_clock;
     size_t sent = 0;
     Clock::time_point lastProgress = Clock::now();
@@ -248,13 +265,22 @@ bool HandOver(int fd, const std::string& data) {
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;  // device failed
+            return errno;  // device failed
         if (Clock::now() - lastProgress > std::chrono::milliseconds(kWriteStallMs))
-            return false;
+            return ETIMEDOUT;
         if (!WaitForRoom(fd))
-            return false;
+            return EBADF;
     }
-    return true;
+    return 0;
+}
+
+// Whether the other end has hung up: a terminal that has lost its device
+// reads as empty, like one with nothing to read, but polls as hung up.
+bool HungUp(int fd) {
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = POLLIN;
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace
@@ -266,13 +292,18 @@ cUartComPort::cUartComPort(int portNumber, const std::string& devicePath)
     if (devicePath.empty()) {
         const sPortRange* range = FindPortRange(portNumber);
         if (range && range->kind == ePortKind::kUsb)
-            diag::Notef("USB adapter %d: not present", range->Index(portNumber));
+            SetProblem("usb" + itos(range->Index(portNumber)) + ": no such adapter");
         else
-            diag::Notef("COM%d: no serial node has this number", portNumber + 1);
+            SetProblem("COM" + itos(portNumber + 1) + ": no serial node has this number");
+        diag::Note(Problem());
         return;
     }
-    fd_ = OpenNode(devicePath, found_, foundExclusive_);
+    path_ = devicePath;
+    std::string why;
+    fd_ = OpenNode(devicePath, found_, foundExclusive_, why);
     SetOpen(fd_ >= 0);
+    if (fd_ < 0)
+        SetProblem(why);
 }
 
 cUartComPort::~cUartComPort() {
@@ -331,14 +362,24 @@ std::string cUartComPort::ReadBuffer() {
         } else if (count < 0 && errno == EINTR) {
             continue;
         } else {
-            break;  // nothing more for now (EAGAIN), or the device is gone
+            // Nothing more for now, or the device is gone.
+            if (count < 0 && DeviceGone(errno))
+                MarkLost(path_ + ": " + std::strerror(errno));
+            else if (count == 0 && received.empty() && HungUp(fd_))
+                MarkLost(path_ + ": the device has hung up");
+            break;
         }
     }
     return received;
 }
 
 void cUartComPort::SendBuffer(const std::string& data) {
-    if (fd_ < 0 || !HandOver(fd_, data))
+    if (fd_ < 0)
+        return;
+    const int error = HandOver(fd_, data);
+    if (error != 0 && DeviceGone(error))
+        MarkLost(path_ + ": " + std::strerror(error));
+    if (error != 0)
         return;
     // The polls for an answer begin when this returns: only once the frame
     // has left for the line.

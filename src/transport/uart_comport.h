@@ -40,4 +40,5 @@ class cUartComPort : public cPhysicalComPort {
     uart::sSavedLine found_;      // the line settings before this port changed them
     bool foundExclusive_ = false;  // someone had made the node exclusive already
     bool restoreOnClose_ = false;
+    std::string path_;
 };

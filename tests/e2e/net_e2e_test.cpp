@@ -306,7 +306,8 @@ TEST(NetworkEndToEnd, FirmwareUpdateThroughEveryChannel) {
 }
 
 // A bridge that goes away in the middle of a run: the exchanges time out and
-// the run ends on its own, without a signal and within its usual time.
+// the run ends on its own, without a signal and within its usual time, with
+// exit code 1 and the lost channel named on standard error.
 TEST(NetworkEndToEnd, BridgeGoneMidRun) {
     const std::string program = FindSer2net();
     if (program.empty())
@@ -324,8 +325,10 @@ TEST(NetworkEndToEnd, BridgeGoneMidRun) {
     const e2e::sRun run =
         sim.RunTool({"-c", "net", "127.0.0.1:" + std::to_string(bridge.Port()), "-b"});
     killer.join();
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.err, "");
+    const std::string where = "127.0.0.1:" + std::to_string(bridge.Port());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "vondrel: the channel was lost: network bridge " + where +
+                           ": the bridge has closed the connection\n");
     EXPECT_LT(run.wallMs, 8000);
     // Whatever the scan found before the bridge went, no row can follow: each
     // row asks its device once more.
@@ -337,7 +340,7 @@ TEST(NetworkEndToEnd, BridgeGoneMidRun) {
     const e2e::sRun gone =
         sim.RunTool({"-c", "net", "127.0.0.1:" + std::to_string(bridge.Port()), "-I"});
     EXPECT_EQ(gone.out, "Unable to open communication channel\n");
-    EXPECT_EQ(gone.err, "");
+    EXPECT_EQ(gone.err, "vondrel: network bridge " + where + ": connection refused or failed\n");
     EXPECT_EQ(gone.exitCode, 1);
     EXPECT_LT(gone.wallMs, 1000);
 }
@@ -489,7 +492,9 @@ TEST(RemoteSerialEndToEnd, RefusedAndGoneBridges) {
     const std::string plain = "127.0.0.1:" + std::to_string(sim.TcpPort());
     e2e::sRun run = sim.RunTool({"-c", "rfc2217", plain, "-b"});
     EXPECT_EQ(run.out, "Unable to open communication channel\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "vondrel: remote serial port " + plain +
+                           ": the bridge does not set the line to 8N1 at 19200 bit/s (no "
+                           "com-port option?)\n");
     EXPECT_EQ(run.exitCode, 1);
     run = sim.RunTool({"-v", "-c", "rfc2217", plain, "-b"});
     EXPECT_EQ(run.exitCode, 1);
@@ -503,8 +508,11 @@ TEST(RemoteSerialEndToEnd, RefusedAndGoneBridges) {
     });
     run = sim.RunTool({"-c", "rfc2217", "127.0.0.1:" + std::to_string(bridge.Port()), "-b"});
     killer.join();
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.err, "");
+    // The bridge went away: the run fails and says why, standard output as
+    // the network channel's.
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err.rfind("vondrel: the channel was lost: remote serial port 127.0.0.1:", 0), 0u)
+        << run.err;
     EXPECT_LT(run.wallMs, 8000);
     EXPECT_TRUE(run.out == "Opened port: RFC2217\nNo devices found\n" ||
                 run.out == "Opened port: RFC2217\n\nadr type                 rev  \n")

@@ -32,21 +32,23 @@ TEST(ToolEndToEnd, HelpVersionAndMalformedCommandLines) {
         std::vector<std::string> args;
         std::string out;
         int code;
+        std::string err;
     } cases[] = {
-        {{"-h"}, help, 0},
-        {{"-h", "-b"}, help + together, 0},
-        {{"-b", "--bogus"}, help + together, 1},
-        {{"-c", "net"}, help + together, 1},
-        {{"-V"}, "\nvondrel  1.4.24 (2025-03-02) (PRELIMINARY)\n\n", 0},
+        {{"-h"}, help, 0, ""},
+        {{"-h", "-b"}, help + together, 0, ""},
+        {{"-b", "--bogus"}, help + together, 1, "vondrel: unknown option --bogus\n"},
+        {{"-c", "net"}, help + together, 1, "vondrel: -c net needs a host\n"},
+        {{"-V"}, "\nvondrel  1.4.24 (2025-03-02) (PRELIMINARY)\n\n", 0, ""},
         {{"-n", "3", "-p", "V"},
          "It's not really recommended to change the address and issue commands in one command "
          "line!\n",
-         1},
+         1,
+         ""},
     };
     for (const auto& c : cases) {
         const e2e::sRun run = Tool(c.args);
         EXPECT_EQ(run.out, c.out) << c.args[0];
-        EXPECT_EQ(run.err, "") << c.args[0];
+        EXPECT_EQ(run.err, c.err) << c.args[0];
         EXPECT_EQ(run.exitCode, c.code) << c.args[0];
     }
 }
@@ -64,7 +66,7 @@ TEST(ToolEndToEnd, OpensThePortTheFolderNames) {
     // The folder names only com1: com2 is no channel, and nothing else is tried.
     run = sim.RunTool({"-c", "com2"});
     EXPECT_EQ(run.out, "Unable to open communication channel\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "vondrel: " + sim.Folder() + "/com2: No such file or directory\n");
     EXPECT_EQ(run.exitCode, 1);
 
     // Without -c the search takes the first serial port that opens.

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "../sysfs_tree.h"
 #include "harness.h"
@@ -216,8 +217,9 @@ TEST_F(UsbAdapterEndToEnd, ShortWriteAndUnpluggedAdapterTimeOut) {
     EXPECT_EQ(run.out,
               "CT2cCT2cFTDI write failedFTDI write failedERROR: CT2c: Timeout\n"
               "FTDI write failedFTDI write failedERROR: CT2c: Timeout\n");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.exitCode, 0);
+    // The library said the adapter failed: the run fails, and says why.
+    EXPECT_EQ(run.err, "vondrel: the channel was lost: usb0: I/O error\n");
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_LT(run.wallMs, 5000);
 }
 
@@ -266,11 +268,13 @@ TEST_F(UsbAdapterEndToEnd, FailingOrStalledWritesFailTheExchangeInTime) {
         const char* fault;
         const char* verbose;
         long leastMs;  // three tries of the write time-out, or none
+        const char* err;  // an I/O error says the adapter is gone: the run fails
+        int exitCode;
     } cases[] = {
         {"write_fails = yes\n", "vondrel: USB write failed: 0 of 9 bytes taken (FTDI status 4)\n",
-         0},
+         0, "vondrel: the channel was lost: usb0: I/O error\n", 1},
         {"write_stalls = yes\n", "vondrel: USB write failed: 0 of 9 bytes taken (FTDI status 0)\n",
-         1500},
+         1500, "", 0},
     };
     for (const auto& c : cases) {
         SetAdapters(Adapter("Bus Interface 230k", "S1", c.fault));
@@ -278,8 +282,8 @@ TEST_F(UsbAdapterEndToEnd, FailingOrStalledWritesFailTheExchangeInTime) {
         EXPECT_EQ(run.out,
                   "FTDI write failedFTDI write failedFTDI write failedERROR: CT2c: Timeout\n")
             << c.fault;
-        EXPECT_EQ(run.err, "") << c.fault;
-        EXPECT_EQ(run.exitCode, 0) << c.fault;
+        EXPECT_EQ(run.err, c.err) << c.fault;
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.fault;
         EXPECT_GE(run.wallMs, c.leastMs) << c.fault;
         EXPECT_LT(run.wallMs, 15000) << c.fault;
 
@@ -318,6 +322,59 @@ TEST_F(UsbAdapterEndToEnd, RefusedLineSpeedShowsWithVerbose) {
         EXPECT_EQ(run.out, "CT2c");
         EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
     }
+}
+
+// Without -c the search takes the first adapter whose description it knows;
+// -v says of each adapter why it was taken or passed over, and where the
+// kernel driver's description came from.
+TEST_F(UsbAdapterEndToEnd, VerboseExplainsEachAdapterChoice) {
+    const std::string noLibrary = sim_.Folder() + "/nothing";
+    sysfs_.AddAdapter(2, "FT232R USB UART", "A2", sim_.LinkPath());
+    sysfs_.AddAdapter(10, "Leafclip USB/Serial", "L10", sim_.LinkPath());
+    e2e::sRun run = Tool({"-v"}, noLibrary);
+    EXPECT_EQ(run.out,
+              "Opened port: USB\nDevice description: Leafclip USB/Serial\nDevice Address: 5\n");
+    for (const std::string& expected : {
+             std::string("vondrel: usb0: ttyUSB2 of the ftdi_sio driver, product \"FT232R USB "
+                         "UART\" from ") +
+                 sysfs_.Root() + "/sys/bus/usb-serial/drivers/ftdi_sio/ttyUSB2/../../product\n",
+             std::string("vondrel: usb0 \"FT232R USB UART\": passed over: not a description the "
+                         "adapter table knows (-c usb0 takes it)\n"),
+             std::string("vondrel: usb1 \"Leafclip USB/Serial\": taken: the adapter table knows "
+                         "its description\n"),
+         }) {
+        EXPECT_NE(run.err.find(expected), std::string::npos) << expected << run.err;
+    }
+
+    // Only an adapter it does not know: the search goes on to the serial
+    // ports, silently without -v, and says why with it.
+    cSysfsTree unknownOnly;
+    unknownOnly.AddAdapter(0, "FT232R USB UART", "A0", sim_.LinkPath());
+    const std::map<std::string, std::string> env = {{"LD_LIBRARY_PATH", noLibrary},
+                                                    {"TESSARK_COMDIR", sim_.Folder()},
+                                                    {"TESSARK_SYSROOT", unknownOnly.Root()}};
+    run = e2e::RunProgram(kTool, {}, env, 60000);
+    EXPECT_EQ(run.out, "Opened port: COM1\n");
+    EXPECT_EQ(run.err, "");
+    run = e2e::RunProgram(kTool, {"-v"}, env, 60000);
+    EXPECT_EQ(run.out, "Opened port: COM1\n");
+    EXPECT_NE(run.err.find("vondrel: usb0 \"FT232R USB UART\": passed over"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("vondrel: searching: no known USB adapter; now the first serial port "
+                           "that opens\n"),
+              std::string::npos)
+        << run.err;
+
+    // Nor any serial port: the reason names the adapter passed over.
+    run = e2e::RunProgram(kTool, {},
+                          {{"LD_LIBRARY_PATH", noLibrary},
+                           {"TESSARK_COMDIR", noLibrary},
+                           {"TESSARK_SYSROOT", unknownOnly.Root()}},
+                          60000);
+    EXPECT_EQ(run.out, "Unable to open communication channel\n");
+    EXPECT_EQ(run.err,
+              "vondrel: no channel found: no USB adapter with a known description (usb0 \"FT232R "
+              "USB UART\" passed over: -c usb0 takes it), and no serial port opens\n");
 }
 
 // TESSARK_FTDI takes one backend only, whatever else the machine has.

@@ -1,6 +1,7 @@
 // -v explains on standard error why a channel did not open, which line speed
 // was set and what crossed the line; standard output is the same byte for byte
-// as without -v, and without -v standard error stays empty.
+// as without -v. Without -v standard error holds one line with the reason of a
+// failure, and nothing after a run that succeeds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,9 +36,10 @@ class VerboseEndToEnd : public ::testing::Test {
     }
 
     // Runs the tool with and without -v (through `wrapper` when given): the
-    // standard output must agree and the quiet run's standard error be empty.
-    // Returns the verbose run.
-    e2e::sRun Both(const std::vector<std::string>& args,
+    // standard output must agree, and the quiet run's standard error must
+    // begin with `reason` and be one line (empty when `reason` is). Returns
+    // the verbose run.
+    e2e::sRun Both(const std::vector<std::string>& args, const std::string& reason,
                    const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> quiet = wrapper;
         quiet.push_back(kTool);
@@ -50,7 +52,12 @@ class VerboseEndToEnd : public ::testing::Test {
             program, std::vector<std::string>(quiet.begin() + 1, quiet.end()), env, 30000);
         const e2e::sRun told = e2e::RunProgram(
             program, std::vector<std::string>(verbose.begin() + 1, verbose.end()), env, 30000);
-        EXPECT_EQ(plain.err, "");
+        if (reason.empty()) {
+            EXPECT_EQ(plain.err, "");
+        } else {
+            EXPECT_EQ(plain.err.compare(0, reason.size(), reason), 0) << plain.err;
+            EXPECT_EQ(plain.err.find('\n'), plain.err.size() - 1) << plain.err;
+        }
         EXPECT_EQ(told.out, plain.out);
         EXPECT_EQ(told.exitCode, plain.exitCode);
         return told;
@@ -64,7 +71,8 @@ TEST_F(VerboseEndToEnd, SaysWhyASerialNodeDidNotOpen) {
     const std::string node = folder + "/com1";
     {
         SCOPED_TRACE("missing");
-        const e2e::sRun run = Both({"-c", "com1"});
+        const e2e::sRun run =
+            Both({"-c", "com1"}, "vondrel: " + node + ": No such file or directory\n");
         EXPECT_EQ(run.out, "Unable to open communication channel\n");
         EXPECT_NE(run.err.find("serial node " + node + ": No such file or directory"),
                   std::string::npos)
@@ -73,7 +81,8 @@ TEST_F(VerboseEndToEnd, SaysWhyASerialNodeDidNotOpen) {
     {
         SCOPED_TRACE("not a terminal");
         std::ofstream(node) << "";
-        const e2e::sRun run = Both({"-c", "com1"});
+        const e2e::sRun run =
+            Both({"-c", "com1"}, "vondrel: " + node + ": not a serial port (not a terminal)\n");
         EXPECT_EQ(run.out, "Unable to open communication channel\n");
         EXPECT_NE(run.err.find("serial node " + node + ": not a terminal"), std::string::npos)
             << run.err;
@@ -85,7 +94,12 @@ TEST_F(VerboseEndToEnd, SaysWhyASerialNodeDidNotOpen) {
         std::vector<std::string> wrapper;
         if (geteuid() == 0)
             wrapper = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-        const e2e::sRun run = Both({"-c", "com1"}, wrapper);
+        const e2e::sRun run = Both({"-c", "com1"},
+                                   "vondrel: " + node +
+                                       ": Permission denied (serial ports belong to the group "
+                                       "dialout: join it with \"sudo adduser $USER dialout\" "
+                                       "and log in again)\n",
+                                   wrapper);
         EXPECT_EQ(run.out, "Unable to open communication channel\n");
         EXPECT_NE(run.err.find("serial node " + node + ": Permission denied"), std::string::npos)
             << run.err;
@@ -103,7 +117,9 @@ TEST_F(VerboseEndToEnd, NamesTheProcessThatHoldsANode) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
-    const e2e::sRun run = Both({"-c", "com1"});
+    const e2e::sRun run =
+        Both({"-c", "com1"}, "vondrel: " + folder + "/com1: held by another process (process " +
+                                 std::to_string(getpid()));
     EXPECT_EQ(run.out, "Unable to open communication channel\n");
     EXPECT_NE(run.err.find("held by another process (process " + std::to_string(getpid())),
               std::string::npos)
@@ -117,7 +133,7 @@ TEST_F(VerboseEndToEnd, TellsTheLineSpeedAndEveryFrame) {
     std::string error;
     ASSERT_TRUE(sim.Start(kBench, error)) << error;
     folder = sim.Folder();
-    const e2e::sRun run = Both({"-c", "com1", "-p", "V", "-bd", "9600"});
+    const e2e::sRun run = Both({"-c", "com1", "-p", "V", "-bd", "9600"}, "");
     EXPECT_EQ(run.out, "Opened port: COM1\nV0312");
     for (const std::string& expected :
          {std::string("line speed 19200 bit/s, the default"),
@@ -148,7 +164,8 @@ TEST(VerboseNetwork, SaysWhyABridgeDidNotAnswer) {
         std::string expected;
     } cases[] = {
         {where, "network bridge " + where + ": connection refused or failed"},
-        {"no-such-host.invalid", "does not resolve"},
+        {"no-such-host.invalid",
+         "network bridge no-such-host.invalid:10001: the name does not resolve to an address"},
     };
     for (const auto& c : cases) {
         const std::vector<std::string> args = {"-c", "net", c.host, "-b"};
@@ -157,7 +174,7 @@ TEST(VerboseNetwork, SaysWhyABridgeDidNotAnswer) {
         const e2e::sRun plain = e2e::RunProgram(kTool, args, {}, 30000);
         const e2e::sRun told = e2e::RunProgram(kTool, verbose, {}, 30000);
         EXPECT_EQ(plain.out, "Unable to open communication channel\n");
-        EXPECT_EQ(plain.err, "");
+        EXPECT_EQ(plain.err, "vondrel: " + c.expected + "\n");
         EXPECT_EQ(plain.exitCode, 1);
         EXPECT_EQ(told.out, plain.out);
         EXPECT_EQ(told.exitCode, 1);

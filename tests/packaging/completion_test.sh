@@ -21,6 +21,8 @@ check "registered for vondrel" "complete -F _vondrel vondrel" "$(complete -p von
 check "registered for vondrel-sim" "complete -F _vondrel_sim vondrel-sim" "$(complete -p vondrel-sim)"
 check "registered for vondrel-export" "complete -F _vondrel_data vondrel-export" "$(complete -p vondrel-export)"
 check "registered for vondrel-plot" "complete -F _vondrel_data vondrel-plot" "$(complete -p vondrel-plot)"
+check "registered for vondrel-collect" "complete -F _vondrel_collect vondrel-collect" "$(complete -p vondrel-collect)"
+check "registered for vondrel-mkfw" "complete -F _vondrel_mkfw vondrel-mkfw" "$(complete -p vondrel-mkfw)"
 
 complete_line() {  # the words of a command line; the last one is completed
     COMP_WORDS=("$@")
@@ -46,16 +48,29 @@ check "options by prefix" "-b -b+ -bd " "$(complete_line vondrel -b)"
 check "firmware file" "pico.bin " "$(cd "$tmp/work" && complete_line vondrel -f p)"
 check "no completion of an address" "" "$(complete_line vondrel -a '')"
 
-data_line() {  # like complete_line, for the data-file programs
+# Every option that a program's usage names is offered.
+complete_with() {  # function, words...
+    local function=$1
+    shift
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
     COMP_LINE="$*"
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
-    _vondrel_data "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
 }
+check "vondrel-sim options" "--bus-rate --com --help --log --no-line-time --pty --tcp --version -V -h " \
+  "$(complete_with _vondrel_sim vondrel-sim -)"
+check "vondrel-mkfw options" \
+  "--build --controller --help --revision --seed --size --subtype --svn --type --version -V -h " \
+  "$(complete_with _vondrel_mkfw vondrel-mkfw -)"
+data_line() {  # like complete_line, for the data-file programs
+    complete_with _vondrel_data "$@"
+}
 touch "$tmp/work/D24-0008.KRX"
+check "vondrel-collect options" "--archive --channel --dry-run --help --json --status -h -j " \
+  "$(complete_with _vondrel_collect vondrel-collect -)"
 check "export formats" "csv jsonl " "$(data_line vondrel-export --format '')"
 check "export options" "--format --help " "$(data_line vondrel-export --)"
 check "data files" "D24-0008.KRX " "$(cd "$tmp/work" && data_line vondrel-plot D)"

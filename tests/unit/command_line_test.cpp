@@ -8,6 +8,7 @@
 #include "app/run.h"
 #include "app/settings.h"
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "protocol/clock.h"
 #include "transport/comport.h"
 
@@ -28,20 +29,25 @@ const std::string kHelp =
 const std::string kTogether = "Help may not be used together with other parameters\n";
 const std::string kVersion = "\nvondrel  1.4.24 (2025-03-02) (PRELIMINARY)\n\n";
 const std::string kNoChannel = "Unable to open communication channel\n";
+const std::string kNothingFound =
+    "vondrel: no channel found: no USB adapter with a known description, and no serial port "
+    "opens\n";
 
 // Runs the tool in process with no channel that could open.
 struct sRun {
     int code;
     std::string out;
+    std::string err;
 };
 
 sRun RunTool(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     const PortFactory previous = SetPortFactory([](int) { return nullptr; });
     cVirtualClock clock;
     console::cCapture capture;
+    diag::cCapture errors;
     const int code = RunProgram(args, EnvironmentOf(env), clock);
     SetPortFactory(previous);
-    return {code, capture.Text()};
+    return {code, capture.Text(), errors.Text()};
 }
 
 TEST(CommandLine, HelpVersionAndRefusals) {
@@ -49,32 +55,44 @@ TEST(CommandLine, HelpVersionAndRefusals) {
         std::vector<std::string> args;
         std::string out;
         int code;
+        std::string err;  // standard error: the reason of a refusal
     } cases[] = {
-        {{"-h"}, kHelp, 0},
-        {{"--help"}, kHelp, 0},
-        {{"-h", "-b"}, kHelp + kTogether, 0},
-        {{"-h", "-V"}, kHelp + kTogether, 0},
-        {{"-b", "-zz"}, kHelp + kTogether, 1},
-        {{"stray"}, kHelp, 1},
-        {{"-a"}, kHelp, 1},
-        {{"-b", "-a"}, kHelp + kTogether, 1},
-        {{"-c", "net"}, kHelp + kTogether, 1},
-        {{"-pc", "T"}, kHelp + kTogether, 1},
-        {{"-f", "a.bin", "-f", "b.bin"}, kHelp + kTogether, 1},
-        {{"-f", "a.bin", "-ff", "a.bin"}, kHelp + kTogether, 1},
-        {{"-V"}, kVersion, 0},
-        {{"--version", "-b"}, kVersion, 0},
+        {{"-h"}, kHelp, 0, ""},
+        {{"--help"}, kHelp, 0, ""},
+        {{"-h", "-b"}, kHelp + kTogether, 0, ""},
+        {{"-h", "-V"}, kHelp + kTogether, 0, ""},
+        {{"-b", "-zz"}, kHelp + kTogether, 1, "vondrel: unknown option -zz\n"},
+        {{"-zz", "-b", "-y"}, kHelp + kTogether, 1, "vondrel: unknown option -zz\n"},
+        {{"stray"}, kHelp, 1, "vondrel: unexpected argument stray\n"},
+        {{"-\n\x1b[2J"}, kHelp, 1, "vondrel: unknown option -\\x0a\\x1b[2J\n"},
+        {{"-a"}, kHelp, 1, "vondrel: -a needs a value\n"},
+        {{"-b", "-a"}, kHelp + kTogether, 1, "vondrel: -a needs a value\n"},
+        {{"-h", "-d"}, kHelp + kTogether, 1, "vondrel: -d needs a value\n"},
+        {{"-c", "net"}, kHelp + kTogether, 1, "vondrel: -c net needs a host\n"},
+        {{"-pc", "T"}, kHelp + kTogether, 1, "vondrel: -pc needs a name and a value\n"},
+        {{"-f", "a.bin", "-f", "b.bin"},
+         kHelp + kTogether,
+         1,
+         "vondrel: -f b.bin: one firmware file per run, and a.bin came first\n"},
+        {{"-f", "a.bin", "-ff", "a.bin"},
+         kHelp + kTogether,
+         1,
+         "vondrel: -ff a.bin: one firmware file per run, and a.bin came first\n"},
+        {{"-V"}, kVersion, 0, ""},
+        {{"--version", "-b"}, kVersion, 0, ""},
         {{"-n", "5", "-p", "X"},
          "It's not really recommended to change the address and issue commands in one command "
          "line!\n",
-         1},
+         1,
+         ""},
         {{"-n", "5", "-pi", "T", "1"},
          "It's not really recommended to change the address and issue commands in one command "
          "line!\n",
-         1},
-        {{"-n", "5", "-co", "hello"}, kNoChannel, 1},
-        {{}, kNoChannel, 1},
-        {{"-c", "300"}, kNoChannel, 1},
+         1,
+         ""},
+        {{"-n", "5", "-co", "hello"}, kNoChannel, 1, kNothingFound},
+        {{}, kNoChannel, 1, kNothingFound},
+        {{"-c", "300"}, kNoChannel, 1, "vondrel: channel 300: no kind of port has this number\n"},
     };
     for (const auto& c : cases) {
         const sRun run = RunTool(c.args);
@@ -82,6 +100,7 @@ TEST(CommandLine, HelpVersionAndRefusals) {
         for (const auto& a : c.args) joined += a + " ";
         EXPECT_EQ(run.out, c.out) << joined;
         EXPECT_EQ(run.code, c.code) << joined;
+        EXPECT_EQ(run.err, c.err) << joined;
     }
 }
 

@@ -171,7 +171,7 @@ TEST_F(ToolOnBus, WakeByteEndsTheRun) {
         {"0x1b", "0x1b", '\x1b'},
         {"27", "0x1b", '\x1b'},
         {"0", "0x00", '\0'},
-        {"0x141", "0x41", 'A'},
+        {"0x41", "0x41", 'A'},
     };
     for (const auto& c : cases) {
         bus.ClearLogs();

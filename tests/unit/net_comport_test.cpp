@@ -407,6 +407,11 @@ TEST_F(NetComPort, ADroppedConnectionReadsNothingAndSendsQuietly) {
     }
     EXPECT_NE(told.Text().find("the bridge has closed the connection"), std::string::npos)
         << told.Text();
+    // The port knows the channel is gone, and why; the run fails on it.
+    EXPECT_TRUE(port->Lost());
+    EXPECT_NE(port->LostReason().find(": the bridge has closed the connection"),
+              std::string::npos)
+        << port->LostReason();
 }
 
 TEST_F(NetComPort, ConnectsThatFailAtOnce) {
@@ -452,8 +457,8 @@ TEST_F(NetComPort, SaysWhyABridgeDidNotOpen) {
     } cases[] = {
         {"127.0.0.1", unused, "127.0.0.1:" + std::to_string(unused) + ": connection refused"},
         {"no-such-host.invalid", 1, "no-such-host.invalid:1: the name does not resolve"},
-        {"", 1, "network device 0: no host name"},
-        {"127.0.0.1", 70000, "network device 0: no such TCP port"},
+        {"", 1, "network bridge: no host name"},
+        {"127.0.0.1", 70000, "network bridge 127.0.0.1: no such TCP port"},
         {"localhost", listener.Port(),
          "localhost:" + std::to_string(listener.Port()) + ": connected"},
     };
@@ -614,9 +619,11 @@ TEST_F(NetComPort, RunsWithoutABridge) {
         {{"-c", "net", "127.0.0.1:" + std::to_string(silent.Port()), "-I"},
          "Opened port: NET\nerror: failed\n",
          1},
+        // The bridge closed the connection: the jobs time out as before, and
+        // the lost channel fails the run.
         {{"-c", "net", "127.0.0.1:" + std::to_string(silent.Port()), "-p", "V", "-co", "AB"},
          "Opened port: NET\nERROR: Writing of Device Comment failed\nERROR: V: Timeout\n",
-         0},
+         1},
     };
     for (const auto& c : cases) {
         int code = -1;

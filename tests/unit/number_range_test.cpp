@@ -10,6 +10,7 @@
 #include "app/run.h"
 #include "app/settings.h"
 #include "common/console.h"
+#include "common/diagnostics.h"
 #include "protocol/clock.h"
 #include "protocol/frame_codecs.h"
 #include "sim/bus.h"
@@ -123,20 +124,6 @@ TEST(NumberRange, ToolRunsPastTheRangeMatchImpossibleOnes) {
         {"-c", "usb2147483448", "usb2147483447", {}, noChannel, 1},
         {"-c", "4294967296", "2147483647", {}, noChannel, 1},
         {"-c", "2147483648", "2147483647", {}, noChannel, 1},
-        {"-a", "2147483648", "-1", {"-c", "com1", "-q", "-p", "V"}, "ERROR: V: Timeout\n", 0},
-        {"-a", "4294967297", "-1", {"-c", "com1", "-q", "-p", "V"}, "ERROR: V: Timeout\n", 0},
-        {"-a", "0x100000000", "-1", {"-c", "com1", "-q", "-p", "V"}, "ERROR: V: Timeout\n", 0},
-        {"-n",
-         "4294967297",
-         "-1",
-         {"-c", "com1", "-q"},
-         "ERROR: Changing of address failed: Timeout\n",
-         0},
-        {"-da", "2147483648", "255", {"-c", "com1", "-q", "-p", "V"}, "V0401", 0},
-        {"-da", "-2147483648", "255", {"-c", "com1", "-q", "-p", "V"}, "V0401", 0},
-        {"-da", "0x80000000", "255", {"-c", "com1", "-q", "-p", "V"}, "V0401", 0},
-        {"-da", "4294967297", "255", {"-c", "com1", "-q", "-p", "V"}, "V0401", 0},
-        {"-x", "4294967296", "0", {"-c", "com1", "-q"}, "\nsending dravik-charater 0x00\n\n", 0},
         {"-pr", "-99999999999", "0", {"-c", "com1", "-q", "-p", "V"}, "ERROR: V: Timeout\n", 0},
         {"-pr", "99999999999", "3", {"-c", "com1", "-q", "-p", "V"}, "V0401", 0},
         {"-bd", "99999999999", "2147483647", {"-c", "com1", "-q"}, "", 0},
@@ -157,9 +144,7 @@ TEST(NumberRange, ToolRunsPastTheRangeMatchImpossibleOnes) {
         EXPECT_EQ(wild.wire, tame.wire) << label;
         EXPECT_EQ(wild.sensorAddress, tame.sensorAddress) << label;
 
-        const char* variable = c.option == "-c"   ? "TESSARK_PORT"
-                               : c.option == "-a" ? "TESSARK_ADDR"
-                                                  : nullptr;
+        const char* variable = c.option == "-c" ? "TESSARK_PORT" : nullptr;
         if (!variable)
             continue;
         const sOutcome wildEnv = RunOnBus(c.rest, {{variable, c.wild}});
@@ -171,20 +156,61 @@ TEST(NumberRange, ToolRunsPastTheRangeMatchImpossibleOnes) {
     }
 }
 
+// Every bus address is cut to its low byte on the wire, so an address past
+// 0..255 would reach another device: such numbers are refused like a
+// malformed command line, before anything is sent. So is a sensor port
+// outside 1..255 and a wake byte outside 0..255.
+TEST(NumberRange, AddressesPastAByteAreRefusedBeforeTheChannelOpens) {
+    const std::string help = "\nParameters:\n\n";
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string err;
+    } cases[] = {
+        {{"-a", "257", "-p", "V"}, {}, "-a 257: not a bus address (0..255)"},
+        {{"-a", "300", "-I"}, {}, "-a 300: not a bus address (0..255)"},
+        {{"-a", "-1", "-I"}, {}, "-a -1: not a bus address (0..255)"},
+        {{"-a", "0x100", "-I"}, {}, "-a 0x100: not a bus address (0..255)"},
+        {{"-a", "2147483648", "-p", "V"}, {}, "-a 2147483648: not a bus address (0..255)"},
+        {{"-a", "0x100000000", "-p", "V"}, {}, "-a 0x100000000: not a bus address (0..255)"},
+        {{"-I"}, {{"TESSARK_ADDR", "257"}}, "TESSARK_ADDR 257: not a bus address (0..255)"},
+        {{"-n", "256"}, {}, "-n 256: not a bus address (0..255)"},
+        {{"-n", "4294967297"}, {}, "-n 4294967297: not a bus address (0..255)"},
+        {{"-da", "257", "-db", "-ds", "5"}, {}, "-da 257: not a sensor port (1..255)"},
+        {{"-da", "0", "-ds", "5"}, {}, "-da 0: not a sensor port (1..255)"},
+        {{"-da", "-2147483648", "-ds", "5"}, {}, "-da -2147483648: not a sensor port (1..255)"},
+        {{"-x", "0x141"}, {}, "-x 0x141: not a byte value (0..255)"},
+        {{"-x", "4294967296"}, {}, "-x 4294967296: not a byte value (0..255)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-c", "com1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        diag::cCapture errors;
+        const sOutcome run = RunOnBus(args, c.env);
+        EXPECT_EQ(run.code, 1) << c.err;
+        EXPECT_NE(run.out.find(help), std::string::npos) << c.err;
+        EXPECT_EQ(run.wire, "") << c.err;
+        EXPECT_EQ(errors.Text(), "vondrel: " + c.err + "\n");
+    }
+    // An address given by -a wins over one in the environment, also over one
+    // that would be refused.
+    const sOutcome overridden =
+        RunOnBus({"-c", "com1", "-q", "-a", "1", "-p", "V"}, {{"TESSARK_ADDR", "300"}});
+    EXPECT_EQ(overridden.code, 0);
+    EXPECT_EQ(overridden.out, "using 300 from TESSARK_ADDR\nV0401");
+    // The edges are taken.
+    EXPECT_EQ(RunOnBus({"-c", "com1", "-q", "-a", "0xff", "-n", "0", "-x", "255"}, {}).code, 0);
+}
+
 TEST(NumberRange, SensorAddressOfTypedNumbers) {
     const struct {
         std::string typed;
         int sensorAddress;
     } cases[] = {
         {"", 255},
-        {"0", -1},
+        {"1", 0},
         {"0x03", 2},
-        {"256", 255},
         {"255", 254},
-        {"-2147483647", INT_MIN},
-        {"-2147483648", 254},
-        {"2147483648", 254},
-        {"0xffffffff", 254},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-c", "com1", "-q"};

@@ -190,15 +190,22 @@ TEST_F(SensorBus, SerialWriteWithSensorAddress) {
     EXPECT_EQ(Received(1), (std::vector<std::string>{"QI02", "QX0200", "QZ0253", "QX0201"}));
     EXPECT_EQ(host->Sensor(2)->serial, "S");
 
-    // -da 256 is the search again, which now finds two sensors and stops
-    // at the second.
+    // Without -da the search finds two sensors and stops at the second.
     bus.ClearLogs();
-    run = Run({"-c", "com1", "-q", "-da", "256", "-ds", "S", "-x", "7"});
+    run = Run({"-c", "com1", "-q", "-ds", "S", "-x", "7"});
     EXPECT_EQ(run.out,
               "error: more than one sensor connected, please specify sensor address (-da)\n");
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(Received(1), (std::vector<std::string>{"QQ", "QI00", "QI01", "QI02"}));
     EXPECT_EQ(bus.RawLog().find('\x07'), std::string::npos);
+
+    // -da 256 would be cut to port 0 on the wire: refused before anything
+    // is sent.
+    bus.ClearLogs();
+    run = Run({"-c", "com1", "-q", "-da", "256", "-ds", "S"});
+    EXPECT_EQ(run.out.find("\nParameters:"), 0u);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(bus.RawLog(), "");
 }
 
 TEST_F(SensorBus, SerialWriteFailures) {
