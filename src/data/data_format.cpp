@@ -63,6 +63,13 @@ std::string YieldEtrFields(const cYieldEtr& v) {
                                static_cast<long long>(v.etr % 10));
 }
 
+sFluoMeasurement ReadFluoMeasurement(const cDataset& d) {
+    sFluoMeasurement m{d.Word(10), d.Word(12), d.Word(14), d.Byte(18), {}};
+    m.computed = CalcYieldEtr(static_cast<int16_t>(m.fluoF), static_cast<int16_t>(m.fluoFm),
+                              static_cast<int16_t>(m.par), static_cast<uint8_t>(m.etrFactor));
+    return m;
+}
+
 std::string YieldEtrFields(int fluoF, int fluoFm, int par, int etrFactor) {
     return YieldEtrFields(CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
                                        static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor)));

@@ -57,6 +57,18 @@ struct cYieldEtr {
 // YieldEtrFields for how it prints).
 cYieldEtr CalcYieldEtr(int16_t fluoF, int16_t fluoFm, int16_t par, uint8_t etrFactor);
 
+// What both instrument families' F records measure, at the same places: F
+// (word 10), Fm (word 12), PAR (word 14) and the rate factor (byte 18), with
+// the yield and rate computed from them.
+struct sFluoMeasurement {
+    int fluoF;
+    int fluoFm;
+    int par;
+    int etrFactor;
+    cYieldEtr computed;
+};
+sFluoMeasurement ReadFluoMeasurement(const cDataset& d);
+
 // The two fields " 0.%03d;" and " %4d.%01d;", or their dash fields. A yield of
 // exactly 1000 prints " 1.000;"; a rate of 1000.0 or more simply takes more
 // columns.

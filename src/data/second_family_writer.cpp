@@ -17,14 +17,8 @@ bool StartsCurve(uint8_t mode) {
 }
 
 std::string IsraelLine(const cDataset& d) {
-    const int fluoF = d.Word(10);
-    const int fluoFm = d.Word(12);
-    const int par = d.Word(14);
-    const int etrFactor = d.Byte(18);
     // The invalid marker is negative, so it makes yield and rate invalid.
-    const cYieldEtr computed =
-        CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
-                     static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor));
+    const auto [fluoF, fluoFm, par, etrFactor, computed] = ReadFluoMeasurement(d);
     std::string text = (d.Byte(28) & 0x01) ? kTagFluoSmallO : kTagFluo;
     text += RenderFields(
         kSecondFluoLayout,

@@ -7,13 +7,7 @@
 namespace {
 
 std::string WaterLine(const cDataset& d) {
-    const int fluoF = d.Word(10);
-    const int fluoFm = d.Word(12);
-    const int par = d.Word(14);
-    const int etrFactor = d.Byte(18);
-    const cYieldEtr computed =
-        CalcYieldEtr(static_cast<int16_t>(fluoF), static_cast<int16_t>(fluoFm),
-                     static_cast<int16_t>(par), static_cast<uint8_t>(etrFactor));
+    const auto [fluoF, fluoFm, par, etrFactor, computed] = ReadFluoMeasurement(d);
     // This family has no invalid marker for the temperature.
     std::string text = kTagFluo;
     text += RenderFields(

@@ -262,6 +262,15 @@ std::string cSimulator::Log() {
     return text.size() < headerSize_ ? std::string() : text.substr(headerSize_);
 }
 
+bool cSimulator::WaitForLog(const std::string& text, int timeoutMs) {
+    for (int waited = 0; Log().find(text) == std::string::npos; waited += 10) {
+        if (waited >= timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 sRun cSimulator::RunTool(const std::vector<std::string>& args, int timeoutMs,
                          const sStreams& streams) {
     // The folder has no sys/ in it: no adapter of the kernel's USB driver.

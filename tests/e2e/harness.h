@@ -70,6 +70,9 @@ class cSimulator {
     int TcpPort() const { return tcpPort_; }
     // What the simulator has printed so far after its first lines.
     std::string Log();
+    // Waits until the log holds `text` (the simulator logs what it read a
+    // moment after the tool sent it); false when it does not within `timeoutMs`.
+    bool WaitForLog(const std::string& text, int timeoutMs = 5000);
 
     // vondrel with `args` and TESSARK_COMDIR (and TESSARK_SYSROOT) set to the
     // folder.

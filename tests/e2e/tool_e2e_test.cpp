@@ -94,6 +94,7 @@ TEST(ToolEndToEnd, DeviceJobsOverTheLine) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitCode, 0);
 
+    EXPECT_TRUE(sim.WaitForLog("<- \\x1b (unframed"));
     int code = -1;
     const std::string log = sim.Stop(code);
     EXPECT_NE(log.find("<- 01Z4142" + std::string(36, '0')), std::string::npos) << log;
