@@ -51,13 +51,13 @@ const sDeviceFamily* FamilyOf(int type) {
 }  // namespace
 
 bool IdentifyDevice(cSimpleComProc& proc, int address, int& type) {
-    std::string answer;
-    if (proc.BusPollJob(address, "V", answer, 10, 3) != kJobOk || answer.size() < 3 ||
-        answer[2] != 'V' || !HoldsIdentity(answer))
+    std::string typeText;
+    sIdentity identity{};
+    if (AskIdentity(proc, address, 10, 3, typeText, identity) != kJobOk)
         return false;
-    type = DecodeIdentity(answer).type;
+    type = identity.type;
     // The core compares the type as the two lower-case digits devices send.
-    if (answer.substr(3, 2) != itoh(type))
+    if (typeText != itoh(type))
         type = -1;
     return true;
 }

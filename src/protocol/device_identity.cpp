@@ -107,7 +107,7 @@ int AskIdentity(cSimpleComProc& proc, int address, int polls, int tries, std::st
     const int result = proc.BusPollJob(address, "V", answer, polls, tries);
     if (result != kJobOk)
         return result;
-    if (answer[2] != 'V' || !HoldsIdentity(answer))
+    if (!HoldsIdentity(answer) || answer[2] != 'V')
         return kJobBadAnswer;
     typeText = answer.substr(3, 2);
     identity = DecodeIdentity(answer);
