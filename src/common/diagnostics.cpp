@@ -1,14 +1,8 @@
 #include "common/diagnostics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 #include "common/text_printf.h"
 
@@ -80,26 +74,6 @@ void Reasonf(const char* format, ...) {
     const std::string text = StringVPrintf(format, args);
     va_end(args);
     Reason(text);
-}
-
-std::string WhyUnreadable(const std::string& path, size_t maxBytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::strerror(errno);
-    struct stat info {};
-    std::string why = "cannot be read";
-    char byte = 0;
-    const bool known = ::fstat(fd, &info) == 0;
-    if (known && S_ISDIR(info.st_mode))
-        why = std::strerror(EISDIR);
-    else if (known && !S_ISREG(info.st_mode))
-        why = "not a regular file";
-    else if (static_cast<size_t>(info.st_size) > maxBytes)
-        why = "larger than " + std::to_string(maxBytes) + " bytes";
-    else if (::read(fd, &byte, 1) < 0)
-        why = std::strerror(errno);
-    ::close(fd);
-    return why;
 }
 
 std::string Visible(const std::string& bytes) {

@@ -32,11 +32,6 @@ void Notef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Reason(const std::string& text);
 void Reasonf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Why the file at `path` cannot be read, in the system's words ("No such file
-// or directory", "Is a directory", ...), or that it holds more than
-// `maxBytes`; "cannot be read" when it can be now.
-std::string WhyUnreadable(const std::string& path, size_t maxBytes);
-
 // Bytes as a person can read them: printable ASCII as it is, a backslash as
 // "\\", other bytes as "\r", "\n", "\t" or "\xHH".
 std::string Visible(const std::string& bytes);

@@ -6,19 +6,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "firmware/controllers.h"
 #include "protocol/frame_codecs.h"
 
-bool ReadBinfile(const std::string& name, std::string& bytes) {
+bool ReadBinfile(const std::string& name, std::string& bytes, std::string& why) {
     // Not blocking at the open: a FIFO without a writer would wait for ever.
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        why = std::strerror(errno);
         return false;
+    }
     struct stat info {};
     // Only a regular file is a firmware file: a FIFO, a terminal or a device
     // such as /dev/zero is refused before a byte is read.
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file";
         ::close(fd);
         return false;
     }
@@ -28,22 +32,24 @@ bool ReadBinfile(const std::string& name, std::string& bytes) {
     std::string content;
     content.reserve(std::min(limit, static_cast<size_t>(std::max<off_t>(info.st_size, 0)) + 1));
     char buffer[65536];
-    bool ok = true;
     while (content.size() < limit) {
         const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - content.size()));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            ok = false;
-            break;
+            why = std::strerror(errno);
+            ::close(fd);
+            return false;
         }
         if (got == 0)
             break;
         content.append(buffer, static_cast<size_t>(got));
     }
     ::close(fd);
-    if (!ok || content.size() > kMaxBinfileSize)
+    if (content.size() > kMaxBinfileSize) {
+        why = "larger than " + std::to_string(kMaxBinfileSize) + " bytes";
         return false;
+    }
     bytes.swap(content);
     return true;
 }

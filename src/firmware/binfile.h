@@ -29,9 +29,10 @@ constexpr size_t kMaxBinfileSize = 16u << 20;
 
 // Reads the whole file, once a run: every step of the update works on these
 // bytes. False when it cannot be opened or read, is no regular file (a FIFO,
-// a device), or is larger than kMaxBinfileSize; never more than
-// kMaxBinfileSize + 1 bytes are read.
-bool ReadBinfile(const std::string& name, std::string& bytes);
+// a device), or is larger than kMaxBinfileSize, with `why` saying which in the
+// system's words where it has them ("No such file or directory", "Is a
+// directory"); never more than kMaxBinfileSize + 1 bytes are read.
+bool ReadBinfile(const std::string& name, std::string& bytes, std::string& why);
 
 // Raw by length first, then the container magic "MCBF", else a single image.
 eBinLayout LayoutOf(const std::string& file);

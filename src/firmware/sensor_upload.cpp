@@ -289,9 +289,10 @@ std::string cSensorUpload::PageData(size_t offset) const {
 int UploadSensorFile(cSimpleComProc& proc, int hostAddress, const std::string& binfile,
                      uint8_t selection, bool ignoreType) {
     std::string file;
-    if (!ReadBinfile(binfile, file)) {
+    std::string why;
+    if (!ReadBinfile(binfile, file, why)) {
         WriteMsg("error: failed to open binfile", -1);
-        diag::Reason(binfile + ": " + diag::WhyUnreadable(binfile, kMaxFileBytes));
+        diag::Reason(binfile + ": " + why);
         return -1;
     }
     return UploadSensorBytes(proc, hostAddress, file, selection, ignoreType);

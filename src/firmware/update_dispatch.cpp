@@ -72,10 +72,10 @@ eUpdateResult UpdateFirmware(const sUploadChannel& channel, const sUpdateRequest
     // The file is read here, once: the checks and every upload of the run
     // work on these bytes.
     std::string file;
-    if (!ReadBinfile(request.binfile, file)) {
+    std::string why;
+    if (!ReadBinfile(request.binfile, file, why)) {
         WriteMsg("ERROR: failed to open binfile", -1);
-        diag::Reason(request.binfile + ": " +
-                     diag::WhyUnreadable(request.binfile, kMaxBinfileSize));
+        diag::Reason(request.binfile + ": " + why);
         return eUpdateResult::kNoBinfile;
     }
     if (IsSensorFile(file)) {
