@@ -151,12 +151,29 @@ void RegisterRemoteSerialHost(const std::string& cmdNetHost) {
     cRfc2217ComPort::AddDevice(host, port);
 }
 
+void SplitChannelText(const std::string& channel, std::string& cmdPort, std::string& cmdNetHost) {
+    cmdPort = channel;
+    cmdNetHost.clear();
+    for (ePortKind kind : {ePortKind::kNet, ePortKind::kRfc2217}) {
+        const std::string word = std::string(PortRange(kind).word) + " ";
+        if (channel.compare(0, word.size(), word) != 0)
+            continue;
+        cmdPort = PortRange(kind).word;
+        cmdNetHost = channel.substr(word.size());
+        cmdNetHost.erase(0, cmdNetHost.find_first_not_of(' '));
+    }
+}
+
+int RegisterChannel(const std::string& cmdPort, const std::string& cmdNetHost) {
+    if (cmdPort == PortRange(ePortKind::kNet).word)
+        RegisterNetworkHost(cmdNetHost);
+    if (cmdPort == PortRange(ePortKind::kRfc2217).word)
+        RegisterRemoteSerialHost(cmdNetHost);
+    return PortNumberFromText(cmdPort);
+}
+
 cOutcome OpenChannel(const sRunOptions& options, cClock& clock) {
-    if (options.cmdPort == PortRange(ePortKind::kNet).word)
-        RegisterNetworkHost(options.cmdNetHost);
-    if (options.cmdPort == PortRange(ePortKind::kRfc2217).word)
-        RegisterRemoteSerialHost(options.cmdNetHost);
-    const int number = PortNumberFromText(options.cmdPort);
+    const int number = RegisterChannel(options.cmdPort, options.cmdNetHost);
     gComProc = std::make_unique<cSimpleComProc>(number, kDefaultBaud, clock);
     if (!gComProc->IsOpen()) {
         WriteMsg("Unable to open communication channel", -1);

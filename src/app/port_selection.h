@@ -25,6 +25,15 @@ void RegisterNetworkHost(const std::string& cmdNetHost);
 // number of its range reaches; the TCP port as for "-c net".
 void RegisterRemoteSerialHost(const std::string& cmdNetHost);
 
+// A channel given as one text, as a station file or TESSARK_PORT holds it:
+// "net HOST[:PORT]" and "rfc2217 HOST[:PORT]" split into the port text and
+// the host; any other text is the port text alone, with no host.
+void SplitChannelText(const std::string& channel, std::string& cmdPort, std::string& cmdNetHost);
+
+// The port number of `cmdPort`, after registering the host of a network or
+// remote serial port.
+int RegisterChannel(const std::string& cmdPort, const std::string& cmdNetHost);
+
 // Opens the channel into gComProc and reports it. Ends the run with exit code 1
 // when no channel opens.
 cOutcome OpenChannel(const sRunOptions& options, cClock& clock);

@@ -2,6 +2,7 @@
 
 #include "protocol/scomproc.h"
 #include "transport/net_comport.h"
+#include "transport/rfc2217_comport.h"
 
 bool gQuiet = false;
 bool gVerbose = false;
@@ -27,6 +28,8 @@ void ResetSettings() {
     SensorAddress = 255;
     cmdSensorIgnoreType = false;
     gComProc.reset();
-    // Runs in one process (tests) do not inherit an earlier run's network devices.
+    // Runs in one process (tests) do not inherit an earlier run's network
+    // devices or remote serial ports.
     cNetComPort::ForgetNetworkDevices();
+    cRfc2217ComPort::ForgetDevices();
 }

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "app/port_selection.h"
+
 namespace {
 
 std::string Trim(const std::string& text) {
@@ -73,8 +75,11 @@ std::string FolderOf(const std::string& path) {
 }  // namespace
 
 bool IsChannelText(const std::string& channel) {
-    if (channel.compare(0, 4, "net ") == 0) {
-        const std::string host = Trim(channel.substr(4));
+    std::string port;
+    std::string host;
+    SplitChannelText(channel, port, host);
+    if (port != channel) {
+        host = Trim(host);
         if (host.empty() || host.find(' ') != std::string::npos)
             return false;
         const size_t colon = host.find(':');

@@ -40,14 +40,10 @@ int64_t Now() {
 
 // The channel text split the way -c and its host are.
 void OpenStationChannel(const std::string& channel, std::unique_ptr<cSimpleComProc>& proc) {
-    std::string port = channel;
-    if (channel.compare(0, 4, "net ") == 0) {
-        port = "net";
-        std::string host = channel.substr(4);
-        host.erase(0, host.find_first_not_of(' '));
-        RegisterNetworkHost(host);
-    }
-    proc = std::make_unique<cSimpleComProc>(PortNumberFromText(port), 19200, SystemClock());
+    std::string port;
+    std::string host;
+    SplitChannelText(channel, port, host);
+    proc = std::make_unique<cSimpleComProc>(RegisterChannel(port, host), 19200, SystemClock());
 }
 
 struct sTally {
