@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "collect/archive.h"
+#include "archive/archive.h"
 #include "collect/config.h"
-#include "collect/manifest.h"
+#include "archive/manifest.h"
 #include "collect/progress.h"
 #include "collect/station.h"
 #include "protocol/scomproc.h"

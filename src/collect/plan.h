@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "collect/core_access.h"
-#include "collect/manifest.h"
+#include "archive/manifest.h"
 
 enum class eAction {
     kNew,        // not in the archive: download

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/port_selection.h"
-#include "collect/archive.h"
+#include "archive/archive.h"
 #include "collect/core_access.h"
-#include "collect/manifest.h"
+#include "archive/manifest.h"
 #include "collect/plan.h"
 #include "protocol/scomproc.h"
 

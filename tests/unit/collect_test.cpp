@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "collect/archive.h"
+#include "archive/archive.h"
 #include "collect/config.h"
-#include "collect/manifest.h"
+#include "archive/manifest.h"
 #include "collect/plan.h"
 
 namespace {

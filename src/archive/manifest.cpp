@@ -1,10 +1,10 @@
-#include "collect/manifest.h"
+#include "archive/manifest.h"
 
 #include <sqlite3.h>
 
 #include <map>
 
-#include "collect/archive.h"
+#include "archive/archive.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "collect/archive.h"
+#include "archive/archive.h"
 
 #include <dirent.h>
 #include <fcntl.h>
