@@ -33,6 +33,7 @@ CREATE TABLE IF NOT EXISTS runs (
     result  TEXT    NOT NULL,
     message TEXT    NOT NULL DEFAULT ''
 );
+CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station, started);
 )sql";
 
 // A prepared statement that finalises itself.
@@ -242,4 +243,97 @@ std::vector<sDeviceStatus> cManifest::Status(const std::vector<std::string>& sta
             lines.push_back(d);
     }
     return lines;
+}
+
+namespace {
+
+sRunRow RunFrom(cStatement& s, int first) {
+    sRunRow r;
+    r.id = s.Int(first);
+    r.station = s.Text(first + 1);
+    r.started = s.Int(first + 2);
+    r.ended = s.Int(first + 3);
+    r.result = s.Text(first + 4);
+    r.message = s.Text(first + 5);
+    return r;
+}
+
+}  // namespace
+
+std::vector<sStationFacts> cManifest::Stations() {
+    std::vector<sStationFacts> stations;
+    cStatement s(db_,
+                 "SELECT n.station, "
+                 "(SELECT max(ended) FROM runs WHERE station = n.station AND result = 'ok'), "
+                 "r.id, r.station, r.started, r.ended, r.result, r.message "
+                 "FROM (SELECT station FROM runs UNION SELECT station FROM recordings) AS n "
+                 "LEFT JOIN runs AS r ON r.id = (SELECT id FROM runs WHERE station = n.station "
+                 "AND result <> 'running' ORDER BY started DESC, id DESC LIMIT 1) "
+                 "ORDER BY n.station");
+    while (s.Step() == SQLITE_ROW) {
+        sStationFacts f;
+        f.station = s.Text(0);
+        f.lastSuccess = s.Int(1);
+        if (s.Int(2) != 0)
+            f.lastRun = RunFrom(s, 2);
+        stations.push_back(f);
+    }
+    return stations;
+}
+
+std::vector<sDeviceFacts> cManifest::Devices() {
+    std::vector<sDeviceFacts> devices;
+    cStatement s(db_,
+                 "SELECT station, device_type, device_number, count(*), sum(catalogue_size), "
+                 "sum(bytes), max(start_time), max(last_collected) FROM recordings "
+                 "GROUP BY station, device_type, device_number "
+                 "ORDER BY station, device_type, device_number");
+    while (s.Step() == SQLITE_ROW) {
+        sDeviceFacts d;
+        d.station = s.Text(0);
+        d.deviceType = static_cast<int>(s.Int(1));
+        d.deviceNumber = static_cast<int>(s.Int(2));
+        d.files = static_cast<int>(s.Int(3));
+        d.datasets = s.Int(4);
+        d.bytes = s.Int(5);
+        d.newestStart = s.Int(6);
+        d.lastChanged = s.Int(7);
+        devices.push_back(d);
+    }
+    return devices;
+}
+
+std::vector<sRecordingRow> cManifest::Recordings(const std::string& station, int deviceType,
+                                                 int deviceNumber) {
+    std::vector<sRecordingRow> rows;
+    cStatement s(db_,
+                 "SELECT file_number, start_time, address, catalogue_size, complete, path, "
+                 "bytes, sha256, first_collected, last_collected FROM recordings "
+                 "WHERE station = ?1 AND device_type = ?2 AND device_number = ?3 "
+                 "ORDER BY start_time DESC, file_number DESC");
+    s.Bind(1, station).Bind(2, deviceType).Bind(3, deviceNumber);
+    while (s.Step() == SQLITE_ROW) {
+        sRecordingRow row;
+        row.key = {station, deviceType, deviceNumber, static_cast<int>(s.Int(0)), s.Int(1)};
+        row.address = static_cast<int>(s.Int(2));
+        row.catalogueSize = s.Int(3);
+        row.complete = s.Int(4) != 0;
+        row.path = s.Text(5);
+        row.bytes = s.Int(6);
+        row.sha256 = s.Text(7);
+        row.firstCollected = s.Int(8);
+        row.lastCollected = s.Int(9);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<sRunRow> cManifest::Runs(const std::string& station, int limit) {
+    std::vector<sRunRow> runs;
+    cStatement s(db_,
+                 "SELECT id, station, started, ended, result, message FROM runs "
+                 "WHERE station = ?1 ORDER BY started DESC, id DESC LIMIT ?2");
+    s.Bind(1, station).Bind(2, limit);
+    while (s.Step() == SQLITE_ROW) runs.push_back(RunFrom(s, 0));
+    return runs;
 }

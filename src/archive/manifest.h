@@ -43,6 +43,37 @@ struct sDeviceStatus {
     int64_t lastCollected = 0;  // end of the station's last run without failure; 0: none
 };
 
+// One run of one station, as the runs table holds it. `ended` is 0 while the
+// run is going on.
+struct sRunRow {
+    int64_t id = 0;
+    std::string station;
+    int64_t started = 0;
+    int64_t ended = 0;
+    std::string result;  // running, ok, failed, interrupted, killed
+    std::string message;
+};
+
+// A station as the archive knows it: its newest finished run and the end of
+// its newest run without failure.
+struct sStationFacts {
+    std::string station;
+    std::optional<sRunRow> lastRun;  // the newest run that ended
+    int64_t lastSuccess = 0;         // end of the newest "ok" run; 0: none
+};
+
+// A device of a station and what the archive holds of it.
+struct sDeviceFacts {
+    std::string station;
+    int deviceType = 0;
+    int deviceNumber = 0;
+    int files = 0;
+    int64_t datasets = 0;       // the datasets of its recordings, as catalogued
+    int64_t bytes = 0;          // the size of its archived files
+    int64_t newestStart = 0;    // start of its newest recording
+    int64_t lastChanged = 0;    // when one of its recordings last came in
+};
+
 class cManifest {
   public:
     cManifest() = default;
@@ -73,6 +104,17 @@ class cManifest {
     void CloseAbandonedRuns();
 
     std::vector<sDeviceStatus> Status(const std::vector<std::string>& stations);
+
+    // Read-only queries for the programs that show the archive. Every station
+    // that has a run or a recording, by name.
+    std::vector<sStationFacts> Stations();
+    // Every device of every station, by station, type and number.
+    std::vector<sDeviceFacts> Devices();
+    // The recordings of one device, newest start first.
+    std::vector<sRecordingRow> Recordings(const std::string& station, int deviceType,
+                                          int deviceNumber);
+    // The newest `limit` runs of a station, newest first.
+    std::vector<sRunRow> Runs(const std::string& station, int limit);
 
   private:
     bool Exec(const char* sql, std::string* error = nullptr);

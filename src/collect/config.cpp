@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/port_selection.h"
+#include "report/report.h"
 
 namespace {
 
@@ -114,10 +115,11 @@ bool IsStationName(const std::string& name) {
 bool ParseConfig(const std::string& text, const std::string& path, sCollectConfig& config,
                  std::string& error) {
     config = sCollectConfig();
-    enum class eGroup { kNone, kArchive, kStation } group = eGroup::kNone;
+    enum class eGroup { kNone, kArchive, kReport, kStation } group = eGroup::kNone;
     std::set<std::string> keys;  // of the current group
     std::set<std::string> names;
     int archiveLine = 0;
+    int reportLine = 0;
     std::istringstream in(text);
     std::string raw;
     int number = 0;
@@ -149,6 +151,12 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
                                             std::to_string(archiveLine) + ")");
                 archiveLine = number;
                 group = eGroup::kArchive;
+            } else if (inside == "report") {
+                if (reportLine > 0)
+                    return fail(number, "a second [report] group (the first is on line " +
+                                            std::to_string(reportLine) + ")");
+                reportLine = number;
+                group = eGroup::kReport;
             } else if (inside.compare(0, 8, "station ") == 0) {
                 const std::string name = Trim(inside.substr(8));
                 if (!IsStationName(name))
@@ -164,7 +172,7 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
                 group = eGroup::kStation;
             } else {
                 return fail(number, "unknown group [" + inside +
-                                        "] (expected [archive] or [station NAME])");
+                                        "] (expected [archive], [report] or [station NAME])");
             }
             continue;
         }
@@ -183,6 +191,22 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
             if (value.empty())
                 return fail(number, "the archive path is empty");
             config.archive = value[0] == '/' ? value : FolderOf(path) + value;
+            continue;
+        }
+        if (group == eGroup::kReport) {
+            if (key == "path" || key == "metrics") {
+                if (value.empty())
+                    return fail(number, "the " + key + " of [report] is empty");
+                (key == "path" ? config.report.path : config.report.metrics) =
+                    value[0] == '/' ? value : FolderOf(path) + value;
+            } else if (key == "late_after") {
+                if (!ParseDuration(value, config.report.lateAfter))
+                    return fail(number, "\"" + value +
+                                            "\" is no time (a number with s, min, h or d)");
+            } else {
+                return fail(number, "unknown key \"" + key +
+                                        "\" in [report] (expected path, metrics, late_after)");
+            }
             continue;
         }
         sStation& station = config.stations.back();

@@ -2,6 +2,7 @@
 // the archive and channels given on the command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,17 @@ struct sStation {
     int line = 0;  // where the group starts in the file; 0 from the command line
 };
 
+// [report]: the status site and the metrics file written after each run.
+struct sReportConfig {
+    std::string path;     // the site's folder; empty: no site
+    std::string metrics;  // the metrics file; empty: none
+    int64_t lateAfter = 3 * 3600;
+};
+
 struct sCollectConfig {
     std::string archive;
     std::vector<sStation> stations;
+    sReportConfig report;
 };
 
 // Reads `path`. False, with "FILE:LINE: what" (or "FILE: what") in `error`,

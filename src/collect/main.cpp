@@ -27,6 +27,7 @@
 #include "collect/progress.h"
 #include "collect/station.h"
 #include "protocol/scomproc.h"
+#include "report/report.h"
 
 namespace {
 
@@ -39,13 +40,15 @@ const char* const kUsage =
     "usage: vondrel-collect [-j N] [--json] [--dry-run] CONFIG\n"
     "       vondrel-collect [-j N] [--json] [--dry-run] --archive DIR --channel TEXT "
     "[--channel TEXT ...]\n"
-    "       vondrel-collect --status [--json] CONFIG | --archive DIR\n";
+    "       vondrel-collect --status [--json] CONFIG | --archive DIR\n"
+    "       vondrel-collect --report SITE CONFIG | --archive DIR\n";
 
 struct sOptions {
     int jobs = 0;  // 0: all stations, at most 8
     bool json = false;
     bool dryRun = false;
     bool status = false;
+    std::string report;  // --report SITE
     std::string config;
     std::string archive;
     std::vector<std::string> channels;
@@ -88,6 +91,13 @@ bool ParseArguments(const std::vector<std::string>& args, sOptions& o, std::stri
                 return false;
             }
             o.jobs = static_cast<int>(n);
+        } else if (a == "--report") {
+            if (!value(o.report))
+                return false;
+            if (o.report.empty()) {
+                problem = "--report needs a folder";
+                return false;
+            }
         } else if (a == "--archive") {
             if (!value(o.archive))
                 return false;
@@ -115,7 +125,15 @@ bool ParseArguments(const std::vector<std::string>& args, sOptions& o, std::stri
         problem = "a CONFIG file or --archive DIR is needed";
         return false;
     }
-    if (!o.archive.empty() && o.channels.empty() && !o.status) {
+    if (o.status && !o.report.empty()) {
+        problem = "--status or --report, not both";
+        return false;
+    }
+    if (!o.report.empty() && !o.channels.empty()) {
+        problem = "--report reads the archive: no --channel";
+        return false;
+    }
+    if (!o.archive.empty() && o.channels.empty() && !o.status && o.report.empty()) {
         problem = "--archive needs at least one --channel";
         return false;
     }
@@ -172,6 +190,43 @@ int ShowStatus(const sCollectConfig& config, bool asJson) {
     }
     std::cout.flush();
     return std::cout ? 0 : 1;
+}
+
+sReportSettings ReportSettings(const sCollectConfig& config, int64_t changedSince) {
+    sReportSettings settings;
+    settings.archive = config.archive;
+    for (const sStation& s : config.stations) settings.stations.push_back(s.name);
+    settings.lateAfter = config.report.lateAfter;
+    settings.changedSince = changedSince;
+    return settings;
+}
+
+// --report SITE: the site alone, from the manifest.
+int ShowReport(const sCollectConfig& config, const std::string& site) {
+    std::string error;
+    if (!WriteSite(ReportSettings(config, 0), site, error)) {
+        std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// After a run: the site and the metrics the configuration asks for. A failure
+// is said and changes nothing of the run's outcome.
+void WriteRunReports(const sCollectConfig& config, int64_t runStarted) {
+    const sReportSettings settings = ReportSettings(config, runStarted);
+    std::string error;
+    try {
+        if (!config.report.path.empty() && !WriteSite(settings, config.report.path, error))
+            std::fprintf(stderr, "vondrel-collect: the report was not written: %s\n",
+                         error.c_str());
+        if (!config.report.metrics.empty() &&
+            !WriteMetrics(settings, config.report.metrics, error))
+            std::fprintf(stderr, "vondrel-collect: the metrics were not written: %s\n",
+                         error.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vondrel-collect: the report was not written: %s\n", e.what());
+    }
 }
 
 void OnSignal(int) {
@@ -293,6 +348,7 @@ pid_t StartStation(const sStationJob& job, sChild& child) {
 
 int Collect(const sCollectConfig& config, const sOptions& o) {
     const auto started = std::chrono::steady_clock::now();
+    const int64_t runStarted = static_cast<int64_t>(std::time(nullptr));
     cArchiveLock lock;
     std::string error;
     switch (lock.Acquire(config.archive, error)) {
@@ -418,6 +474,8 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
                   << (o.dryRun ? " (dry run: nothing downloaded)" : "") << "\n";
     }
     std::cout.flush();
+    if (!o.dryRun)
+        WriteRunReports(config, runStarted);
     return totals.failed > 0 || totals.interrupted || !std::cout ? 1 : 0;
 }
 
@@ -456,8 +514,12 @@ int main(int argc, char** argv) {
         }
     }
     config.archive = Absolute(config.archive);
+    if (!config.report.path.empty())
+        config.report.path = Absolute(config.report.path);
     if (o.status)
         return ShowStatus(config, o.json);
+    if (!o.report.empty())
+        return ShowReport(config, Absolute(o.report));
     InstallSignals();
     return Collect(config, o);
 }

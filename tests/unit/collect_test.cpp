@@ -32,6 +32,31 @@ TEST(CollectConfig, ReadsStationsWithTheirChannelsAddressesAndSpeeds) {
     EXPECT_EQ(c.stations[1].baud, 230400);
 }
 
+TEST(CollectConfig, ReportGroupNamesTheSiteTheMetricsAndWhenAStationIsLate) {
+    sCollectConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseConfig("[archive]\npath = data\n[station north]\nchannel = com1\n",
+                            "/etc/vondrel/collect.ini", c, error))
+        << error;
+    EXPECT_EQ(c.report.path, "");
+    EXPECT_EQ(c.report.metrics, "");
+    EXPECT_EQ(c.report.lateAfter, 3 * 3600);
+    const struct {
+        const char* lateAfter;
+        int64_t seconds;
+    } kTimes[] = {{"90min", 5400}, {"2h", 7200}, {"1 d", 86400}, {"45s", 45}, {"600", 600}};
+    for (const auto& t : kTimes) {
+        ASSERT_TRUE(ParseConfig(std::string("[archive]\npath = data\n[report]\npath = site\n"
+                                            "metrics = /var/lib/m/v.prom\nlate_after = ") +
+                                    t.lateAfter + "\n[station north]\nchannel = com1\n",
+                                "/etc/vondrel/collect.ini", c, error))
+            << error;
+        EXPECT_EQ(c.report.lateAfter, t.seconds) << t.lateAfter;
+    }
+    EXPECT_EQ(c.report.path, "/etc/vondrel/site");
+    EXPECT_EQ(c.report.metrics, "/var/lib/m/v.prom");
+}
+
 TEST(CollectConfig, RefusesWhatItDoesNotUnderstandNamingTheLine) {
     const struct {
         const char* text;
@@ -56,6 +81,14 @@ TEST(CollectConfig, RefusesWhatItDoesNotUnderstandNamingTheLine) {
         {"[station x]\nchannel = com1\n", "c.ini: no [archive] group with path = DIR"},
         {"[archive]\npath = a\n", "c.ini: no [station NAME] group"},
         {"[archive]\npath = a\n[station x]\nchannel com1\n", "c.ini:4: expected KEY = VALUE"},
+        {"[archive]\npath = a\n[report]\nlate_after = 3 hours\n[station x]\nchannel = com1\n",
+         "c.ini:4: \"3 hours\" is no time (a number with s, min, h or d)"},
+        {"[archive]\npath = a\n[report]\nlate_after = 0h\n", "c.ini:4: \"0h\" is no time"},
+        {"[archive]\npath = a\n[report]\nurl = x\n",
+         "c.ini:4: unknown key \"url\" in [report] (expected path, metrics, late_after)"},
+        {"[archive]\npath = a\n[report]\npath =\n", "c.ini:4: the path of [report] is empty"},
+        {"[report]\npath = a\n[archive]\npath = a\n[report]\n",
+         "c.ini:5: a second [report] group (the first is on line 1)"},
     };
     for (const auto& c : kCases) {
         sCollectConfig config;

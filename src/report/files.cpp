@@ -1,0 +1,121 @@
+#include "report/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char kTemporary[] = ".tmp-";
+
+std::vector<std::string> Segments(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool WriteAtomically(const std::string& path, const std::string& content, std::string& error) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string temporary =
+        folder + "/" + kTemporary + std::to_string(getpid()) + "-" + name;
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = temporary + ": " + std::strerror(errno);
+            close(fd);
+            unlink(temporary.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // The mode is the one the file had (or 0644), whatever the umask: the
+    // site is read by a web server that runs as another user.
+    struct stat st {};
+    fchmod(fd, stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+    if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool MakeFolders(const std::string& dir, std::string& error) {
+    std::string path = dir[0] == '/' ? "" : ".";
+    for (const std::string& part : Segments(dir)) {
+        path += "/" + part;
+        if (mkdir(path.c_str(), 0755) == 0) {
+            // Readable by a web server of another user, whatever the umask.
+            chmod(path.c_str(), 0755);
+        } else if (errno != EEXIST) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = dir + ": no folder";
+        return false;
+    }
+    return true;
+}
+
+void RemoveAbandonedTemporaries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, sizeof kTemporary - 1, kTemporary) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + sizeof kTemporary - 1, nullptr, 10);
+        if (pid > 0 && (pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 ||
+                        errno != ESRCH))
+            continue;
+        unlink((dir + "/" + name).c_str());
+    }
+    closedir(d);
+}
+
+std::string RelativePath(const std::string& from, const std::string& to) {
+    const std::vector<std::string> a = Segments(from);
+    const std::vector<std::string> b = Segments(to);
+    size_t common = 0;
+    while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+    std::string path;
+    for (size_t i = common; i < a.size(); ++i) path += "../";
+    for (size_t i = common; i < b.size(); ++i) path += b[i] + (i + 1 < b.size() ? "/" : "");
+    return path;
+}

@@ -1,0 +1,95 @@
+#include "report/model.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+#include "archive/archive.h"
+
+namespace {
+
+// The number of files a failed run names: "3 failed, first ...".
+int FilesFailed(const sRunRow& run) {
+    if (run.result != "failed")
+        return 0;
+    const size_t word = run.message.find(" failed, first ");
+    if (word == std::string::npos || word == 0 || word > 9)
+        return 0;
+    for (size_t i = 0; i < word; ++i) {
+        if (run.message[i] < '0' || run.message[i] > '9')
+            return 0;
+    }
+    return std::atoi(run.message.substr(0, word).c_str());
+}
+
+eStationState StateOf(const sStationFacts& f, int64_t now, int64_t lateAfter) {
+    // A run that failed, or that was killed before it could say how it
+    // ended, makes the station failing until a later run does better.
+    if (f.lastRun && (f.lastRun->result == "failed" || f.lastRun->result == "killed"))
+        return eStationState::kFailing;
+    if (f.lastSuccess <= 0 || now - f.lastSuccess > lateAfter)
+        return eStationState::kLate;
+    return eStationState::kOk;
+}
+
+}  // namespace
+
+const char* StateWord(eStationState state) {
+    switch (state) {
+        case eStationState::kFailing:
+            return "failing";
+        case eStationState::kLate:
+            return "late";
+        case eStationState::kOk:
+            return "ok";
+    }
+    return "ok";
+}
+
+bool LoadModel(const sReportSettings& settings, cManifest& manifest, sReportModel& model,
+               std::string& error) {
+    if (!manifest.Open(settings.archive, true, error))
+        return false;
+    model = sReportModel();
+    model.now = settings.now > 0 ? settings.now : static_cast<int64_t>(std::time(nullptr));
+
+    std::map<std::string, sStationFacts> known;
+    for (sStationFacts& f : manifest.Stations()) known[f.station] = f;
+    std::vector<std::string> names = settings.stations;
+    if (names.empty()) {
+        for (const auto& [name, facts] : known) names.push_back(name);
+    }
+    std::map<std::string, size_t> index;
+    for (const std::string& name : names) {
+        if (index.count(name))
+            continue;
+        sStationView v;
+        const auto it = known.find(name);
+        if (it != known.end())
+            v.facts = it->second;
+        v.facts.station = name;
+        v.state = StateOf(v.facts, model.now, settings.lateAfter);
+        if (v.facts.lastRun)
+            v.filesFailed = FilesFailed(*v.facts.lastRun);
+        index[name] = model.stations.size();
+        model.stations.push_back(v);
+    }
+    for (const sDeviceFacts& d : manifest.Devices()) {
+        const auto it = index.find(d.station);
+        if (it == index.end())
+            continue;
+        sDeviceView v;
+        v.facts = d;
+        const std::string folder = DeviceFolder(d.station, d.deviceType, d.deviceNumber);
+        v.name = folder.substr(d.station.size() + 1);
+        model.stations[it->second].devices.push_back(v);
+    }
+    std::stable_sort(model.stations.begin(), model.stations.end(),
+                     [](const sStationView& a, const sStationView& b) {
+                         if (a.state != b.state)
+                             return a.state < b.state;
+                         return a.facts.station < b.facts.station;
+                     });
+    return true;
+}

@@ -1,0 +1,36 @@
+// What the site and the metrics show, gathered from the manifest once: each
+// station with its state and its devices.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/manifest.h"
+#include "report/report.h"
+
+enum class eStationState { kFailing, kLate, kOk };
+
+struct sDeviceView {
+    sDeviceFacts facts;
+    std::string name;  // "Sorbel-KRX-2024": the device's folder in the archive
+};
+
+struct sStationView {
+    sStationFacts facts;
+    eStationState state = eStationState::kOk;
+    std::vector<sDeviceView> devices;
+    int filesFailed = 0;  // in the last run
+};
+
+struct sReportModel {
+    int64_t now = 0;
+    std::vector<sStationView> stations;  // failing, then late, then ok; by name
+};
+
+// Opens the manifest read-only and gathers the model. False, with `error`,
+// when the manifest cannot be opened.
+bool LoadModel(const sReportSettings& settings, cManifest& manifest, sReportModel& model,
+               std::string& error);
+
+const char* StateWord(eStationState state);

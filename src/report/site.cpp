@@ -1,0 +1,213 @@
+// The status site: DIR/index.html, a row per station and device, and
+// DIR/stations/STATION/DEVICE.html, a page per device.
+#include <cstdio>
+#include <string>
+
+#include "archive/manifest.h"
+#include "report/files.h"
+#include "report/html.h"
+#include "report/model.h"
+#include "report/report.h"
+
+namespace {
+
+constexpr int kRunsShown = 50;
+
+// One style for every page, inside it: the site needs no other file. Below
+// 48em the tables become one block per row, each cell headed by its column.
+const char kStyle[] = R"css(
+body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;margin:0;padding:1em;color:#1a1a1a;background:#fff;line-height:1.4}
+h1{font-size:1.5em;margin:0 0 .3em}h2{font-size:1.2em;margin:1.5em 0 .5em}
+p{margin:.3em 0}a{color:#0645ad}
+table{border-collapse:collapse;width:100%;font-size:.95em}
+th,td{text-align:left;padding:.35em .5em;border-bottom:1px solid #ccc;vertical-align:top}
+th{background:#f2f2f2}
+td.n{text-align:right;white-space:nowrap;font-variant-numeric:tabular-nums}
+.state{display:inline-block;white-space:nowrap;min-width:5.5em;padding:.1em .4em;border-radius:.3em;font-weight:bold;text-transform:uppercase;font-size:.85em}
+.failing{background:#b00020;color:#fff}.late{background:#f2c200;color:#000}.ok{background:#1e7b34;color:#fff}
+.ok-result{color:#1e7b34}.bad-result{color:#b00020;font-weight:bold}
+.message{color:#444}.small{font-size:.85em;color:#555}
+figure{margin:1em 0}figure img{max-width:100%;height:auto;border:1px solid #ccc}
+@media (max-width:48em){
+table,thead,tbody,tr,th,td{display:block}
+thead tr{position:absolute;left:-9999px;top:-9999px}
+tr{border:1px solid #ccc;margin:0 0 .8em;padding:.3em}
+td{border:0;padding:.2em .3em}
+td::before{content:attr(data-label) ": ";font-weight:bold}
+td.n{text-align:left}
+}
+)css";
+
+std::string Head(const std::string& title) {
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+           "<title>" +
+           Escaped(title) +
+           "</title>\n<link rel=\"icon\" href=\"data:,\">\n<style>" + kStyle +
+           "</style>\n</head>\n<body>\n";
+}
+
+const char kFoot[] = "</body>\n</html>\n";
+
+std::string StateHtml(eStationState s) {
+    static const char* const kMark[] = {"&#x2716; ", "&#x26A0; ", "&#x2714; "};
+    return std::string("<span class=\"state ") + StateWord(s) + "\">" +
+           kMark[static_cast<int>(s)] + StateWord(s) + "</span>";
+}
+
+std::string Cell(const char* label, const std::string& html, bool number = false) {
+    return std::string("<td") + (number ? " class=\"n\"" : "") + " data-label=\"" + label +
+           "\">" + html + "</td>";
+}
+
+std::string SuccessHtml(const sStationView& s, int64_t now) {
+    if (s.facts.lastSuccess <= 0)
+        return "never";
+    return TimeHtml(s.facts.lastSuccess) + "<br><span class=\"small\">" +
+           AgeText(now - s.facts.lastSuccess) + " ago</span>";
+}
+
+std::string ResultHtml(const sRunRow& run) {
+    const bool good = run.result == "ok";
+    std::string html = std::string("<span class=\"") + (good ? "ok-result" : "bad-result") +
+                       "\">" + Escaped(run.result) + "</span>";
+    if (!run.message.empty())
+        html += "<br><span class=\"message\">" + Escaped(run.message) + "</span>";
+    return html;
+}
+
+std::string LastRunHtml(const sStationView& s) {
+    if (!s.facts.lastRun)
+        return "none";
+    const sRunRow& run = *s.facts.lastRun;
+    return ResultHtml(run) + "<br><span class=\"small\">ended " +
+           (run.ended > 0 ? TimeHtml(run.ended) : std::string("unknown")) + "</span>";
+}
+
+std::string DevicePage(const std::string& station, const std::string& device) {
+    return "stations/" + station + "/" + device + ".html";
+}
+
+std::string IndexPage(const sReportModel& model, const sReportSettings& settings) {
+    int counts[3] = {0, 0, 0};
+    int64_t total = 0;
+    for (const sStationView& s : model.stations) {
+        ++counts[static_cast<int>(s.state)];
+        for (const sDeviceView& d : s.devices) total += d.facts.bytes;
+    }
+    std::string page = Head("vondrel stations");
+    page.reserve(4096 + model.stations.size() * 2048);
+    page += "<header>\n<h1>Stations</h1>\n<p>" + std::to_string(counts[0]) + " failing, " +
+            std::to_string(counts[1]) + " late, " + std::to_string(counts[2]) + " ok. Written " +
+            TimeHtml(model.now) + " from the archive " + Escaped(settings.archive) +
+            " (" + SizeText(total) + "). A station is late when no collection without failure "
+            "came within " + AgeText(settings.lateAfter) +
+            "; all times are UTC.</p>\n</header>\n<main>\n<table>\n<thead><tr><th>State</th>"
+            "<th>Station</th><th>Device</th><th>Last successful collection</th><th>Last "
+            "run</th><th>Files</th><th>Datasets</th><th>Newest recording</th><th>Size</th></tr>"
+            "</thead>\n<tbody>\n";
+    for (const sStationView& s : model.stations) {
+        const std::string common = Cell("State", StateHtml(s.state)) +
+                                   Cell("Station", Escaped(s.facts.station));
+        const std::string station = Cell("Last successful collection", SuccessHtml(s, model.now)) +
+                                    Cell("Last run", LastRunHtml(s));
+        if (s.devices.empty()) {
+            page += "<tr>" + common + Cell("Device", "none archived") + station +
+                    Cell("Files", "0", true) + Cell("Datasets", "0", true) +
+                    Cell("Newest recording", "none") + Cell("Size", "0 B", true) + "</tr>\n";
+            continue;
+        }
+        for (const sDeviceView& d : s.devices) {
+            page += "<tr>" + common +
+                    Cell("Device", "<a href=\"" + UrlPath(DevicePage(s.facts.station, d.name)) +
+                                       "\">" + Escaped(d.name) + "</a>") +
+                    station + Cell("Files", std::to_string(d.facts.files), true) +
+                    Cell("Datasets", std::to_string(d.facts.datasets), true) +
+                    Cell("Newest recording", TimeHtml(d.facts.newestStart)) +
+                    Cell("Size", SizeText(d.facts.bytes), true) + "</tr>\n";
+        }
+    }
+    page += "</tbody>\n</table>\n</main>\n";
+    page += kFoot;
+    return page;
+}
+
+std::string RunsTable(const std::vector<sRunRow>& runs) {
+    std::string html =
+        "<table>\n<thead><tr><th>Started</th><th>Ended</th><th>Duration</th><th>Result</th>"
+        "</tr></thead>\n<tbody>\n";
+    for (const sRunRow& r : runs) {
+        html += "<tr>" + Cell("Started", TimeHtml(r.started)) +
+                Cell("Ended", r.ended > 0 ? TimeHtml(r.ended) : std::string("not recorded")) +
+                Cell("Duration",
+                     r.ended >= r.started && r.ended > 0 ? std::to_string(r.ended - r.started) + " s"
+                                                         : std::string("unknown"),
+                     true) +
+                Cell("Result", ResultHtml(r)) + "</tr>\n";
+    }
+    return html + "</tbody>\n</table>\n";
+}
+
+std::string DeviceHtml(const sReportModel& model, const sReportSettings& settings,
+                       const std::string& dir, const sStationView& s, const sDeviceView& d,
+                       const std::vector<sRecordingRow>& recordings,
+                       const std::vector<sRunRow>& runs) {
+    const std::string folder = dir + "/stations/" + s.facts.station;
+    std::string page = Head(s.facts.station + " " + d.name);
+    page.reserve(8192 + recordings.size() * 600);
+    page += "<header>\n<p><a href=\"../../index.html\">All stations</a></p>\n<h1>" +
+            Escaped(d.name) + " at " + Escaped(s.facts.station) + "</h1>\n<p>" +
+            StateHtml(s.state) + " Last successful collection: " + SuccessHtml(s, model.now) +
+            ". " + std::to_string(d.facts.files) + " files, " +
+            std::to_string(d.facts.datasets) + " datasets, " + SizeText(d.facts.bytes) +
+            ". Written " + TimeHtml(model.now) + "; all times are UTC.</p>\n</header>\n<main>\n";
+    page += "<h2>Recordings</h2>\n<table>\n<thead><tr><th>File</th><th>Start</th><th>Size</th>"
+            "<th>Datasets</th><th>Collected</th><th>State</th></tr></thead>\n<tbody>\n";
+    for (const sRecordingRow& r : recordings) {
+        const size_t slash = r.path.rfind('/');
+        const std::string name = slash == std::string::npos ? r.path : r.path.substr(slash + 1);
+        const std::string link = RelativePath(folder, settings.archive + "/" + r.path);
+        page += "<tr>" +
+                Cell("File", "<a href=\"" + Escaped(UrlPath(link)) + "\">" + Escaped(name) +
+                                 "</a>") +
+                Cell("Start", TimeHtml(r.key.startTime)) +
+                Cell("Size", SizeText(r.bytes), true) +
+                Cell("Datasets", std::to_string(r.catalogueSize), true) +
+                Cell("Collected", TimeHtml(r.lastCollected)) +
+                Cell("State", r.complete ? "complete" : "partial (still recording)") + "</tr>\n";
+    }
+    page += "</tbody>\n</table>\n<h2>The station's last runs</h2>\n" + RunsTable(runs);
+    page += "</main>\n";
+    page += kFoot;
+    return page;
+}
+
+}  // namespace
+
+bool WriteSite(const sReportSettings& settings, const std::string& dir, std::string& error) {
+    cManifest manifest;
+    sReportModel model;
+    if (!LoadModel(settings, manifest, model, error))
+        return false;
+    if (!MakeFolders(dir + "/stations", error))
+        return false;
+    RemoveAbandonedTemporaries(dir);
+    for (const sStationView& s : model.stations) {
+        if (s.devices.empty())
+            continue;
+        const std::string folder = dir + "/stations/" + s.facts.station;
+        if (!MakeFolders(folder, error))
+            return false;
+        RemoveAbandonedTemporaries(folder);
+        const std::vector<sRunRow> runs = manifest.Runs(s.facts.station, kRunsShown);
+        for (const sDeviceView& d : s.devices) {
+            const std::vector<sRecordingRow> recordings =
+                manifest.Recordings(s.facts.station, d.facts.deviceType, d.facts.deviceNumber);
+            if (!WriteAtomically(dir + "/" + DevicePage(s.facts.station, d.name),
+                                 DeviceHtml(model, settings, dir, s, d, recordings, runs), error))
+                return false;
+        }
+    }
+    // The index last: every page it links is there.
+    return WriteAtomically(dir + "/index.html", IndexPage(model, settings), error);
+}

@@ -1,0 +1,316 @@
+// The status site and the metrics of vondrel-collect: written after a run
+// against vondrel-sim and on request, opened in headless Chromium, parsed as
+// HTML5, the metrics read back by promtool, and the writer killed mid-way.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kCollect = VONDREL_COLLECT_PATH;
+const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
+const std::string kChecks = VONDREL_E2E_DIR;
+const std::string kArtifacts = VONDREL_ARTIFACTS_DIR;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs statements on the manifest.
+void Sql(const std::string& archive, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((archive + "/manifest.sqlite").c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+// Every file under `dir` (relative names), sorted.
+std::vector<std::string> Files(const std::string& dir, const std::string& under = "") {
+    std::vector<std::string> files;
+    DIR* d = opendir((dir + "/" + under).c_str());
+    if (!d)
+        return files;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string relative = under.empty() ? name : under + "/" + name;
+        struct stat st {};
+        stat((dir + "/" + relative).c_str(), &st);
+        if (S_ISDIR(st.st_mode)) {
+            for (const std::string& f : Files(dir, relative)) files.push_back(f);
+        } else {
+            files.push_back(relative);
+        }
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> Pages(const std::string& site) {
+    std::vector<std::string> pages;
+    for (const std::string& f : Files(site)) {
+        if (f.size() > 5 && f.substr(f.size() - 5) == ".html" && f.find(".tmp-") == std::string::npos)
+            pages.push_back(site + "/" + f);
+    }
+    return pages;
+}
+
+e2e::sRun Shell(const std::string& command, int timeoutMs = 120000) {
+    return e2e::RunProgram("/bin/sh", {"-c", command}, {}, timeoutMs);
+}
+
+class ReportEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(dir_), nullptr);
+        archive_ = std::string(dir_) + "/archive";
+        site_ = std::string(dir_) + "/site";
+    }
+    void TearDown() override { std::system(("rm -rf " + std::string(dir_)).c_str()); }
+
+    // A manifest with the collector's own schema: a run on a channel that
+    // does not open creates it.
+    void EmptyManifest() {
+        const e2e::sRun run = e2e::RunProgram(
+            kCollect, {"--archive", archive_, "--channel", "com97"},
+            {{"TESSARK_COMDIR", std::string(dir_)}}, 30000);
+        ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
+        Sql(archive_, "DELETE FROM runs");
+    }
+
+    char dir_[40] = "/tmp/vondrel-report-XXXXXX";
+    std::string archive_;
+    std::string site_;
+};
+
+// The bench collected with [report] in its configuration, a station whose
+// channel does not open beside it, and two more stations put into the
+// manifest: one late, one whose last run failed with a message no page may
+// take as markup.
+TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsPrometheusText) {
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error)) << error;
+    const std::string config = std::string(dir_) + "/collect.ini";
+    WriteFile(config, "[archive]\npath = archive\n[report]\npath = site\nmetrics = "
+                      "metrics/vondrel.prom\nlate_after = 2h\n[station bench]\nchannel = "
+                      "com1\naddresses = 1, 5, 12\n[station dead]\nchannel = com2\n");
+    ASSERT_EQ(mkdir((std::string(dir_) + "/metrics").c_str(), 0755), 0);
+    const e2e::sRun run =
+        e2e::RunProgram(kCollect, {config}, {{"TESSARK_COMDIR", sim.Folder()}}, 120000);
+    // The report adds nothing to what the run prints and changes no exit code.
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\ncollected 4 new, 0 updated, 0 unchanged, "
+                                                      "1 failed from 2 stations in [0-9.]+ s\n$")))
+        << run.out;
+    const std::string index = ReadAll(site_ + "/index.html");
+    EXPECT_NE(index.find("bench"), std::string::npos);
+    EXPECT_NE(index.find("Unable to open communication channel com2"), std::string::npos);
+    EXPECT_EQ(Pages(site_).size(), 4u);  // the index and the bench's three devices
+
+    // promtool reads the metrics back, and they say what the run did.
+    const std::string metrics = std::string(dir_) + "/metrics/vondrel.prom";
+    const e2e::sRun check = Shell("promtool check metrics < '" + metrics + "' 2>&1");
+    EXPECT_EQ(check.exitCode, 0) << check.out << ReadAll(metrics);
+    const std::string m = ReadAll(metrics);
+    for (const char* line : {
+             "vondrel_collect_last_run_success{station=\"bench\"} 1\n",
+             "vondrel_collect_last_run_success{station=\"dead\"} 0\n",
+             "vondrel_collect_last_success_timestamp_seconds{station=\"dead\"} 0\n",
+             "vondrel_collect_archived_files{station=\"bench\",device=\"Sorbel-KRX-2024\"} 2\n",
+             "vondrel_collect_archived_datasets{station=\"bench\",device=\"Sorbel-KRX-2024\"} 12\n",
+             "vondrel_collect_last_run_files_failed{station=\"bench\"} 0\n",
+             "# TYPE vondrel_collect_last_run_end_timestamp_seconds gauge\n"})
+        EXPECT_NE(m.find(line), std::string::npos) << line << m;
+    EXPECT_TRUE(std::regex_search(
+        m, std::regex("\nvondrel_collect_last_run_end_timestamp_seconds\\{station=\"bench\"\\} "
+                      "1[0-9]{9}\n")))
+        << m;
+
+    // Two stations more, straight into the manifest.
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    Sql(archive_, "INSERT INTO runs (station, started, ended, result, message) VALUES "
+                  "('quiet', " + std::to_string(now - 5 * 3600 - 60) + ", " +
+                      std::to_string(now - 5 * 3600) + ", 'ok', ''), "
+                  "('odd', " + std::to_string(now - 100) + ", " + std::to_string(now - 90) +
+                      ", 'failed', '2 failed, first 3 <script>alert(1)</script>: \"&amp;\" " +
+                      "\x01\xff\xfe end');"
+                  "INSERT INTO recordings VALUES ('quiet', 3, 77, 1, 4, 1714560000, 40, 0, "
+                  "'quiet/Sorbel-KRX-77/D77 #4.KRX', 12345, '00', " +
+                      std::to_string(now - 5 * 3600) + ", " + std::to_string(now - 5 * 3600) +
+                      ");");
+    const std::string site = std::string(dir_) + "/all";
+    const e2e::sRun report =
+        e2e::RunProgram(kCollect, {"--report", site, "--archive", archive_}, {}, 60000);
+    ASSERT_EQ(report.exitCode, 0) << report.err;
+    EXPECT_EQ(report.out, "");
+    EXPECT_EQ(report.err, "");
+
+    // Valid HTML5, nothing loaded from outside, no script.
+    std::string pages;
+    for (const std::string& p : Pages(site)) pages += " '" + p + "'";
+    const e2e::sRun valid = Shell("/usr/bin/python3 " + kChecks + "/report_html_check.py '" +
+                                  site + "'" + pages + " 2>&1");
+    EXPECT_EQ(valid.exitCode, 0) << valid.out;
+    EXPECT_EQ(valid.out, "");
+
+    // What a browser shows: every station with its state, failing and late
+    // first; no console error; no request outside the site's folder.
+    const std::string shot = kArtifacts + "/report-index.png";
+    const e2e::sRun browser =
+        Shell("/usr/bin/python3 " + kChecks + "/report_browser.py '" + shot + "' '" + site +
+                  "/index.html' '" + site + "/stations/quiet/Sorbel-KRX-77.html' '" + site +
+                  "/stations/bench/Drellin-31.html'",
+              180000);
+    ASSERT_EQ(browser.exitCode, 0) << browser.out << browser.err;
+    EXPECT_EQ(browser.out.find("\"errors\": []") != std::string::npos, true) << browser.out;
+    std::smatch requests;
+    ASSERT_TRUE(std::regex_search(browser.out, requests, std::regex("\"requests\": \\[([^\\]]*)\\]")));
+    std::istringstream urls(requests[1].str());
+    std::string url;
+    int seen = 0;
+    while (std::getline(urls, url, ',')) {
+        ++seen;
+        EXPECT_EQ(url.find("\"file://" + site + "/"), url.find('"')) << url;
+    }
+    EXPECT_EQ(seen, 3) << requests[1];  // the three pages, nothing else
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(browser.out, first, std::regex("\"text\": \"((\\\\.|[^\"\\\\])*)\"")));
+    const std::string text = first[1].str();
+    const size_t dead = text.find("FAILING\\tdead");
+    const size_t odd = text.find("FAILING\\todd");
+    const size_t quiet = text.find("LATE\\tquiet");
+    const size_t bench = text.find("OK\\tbench");
+    EXPECT_NE(dead, std::string::npos) << text;
+    EXPECT_NE(odd, std::string::npos) << text;
+    EXPECT_NE(quiet, std::string::npos) << text;
+    EXPECT_NE(bench, std::string::npos) << text;
+    EXPECT_LT(std::max(dead, odd), quiet);
+    EXPECT_LT(quiet, bench);
+    EXPECT_NE(text.find("<script>alert(1)</script>"), std::string::npos) << text;
+    EXPECT_NE(text.find("Tarvo-LG-2024"), std::string::npos) << text;
+    EXPECT_NE(browser.out.find("D77 #4.KRX"), std::string::npos);
+    EXPECT_NE(browser.out.find("partial (still recording)"), std::string::npos);
+    struct stat st {};
+    EXPECT_EQ(stat(shot.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 10000);
+}
+
+// A report that cannot be written is said on standard error; the run's
+// output and exit code are those of the collection.
+TEST_F(ReportEndToEnd, AReportThatCannotBeWrittenLeavesTheRunAsItIs) {
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error)) << error;
+    const std::string config = std::string(dir_) + "/collect.ini";
+    WriteFile(config, "[archive]\npath = archive\n[report]\npath = /dev/null/site\nmetrics = "
+                      "/dev/null/vondrel.prom\n[station bench]\nchannel = com1\naddresses = 12\n");
+    const e2e::sRun run =
+        e2e::RunProgram(kCollect, {config}, {{"TESSARK_COMDIR", sim.Folder()}}, 120000);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("collected 1 new, 0 updated, 0 unchanged, 0 failed from 1 stations"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("vondrel-collect: the report was not written: /dev/null"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("vondrel-collect: the metrics were not written: /dev/null"),
+              std::string::npos)
+        << run.err;
+
+    // On request, the same failure is the exit code; a missing archive is a
+    // configuration error.
+    e2e::sRun report = e2e::RunProgram(
+        kCollect, {"--report", "/dev/null/site", "--archive", archive_}, {}, 30000);
+    EXPECT_EQ(report.exitCode, 1) << report.err;
+    report = e2e::RunProgram(
+        kCollect, {"--report", site_, "--archive", std::string(dir_) + "/none"}, {}, 30000);
+    EXPECT_EQ(report.exitCode, 2) << report.err;
+    EXPECT_NE(report.err.find("manifest.sqlite"), std::string::npos) << report.err;
+    report = e2e::RunProgram(kCollect, {"--report", site_, "--archive", archive_, "--channel",
+                                        "com1"}, {}, 30000);
+    EXPECT_EQ(report.exitCode, 2) << report.err;
+}
+
+// kill -9 at random moments while the site is written: every page there is
+// a whole page, the old one or the new one; the next writer clears what the
+// killed one left.
+TEST_F(ReportEndToEnd, KilledWriterLeavesTheOldOrTheNewPageNeverABrokenOne) {
+    EmptyManifest();
+    std::string sql = "BEGIN;";
+    for (int s = 0; s < 12; ++s) {
+        const std::string station = "station" + std::to_string(s);
+        sql += "INSERT INTO runs (station, started, ended, result) VALUES ('" + station +
+               "', 1765000000, 1765000060, 'ok');";
+        for (int d = 0; d < 4; ++d) {
+            for (int r = 0; r < 400; ++r) {
+                sql += "INSERT INTO recordings VALUES ('" + station + "', 3, " +
+                       std::to_string(d) + ", 1, " + std::to_string(r) + ", " +
+                       std::to_string(1700000000 + r * 3600) + ", 20, 1, '" + station + "/D" +
+                       std::to_string(d) + "/F" + std::to_string(r) +
+                       ".KRX', 4000, '00', 1765000000, 1765000000);";
+            }
+        }
+    }
+    Sql(archive_, sql + "COMMIT;");
+    const std::vector<std::string> args = {"--report", site_, "--archive", archive_};
+    e2e::sRun full = e2e::RunProgram(kCollect, args, {}, 60000);
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    const size_t pages = Pages(site_).size();
+    ASSERT_EQ(pages, 1u + 12 * 4);
+    const long spanMs = std::max(20L, full.wallMs);
+
+    std::mt19937 random(20261216);
+    int killedMidway = 0;
+    for (int round = 0; round < 30; ++round) {
+        const pid_t pid = e2e::StartInBackground(kCollect, args, "/dev/null");
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (spanMs * 1000)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        killedMidway += WIFSIGNALED(status);
+        const std::vector<std::string> now = Pages(site_);
+        ASSERT_EQ(now.size(), pages);
+        for (const std::string& page : now) {
+            const std::string html = ReadAll(page);
+            ASSERT_EQ(html.rfind("<!DOCTYPE html>\n", 0), 0u) << page;
+            ASSERT_GE(html.size(), 16u);
+            ASSERT_EQ(html.substr(html.size() - 16), "</body>\n</html>\n") << page;
+        }
+    }
+    EXPECT_GT(killedMidway, 10);
+    full = e2e::RunProgram(kCollect, args, {}, 60000);
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    for (const std::string& f : Files(site_)) EXPECT_EQ(f.find(".tmp-"), std::string::npos) << f;
+}
+
+}  // namespace

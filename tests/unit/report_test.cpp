@@ -1,0 +1,86 @@
+// The pieces of the status site that outside text passes through: escaping,
+// links into the archive, and the writer's temporary files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "report/files.h"
+#include "report/html.h"
+#include "report/report.h"
+
+namespace {
+
+TEST(ReportText, DeviceAndRunTextNeverBecomesMarkupOrInvalidUtf8) {
+    const struct {
+        std::string in;
+        std::string out;
+    } kCases[] = {
+        {"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+        {"a \"b\" & c", "a &quot;b&quot; &amp; c"},
+        {"Temperatur 23 \xc2\xb0" "C", "Temperatur 23 \xc2\xb0" "C"},
+        {"bad \xff\xfe end", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
+        {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+        {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+        {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {std::string("nul \0 bell \x07 del \x7f", 18),
+         "nul \xef\xbf\xbd bell \xef\xbf\xbd del \xef\xbf\xbd"},
+        {"line\nbreak\ttab", "line break tab"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(Escaped(c.in), c.out) << c.in;
+    EXPECT_EQ(UrlPath("../../archive/st/D77 #4?.KRX"), "../../archive/st/D77%20%234%3F.KRX");
+}
+
+TEST(ReportText, LinksFromAPageToTheArchiveAreRelative) {
+    EXPECT_EQ(RelativePath("/var/lib/vondrel/report/stations/north",
+                           "/var/lib/vondrel/archive/north/Drellin-31/W31-0012.KRX"),
+              "../../../archive/north/Drellin-31/W31-0012.KRX");
+    EXPECT_EQ(RelativePath("/srv/site/stations/a", "/srv/site/stations/a/x.svg"), "x.svg");
+    EXPECT_EQ(RelativePath("/a/./b/../c", "/a/d"), "../d");
+}
+
+TEST(ReportText, TimesSayTheirZoneAndAgesAndSizesRead) {
+    EXPECT_EQ(TimeHtml(1714563910),
+              "<time datetime=\"2024-05-01T11:45:10Z\">2024-05-01 11:45:10 UTC</time>");
+    EXPECT_EQ(TimeHtml(0), "never");
+    EXPECT_EQ(AgeText(59), "under a minute");
+    EXPECT_EQ(AgeText(3 * 3600 + 59), "3 h");
+    EXPECT_EQ(AgeText(3 * 3600 + 12 * 60), "3 h 12 min");
+    EXPECT_EQ(AgeText(2 * 86400 + 5 * 3600 + 7), "2 d 5 h");
+    EXPECT_EQ(SizeText(999), "999 B");
+    EXPECT_EQ(SizeText(12400), "12.4 kB");
+    EXPECT_EQ(SizeText(999960), "1.0 MB");
+}
+
+TEST(ReportFiles, AWriterKilledMidwayLeavesItsTemporaryUntilTheNextWriterClearsIt) {
+    char dir[] = "/tmp/vondrel-report-files-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string page = std::string(dir) + "/index.html";
+    std::string error;
+    ASSERT_TRUE(WriteAtomically(page, "old", error)) << error;
+    chmod(page.c_str(), 0640);
+    ASSERT_TRUE(WriteAtomically(page, "new", error)) << error;
+    std::ifstream in(page);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "new");
+    struct stat st {};
+    ASSERT_EQ(stat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the page keeps its mode
+    // A dead writer's leftover goes; a live writer's stays.
+    const std::string dead = std::string(dir) + "/.tmp-999999999-index.html";
+    const std::string live = std::string(dir) + "/.tmp-" + std::to_string(getppid()) + "-x.html";
+    std::ofstream(dead) << "<!DOCTYPE html>\n<ht";
+    std::ofstream(live) << "<!DOCTYPE html>\n<ht";
+    RemoveAbandonedTemporaries(dir);
+    EXPECT_NE(stat(dead.c_str(), &st), 0);
+    EXPECT_EQ(stat(live.c_str(), &st), 0);
+    EXPECT_FALSE(WriteAtomically(std::string(dir) + "/missing/index.html", "x", error));
+    EXPECT_NE(error.find("/missing/"), std::string::npos) << error;
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+}  // namespace
