@@ -204,6 +204,13 @@ sReportSettings ReportSettings(const sCollectConfig& config, int64_t changedSinc
 // --report SITE: the site alone, from the manifest.
 int ShowReport(const sCollectConfig& config, const std::string& site) {
     std::string error;
+    {
+        cManifest manifest;
+        if (!manifest.Open(config.archive, true, error)) {
+            std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
+            return kExitConfig;
+        }
+    }
     if (!WriteSite(ReportSettings(config, 0), site, error)) {
         std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
         return 1;

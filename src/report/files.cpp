@@ -116,6 +116,8 @@ std::string RelativePath(const std::string& from, const std::string& to) {
     while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
     std::string path;
     for (size_t i = common; i < a.size(); ++i) path += "../";
-    for (size_t i = common; i < b.size(); ++i) path += b[i] + (i + 1 < b.size() ? "/" : "");
-    return path;
+    for (size_t i = common; i < b.size(); ++i) path += b[i] + "/";
+    if (!path.empty())
+        path.pop_back();
+    return path.empty() ? "." : path;
 }

@@ -1,6 +1,7 @@
 // The status site: DIR/index.html, a row per station and device, and
 // DIR/stations/STATION/DEVICE.html, a page per device.
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "archive/manifest.h"
@@ -35,6 +36,12 @@ tr{border:1px solid #ccc;margin:0 0 .8em;padding:.3em}
 td{border:0;padding:.2em .3em}
 td::before{content:attr(data-label) ": ";font-weight:bold}
 td.n{text-align:left}
+.recordings td:nth-child(1)::before{content:"File: "}
+.recordings td:nth-child(2)::before{content:"Start (UTC): "}
+.recordings td:nth-child(3)::before{content:"Size: "}
+.recordings td:nth-child(4)::before{content:"Datasets: "}
+.recordings td:nth-child(5)::before{content:"Collected (UTC): "}
+.recordings td:nth-child(6)::before{content:"State: "}
 }
 )css";
 
@@ -148,35 +155,65 @@ std::string RunsTable(const std::vector<sRunRow>& runs) {
     return html + "</tbody>\n</table>\n";
 }
 
+// "2024-05-01 11:45:10" (UTC, as the column says), appended.
+void AppendUtc(std::string& out, int64_t seconds) {
+    if (seconds <= 0) {
+        out += "never";
+        return;
+    }
+    const time_t t = static_cast<time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[24];
+    out.append(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc));
+}
+
+// The recordings of a device, a row each: the largest part of the site, so
+// its rows are short (cells end where the next begins, the labels of the
+// phone layout come from the style).
+void AppendRecordings(std::string& page, const std::string& linkPrefix,
+                      const std::vector<sRecordingRow>& recordings) {
+    page += "<table class=\"recordings\">\n<thead><tr><th>File</th><th>Start (UTC)</th>"
+            "<th>Size</th><th>Datasets</th><th>Collected (UTC)</th><th>State</th></tr>"
+            "</thead>\n<tbody>\n";
+    for (const sRecordingRow& r : recordings) {
+        const size_t slash = r.path.rfind('/');
+        const std::string name = slash == std::string::npos ? r.path : r.path.substr(slash + 1);
+        page += "<tr><td><a href=\"";
+        page += linkPrefix;
+        page += Escaped(UrlPath(r.path));
+        page += "\">";
+        page += Escaped(name);
+        page += "</a><td>";
+        AppendUtc(page, r.key.startTime);
+        page += "<td class=\"n\">";
+        page += SizeText(r.bytes);
+        page += "<td class=\"n\">";
+        page += std::to_string(r.catalogueSize);
+        page += "<td>";
+        AppendUtc(page, r.lastCollected);
+        page += r.complete ? "<td>complete\n" : "<td>partial (still recording)\n";
+    }
+    page += "</tbody>\n</table>\n";
+}
+
 std::string DeviceHtml(const sReportModel& model, const sReportSettings& settings,
                        const std::string& dir, const sStationView& s, const sDeviceView& d,
                        const std::vector<sRecordingRow>& recordings,
                        const std::vector<sRunRow>& runs) {
     const std::string folder = dir + "/stations/" + s.facts.station;
     std::string page = Head(s.facts.station + " " + d.name);
-    page.reserve(8192 + recordings.size() * 600);
+    page.reserve(page.size() + 8192 + recordings.size() * 200);
     page += "<header>\n<p><a href=\"../../index.html\">All stations</a></p>\n<h1>" +
             Escaped(d.name) + " at " + Escaped(s.facts.station) + "</h1>\n<p>" +
             StateHtml(s.state) + " Last successful collection: " + SuccessHtml(s, model.now) +
             ". " + std::to_string(d.facts.files) + " files, " +
             std::to_string(d.facts.datasets) + " datasets, " + SizeText(d.facts.bytes) +
             ". Written " + TimeHtml(model.now) + "; all times are UTC.</p>\n</header>\n<main>\n";
-    page += "<h2>Recordings</h2>\n<table>\n<thead><tr><th>File</th><th>Start</th><th>Size</th>"
-            "<th>Datasets</th><th>Collected</th><th>State</th></tr></thead>\n<tbody>\n";
-    for (const sRecordingRow& r : recordings) {
-        const size_t slash = r.path.rfind('/');
-        const std::string name = slash == std::string::npos ? r.path : r.path.substr(slash + 1);
-        const std::string link = RelativePath(folder, settings.archive + "/" + r.path);
-        page += "<tr>" +
-                Cell("File", "<a href=\"" + Escaped(UrlPath(link)) + "\">" + Escaped(name) +
-                                 "</a>") +
-                Cell("Start", TimeHtml(r.key.startTime)) +
-                Cell("Size", SizeText(r.bytes), true) +
-                Cell("Datasets", std::to_string(r.catalogueSize), true) +
-                Cell("Collected", TimeHtml(r.lastCollected)) +
-                Cell("State", r.complete ? "complete" : "partial (still recording)") + "</tr>\n";
-    }
-    page += "</tbody>\n</table>\n<h2>The station's last runs</h2>\n" + RunsTable(runs);
+    page += "<h2>Recordings</h2>\n";
+    AppendRecordings(page, Escaped(UrlPath(RelativePath(folder, settings.archive))) + "/",
+                     recordings);
+    page += "<h2>The station's last runs</h2>\n" + RunsTable(runs);
     page += "</main>\n";
     page += kFoot;
     return page;

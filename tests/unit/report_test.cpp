@@ -40,6 +40,8 @@ TEST(ReportText, LinksFromAPageToTheArchiveAreRelative) {
               "../../../archive/north/Drellin-31/W31-0012.KRX");
     EXPECT_EQ(RelativePath("/srv/site/stations/a", "/srv/site/stations/a/x.svg"), "x.svg");
     EXPECT_EQ(RelativePath("/a/./b/../c", "/a/d"), "../d");
+    EXPECT_EQ(RelativePath("/srv/archive/site/stations/a", "/srv/archive"), "../../..");
+    EXPECT_EQ(RelativePath("/srv/x", "/srv/x"), ".");
 }
 
 TEST(ReportText, TimesSayTheirZoneAndAgesAndSizesRead) {
