@@ -43,6 +43,17 @@ struct sDeviceStatus {
     int64_t lastCollected = 0;  // end of the station's last run without failure; 0: none
 };
 
+// One station of --status: its last run and its last run without failure.
+struct sStationStatus {
+    std::string station;
+    int64_t lastStarted = 0;  // 0: no run yet
+    int64_t lastEnded = 0;    // 0: still running, or killed
+    std::string lastResult;   // ok, failed, interrupted, running, killed
+    std::string lastMessage;  // what failed first
+    int64_t lastSuccess = 0;  // end of the last run with result ok; 0: none
+    int files = 0;
+};
+
 class cManifest {
   public:
     cManifest() = default;
@@ -51,8 +62,12 @@ class cManifest {
     cManifest& operator=(const cManifest&) = delete;
 
     // Opens (and creates) the manifest of archive folder `dir`. With
-    // `readOnly` it must exist and is not changed.
+    // `readOnly` nothing is created or changed, and the reader needs no
+    // write access to the folder; a manifest that is not there yet reads as
+    // an empty one (Absent()).
     bool Open(const std::string& dir, bool readOnly, std::string& error);
+    // True when a read-only Open found no manifest: nothing collected yet.
+    bool Absent() const { return absent_; }
 
     std::optional<sRecordingRow> Find(const sRecordingKey& key);
 
@@ -73,11 +88,15 @@ class cManifest {
     void CloseAbandonedRuns();
 
     std::vector<sDeviceStatus> Status(const std::vector<std::string>& stations);
+    // Every station that has a run or a recording, by name.
+    std::vector<sStationStatus> Stations();
 
   private:
     bool Exec(const char* sql, std::string* error = nullptr);
+    bool OpenFile(const std::string& name, int flags, std::string& error);
     bool PathTaken(const std::string& path, const sRecordingKey& except);
 
     sqlite3* db_ = nullptr;
     std::string dir_;
+    bool absent_ = false;
 };
