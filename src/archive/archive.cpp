@@ -15,14 +15,44 @@
 
 #include "protocol/device_identity.h"
 
+tArchiveFaultHook gArchiveFaultHook = nullptr;
+
+bool ArchiveFault(const char* step, const std::string& path) {
+    return gArchiveFaultHook != nullptr && gArchiveFaultHook(step, path);
+}
+
 namespace {
 
 std::string SystemError(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-// Creates `path` and the folders above it.
-bool MakeFolders(const std::string& path) {
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == 0)
+        return "/";
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool SyncFolder(const std::string& folder) {
+    if (ArchiveFault("sync", folder)) {
+        errno = EIO;
+        return false;
+    }
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = fsync(fd) == 0;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
+// Creates `path` and the folders above it. With `durable`, each folder it
+// creates is flushed into its parent, so that a power loss cannot lose a new
+// folder together with the file put into it.
+bool MakeFolders(const std::string& path, bool durable = false) {
     std::string done;
     size_t at = 0;
     while (at != std::string::npos) {
@@ -31,25 +61,21 @@ bool MakeFolders(const std::string& path) {
         at = slash;
         if (done.empty())
             continue;
-        if (mkdir(done.c_str(), 0755) != 0 && errno != EEXIST)
+        if (mkdir(done.c_str(), 0755) == 0) {
+            if (durable && !SyncFolder(FolderOf(done)))
+                return false;
+        } else if (errno != EEXIST) {
             return false;
+        }
     }
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool SyncFolder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    if (stat(path.c_str(), &st) != 0)
         return false;
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 // A device type name as a folder name: blanks and slashes become "-".
@@ -67,7 +93,7 @@ cArchiveLock::~cArchiveLock() {
 }
 
 cArchiveLock::eResult cArchiveLock::Acquire(const std::string& dir, std::string& error) {
-    if (!MakeFolders(dir)) {
+    if (!MakeFolders(dir, true)) {
         error = SystemError("archive " + dir);
         return eResult::kFailed;
     }
@@ -98,6 +124,27 @@ cArchiveLock::eResult cArchiveLock::Acquire(const std::string& dir, std::string&
             }
         }
         closedir(d);
+    }
+    return eResult::kHeld;
+}
+
+cArchiveLock::eResult cArchiveLock::AcquireToLook(const std::string& dir, std::string& error) {
+    const std::string lock = dir + "/.lock";
+    // Reading is enough for flock, and a reader may not be allowed to write.
+    fd_ = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        if (errno == ENOENT)
+            return eResult::kHeld;  // no collection has run here yet
+        error = SystemError("archive " + dir + ": " + lock);
+        return eResult::kFailed;
+    }
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        error = busy ? "archive " + dir + " is busy: another collection is running"
+                     : SystemError("archive " + dir + ": lock");
+        close(fd_);
+        fd_ = -1;
+        return busy ? eResult::kBusy : eResult::kFailed;
     }
     return eResult::kHeld;
 }
@@ -183,7 +230,7 @@ bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256) {
 
 bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& error) {
     const std::string folder = FolderOf(to);
-    if (!MakeFolders(folder)) {
+    if (!MakeFolders(folder, true)) {
         error = SystemError(folder);
         return false;
     }
@@ -191,8 +238,12 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& 
         error = SystemError(to);
         return false;
     }
-    if (!SyncFolder(folder) || !SyncFolder(FolderOf(from))) {
+    if (!SyncFolder(folder)) {
         error = SystemError(folder);
+        return false;
+    }
+    if (!SyncFolder(FolderOf(from))) {
+        error = SystemError(FolderOf(from));
         return false;
     }
     return true;
@@ -201,4 +252,50 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& 
 bool FileExists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
+}
+
+bool cPlacement::Place(const std::string& from, const std::string& to, std::string& error) {
+    Undo();
+    from_ = from;
+    to_ = to;
+    kept_.clear();
+    // The previous file stays reachable beside the staged one (the same file
+    // system, so a link) until the step is confirmed.
+    const std::string kept = from + ".previous";
+    unlink(kept.c_str());
+    if (link(to.c_str(), kept.c_str()) == 0) {
+        kept_ = kept;
+    } else if (errno != ENOENT) {
+        error = SystemError(to);
+        return false;
+    }
+    if (!MoveIntoPlace(from, to, error)) {
+        // A failed rename changed nothing; a failed flush after it did.
+        placed_ = !FileExists(from);
+        Undo();
+        return false;
+    }
+    placed_ = true;
+    return true;
+}
+
+void cPlacement::Confirm() {
+    if (!kept_.empty())
+        unlink(kept_.c_str());
+    kept_.clear();
+    placed_ = false;
+}
+
+void cPlacement::Undo() {
+    if (placed_) {
+        if (!kept_.empty())
+            rename(kept_.c_str(), to_.c_str());
+        else
+            rename(to_.c_str(), from_.c_str());
+        SyncFolder(FolderOf(to_));
+    } else if (!kept_.empty()) {
+        unlink(kept_.c_str());
+    }
+    kept_.clear();
+    placed_ = false;
 }

@@ -19,6 +19,11 @@ class cArchiveLock {
     enum class eResult { kHeld, kBusy, kFailed };
     // `error` says why on kBusy and kFailed.
     eResult Acquire(const std::string& dir, std::string& error);
+    // For a run that only looks (a dry run): locks DIR/.lock when it is
+    // there, so that the look does not share the buses with a collection,
+    // and creates, changes and removes nothing. kHeld also when there is no
+    // archive yet.
+    eResult AcquireToLook(const std::string& dir, std::string& error);
 
   private:
     int fd_ = -1;
@@ -42,7 +47,44 @@ std::string NameWithStart(const std::string& name, int64_t startTime);
 bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256);
 
 // Renames `from` onto `to` (creating its folders) and flushes the folder, so
-// that the new name survives a power loss.
+// that the new name survives a power loss. A folder it creates is flushed
+// into its parent as well.
 bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& error);
 
+// Test seam, null in the programs: when set, it is asked before each step
+// that can fail for reasons a test cannot otherwise bring about (a full disk,
+// an I/O error) and that step fails when it returns true. `step` is "sync"
+// (flushing the folder `path` to the disk) or "commit" (the manifest's
+// COMMIT; `path` is the archive name of the file).
+using tArchiveFaultHook = bool (*)(const char* step, const std::string& path);
+extern tArchiveFaultHook gArchiveFaultHook;
+// True when the hook wants `step` on `path` to fail.
+bool ArchiveFault(const char* step, const std::string& path);
+
 bool FileExists(const std::string& path);
+
+// Puts a staged file in place so that the step can be taken back until it is
+// confirmed: the file that held the name before is kept (a second link beside
+// the staged file) and put back by Undo, or by the destructor when Confirm
+// was not called; without one, Undo moves the new file back to staging.
+class cPlacement {
+  public:
+    cPlacement() = default;
+    ~cPlacement() { Undo(); }
+    cPlacement(const cPlacement&) = delete;
+    cPlacement& operator=(const cPlacement&) = delete;
+
+    // MoveIntoPlace with the previous file kept. False, with `error`, and
+    // nothing changed, when it fails.
+    bool Place(const std::string& from, const std::string& to, std::string& error);
+    // The new file stays; the previous one goes.
+    void Confirm();
+    // The name holds what it held before Place.
+    void Undo();
+
+  private:
+    std::string from_;
+    std::string to_;
+    std::string kept_;  // the previous file; empty when the name was free
+    bool placed_ = false;
+};

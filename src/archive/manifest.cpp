@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <map>
 
 #include "archive/archive.h"
@@ -89,26 +90,91 @@ bool cManifest::Exec(const char* sql, std::string* error) {
     return false;
 }
 
-bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) {
-    dir_ = dir;
-    const std::string path = dir + "/manifest.sqlite";
-    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-        error = path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot be opened");
+namespace {
+
+// `path` as an SQLite URI: every byte outside the unreserved set and "/" is
+// written as %XX.
+std::string FileUri(const std::string& path) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : path) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += kDigits[u >> 4];
+            uri += kDigits[u & 15];
+        }
+    }
+    return uri;
+}
+
+}  // namespace
+
+bool cManifest::OpenFile(const std::string& name, int flags, std::string& error) {
+    if (db_) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    if (sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        error = db_ ? sqlite3_errmsg(db_) : "cannot be opened";
         return false;
     }
     // Stations write from processes of their own: wait for each other.
     sqlite3_busy_timeout(db_, 30000);
+    return true;
+}
+
+bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) {
+    dir_ = dir;
+    absent_ = false;
+    const std::string path = dir + "/manifest.sqlite";
     std::string problem;
-    // With the write-ahead log, NORMAL never leaves the database inconsistent;
-    // a power loss may lose the last transaction, whose file the next run
-    // then finds under no row and replaces.
-    if (!readOnly && (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &problem) ||
-                      !Exec(kSchema, &problem))) {
-        error = path + ": " + problem;
-        return false;
+    if (!readOnly) {
+        if (!OpenFile(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, problem)) {
+            error = path + ": " + problem;
+            return false;
+        }
+        // The write-ahead log and its index (-wal, -shm) stay when the last
+        // connection closes, with the manifest's own permissions: a reader
+        // then needs to read them only, where it could not create them.
+        int persist = 1;
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        // With the write-ahead log, NORMAL never leaves the database
+        // inconsistent; a power loss may lose the last transaction, whose
+        // file the next run then finds under no row and replaces.
+        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &problem) ||
+            !Exec(kSchema, &problem)) {
+            error = path + ": " + problem;
+            return false;
+        }
+        return true;
     }
-    if (readOnly && !Exec("SELECT count(*) FROM recordings, runs LIMIT 0", &problem)) {
+    // Reading. No manifest yet: nothing collected, an empty manifest.
+    if (!FileExists(path)) {
+        absent_ = true;
+        if (!OpenFile(":memory:", SQLITE_OPEN_READWRITE, problem) || !Exec(kSchema, &problem)) {
+            error = path + ": " + problem;
+            return false;
+        }
+        return true;
+    }
+    const char* const kProbe = "SELECT count(*) FROM recordings, runs LIMIT 0";
+    if (OpenFile(path, SQLITE_OPEN_READONLY, problem) && Exec(kProbe, &problem))
+        return true;
+    // A reader that may not create the -wal and -shm files (a manifest of
+    // an earlier version, or one copied without them) cannot open the log.
+    // Without a log file the manifest file holds every committed
+    // transaction, and it is read as it is (immutable). A collector that
+    // starts meanwhile writes into a new log and changes this file only
+    // when it checkpoints (each 1000 pages, and at its end), which a read
+    // of a few milliseconds does not normally meet.
+    std::string second;
+    if (FileExists(path + "-wal") ||
+        !OpenFile(FileUri(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                  second) ||
+        !Exec(kProbe, &second)) {
         error = path + ": " + problem;
         return false;
     }
@@ -189,15 +255,24 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
         return false;
     }
     // The rename is the last thing before the commit: until it, nothing of
-    // the archive has changed, and a failed rename rolls the row back.
-    if (!MoveIntoPlace(staged, dir_ + "/" + path, error)) {
+    // the archive has changed. Until the commit the file it replaces is kept,
+    // so that a failed flush or commit puts it back: file and row agree.
+    cPlacement placement;
+    if (!placement.Place(staged, dir_ + "/" + path, error)) {
+        Exec("ROLLBACK");
+        return false;
+    }
+    if (ArchiveFault("commit", path)) {
+        error = "manifest: the commit failed";
         Exec("ROLLBACK");
         return false;
     }
     if (!Exec("COMMIT", &error)) {
+        error = "manifest: " + error;
         Exec("ROLLBACK");
         return false;
     }
+    placement.Confirm();
     return true;
 }
 
@@ -245,6 +320,32 @@ std::vector<sDeviceStatus> cManifest::Status(const std::vector<std::string>& sta
     return lines;
 }
 
+std::vector<sStationStatus> cManifest::Stations() {
+    std::vector<sStationStatus> stations;
+    cStatement s(db_,
+                 "WITH names(station) AS (SELECT station FROM runs UNION "
+                 "SELECT station FROM recordings) "
+                 "SELECT names.station, last.started, last.ended, last.result, last.message, "
+                 "(SELECT max(ended) FROM runs WHERE runs.station = names.station AND "
+                 "result = 'ok'), "
+                 "(SELECT count(*) FROM recordings WHERE recordings.station = names.station) "
+                 "FROM names LEFT JOIN runs AS last ON last.id = (SELECT id FROM runs WHERE "
+                 "runs.station = names.station ORDER BY started DESC, id DESC LIMIT 1) "
+                 "ORDER BY names.station");
+    while (s.Step() == SQLITE_ROW) {
+        sStationStatus st;
+        st.station = s.Text(0);
+        st.lastStarted = s.Int(1);
+        st.lastEnded = s.Int(2);
+        st.lastResult = s.Text(3);
+        st.lastMessage = s.Text(4);
+        st.lastSuccess = s.Int(5);
+        st.files = static_cast<int>(s.Int(6));
+        stations.push_back(st);
+    }
+    return stations;
+}
+
 namespace {
 
 sRunRow RunFrom(cStatement& s, int first) {
@@ -259,27 +360,6 @@ sRunRow RunFrom(cStatement& s, int first) {
 }
 
 }  // namespace
-
-std::vector<sStationFacts> cManifest::Stations() {
-    std::vector<sStationFacts> stations;
-    cStatement s(db_,
-                 "SELECT n.station, "
-                 "(SELECT max(ended) FROM runs WHERE station = n.station AND result = 'ok'), "
-                 "r.id, r.station, r.started, r.ended, r.result, r.message "
-                 "FROM (SELECT station FROM runs UNION SELECT station FROM recordings) AS n "
-                 "LEFT JOIN runs AS r ON r.id = (SELECT id FROM runs WHERE station = n.station "
-                 "AND result <> 'running' ORDER BY started DESC, id DESC LIMIT 1) "
-                 "ORDER BY n.station");
-    while (s.Step() == SQLITE_ROW) {
-        sStationFacts f;
-        f.station = s.Text(0);
-        f.lastSuccess = s.Int(1);
-        if (s.Int(2) != 0)
-            f.lastRun = RunFrom(s, 2);
-        stations.push_back(f);
-    }
-    return stations;
-}
 
 std::vector<sDeviceFacts> cManifest::Devices() {
     std::vector<sDeviceFacts> devices;

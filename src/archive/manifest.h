@@ -43,6 +43,17 @@ struct sDeviceStatus {
     int64_t lastCollected = 0;  // end of the station's last run without failure; 0: none
 };
 
+// One station of --status: its last run and its last run without failure.
+struct sStationStatus {
+    std::string station;
+    int64_t lastStarted = 0;  // 0: no run yet
+    int64_t lastEnded = 0;    // 0: still running, or killed
+    std::string lastResult;   // ok, failed, interrupted, running, killed
+    std::string lastMessage;  // what failed first
+    int64_t lastSuccess = 0;  // end of the last run with result ok; 0: none
+    int files = 0;
+};
+
 // One run of one station, as the runs table holds it. `ended` is 0 while the
 // run is going on.
 struct sRunRow {
@@ -52,14 +63,6 @@ struct sRunRow {
     int64_t ended = 0;
     std::string result;  // running, ok, failed, interrupted, killed
     std::string message;
-};
-
-// A station as the archive knows it: its newest finished run and the end of
-// its newest run without failure.
-struct sStationFacts {
-    std::string station;
-    std::optional<sRunRow> lastRun;  // the newest run that ended
-    int64_t lastSuccess = 0;         // end of the newest "ok" run; 0: none
 };
 
 // A device of a station and what the archive holds of it.
@@ -82,8 +85,12 @@ class cManifest {
     cManifest& operator=(const cManifest&) = delete;
 
     // Opens (and creates) the manifest of archive folder `dir`. With
-    // `readOnly` it must exist and is not changed.
+    // `readOnly` nothing is created or changed, and the reader needs no
+    // write access to the folder; a manifest that is not there yet reads as
+    // an empty one (Absent()).
     bool Open(const std::string& dir, bool readOnly, std::string& error);
+    // True when a read-only Open found no manifest: nothing collected yet.
+    bool Absent() const { return absent_; }
 
     std::optional<sRecordingRow> Find(const sRecordingKey& key);
 
@@ -104,10 +111,10 @@ class cManifest {
     void CloseAbandonedRuns();
 
     std::vector<sDeviceStatus> Status(const std::vector<std::string>& stations);
+    // Every station that has a run or a recording, by name.
+    std::vector<sStationStatus> Stations();
 
-    // Read-only queries for the programs that show the archive. Every station
-    // that has a run or a recording, by name.
-    std::vector<sStationFacts> Stations();
+    // Read-only queries for the programs that show the archive.
     // Every device of every station, by station, type and number.
     std::vector<sDeviceFacts> Devices();
     // The recordings of one device, newest start first.
@@ -118,8 +125,10 @@ class cManifest {
 
   private:
     bool Exec(const char* sql, std::string* error = nullptr);
+    bool OpenFile(const std::string& name, int flags, std::string& error);
     bool PathTaken(const std::string& path, const sRecordingKey& except);
 
     sqlite3* db_ = nullptr;
     std::string dir_;
+    bool absent_ = false;
 };

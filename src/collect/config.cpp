@@ -68,6 +68,17 @@ bool Addresses(const std::string& text, std::vector<int>& addresses) {
     return !addresses.empty();
 }
 
+// A line without its comment: from a ";" or "#" that starts the line or
+// follows a blank or tab, to the end. ("a;b" and "a#b" keep theirs.)
+std::string WithoutComment(const std::string& line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        if ((line[i] == ';' || line[i] == '#') &&
+            (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t'))
+            return line.substr(0, i);
+    }
+    return line;
+}
+
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -135,8 +146,8 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
     };
     while (std::getline(in, raw)) {
         ++number;
-        const std::string line = Trim(raw);
-        if (line.empty() || line[0] == ';' || line[0] == '#')
+        const std::string line = Trim(WithoutComment(raw));
+        if (line.empty())
             continue;
         if (line[0] == '[') {
             if (line.back() != ']')

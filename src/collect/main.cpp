@@ -26,6 +26,7 @@
 #include "archive/manifest.h"
 #include "collect/progress.h"
 #include "collect/station.h"
+#include "collect/status.h"
 #include "protocol/scomproc.h"
 #include "report/report.h"
 
@@ -149,45 +150,14 @@ std::string Absolute(const std::string& path) {
     return absolute;
 }
 
-std::string UtcText(int64_t seconds) {
-    if (seconds <= 0)
-        return "never";
-    const time_t t = static_cast<time_t>(seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-    return text;
-}
-
-int ShowStatus(const sCollectConfig& config, bool asJson) {
-    cManifest manifest;
+int ShowStatus(const sCollectConfig& config, bool configStations, bool asJson) {
+    std::string report;
     std::string error;
-    if (!manifest.Open(config.archive, true, error)) {
+    if (!StatusReport(config, configStations, asJson, report, error)) {
         std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
         return kExitConfig;
     }
-    std::vector<std::string> stations;
-    for (const sStation& s : config.stations) stations.push_back(s.name);
-    for (const sDeviceStatus& d : manifest.Status(stations)) {
-        const std::string device =
-            DeviceFolder(d.station, d.deviceType, d.deviceNumber).substr(d.station.size() + 1);
-        if (asJson) {
-            std::cout << json{{"station", d.station},
-                              {"device", device},
-                              {"device_type", d.deviceType},
-                              {"device_number", d.deviceNumber},
-                              {"files", d.files},
-                              {"newest_start", UtcText(d.newestStart)},
-                              {"last_collected", UtcText(d.lastCollected)}}
-                             .dump()
-                      << "\n";
-        } else {
-            std::cout << d.station << " " << device << ": " << d.files << " files, newest "
-                      << UtcText(d.newestStart) << ", last collected " << UtcText(d.lastCollected)
-                      << "\n";
-        }
-    }
+    std::cout << report;
     std::cout.flush();
     return std::cout ? 0 : 1;
 }
@@ -358,7 +328,9 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
     const int64_t runStarted = static_cast<int64_t>(std::time(nullptr));
     cArchiveLock lock;
     std::string error;
-    switch (lock.Acquire(config.archive, error)) {
+    // A dry run creates nothing: it only looks at the manifest, if any.
+    switch (o.dryRun ? lock.AcquireToLook(config.archive, error)
+                     : lock.Acquire(config.archive, error)) {
         case cArchiveLock::eResult::kHeld:
             break;
         case cArchiveLock::eResult::kBusy:
@@ -366,7 +338,7 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
             std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
             return kExitConfig;
     }
-    {
+    if (!o.dryRun) {
         cManifest manifest;
         if (!manifest.Open(config.archive, false, error)) {
             std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
@@ -473,10 +445,10 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
     } else {
         char text[256];
         std::snprintf(text, sizeof text,
-                      "collected %d new, %d updated, %d unchanged, %d failed from %zu stations "
-                      "in %.1f s",
+                      "collected %d new, %d updated, %d unchanged, %d failed from %s in %.1f s",
                       totals.added, totals.updated, totals.unchanged, totals.failed,
-                      config.stations.size(), seconds);
+                      Counted(static_cast<long long>(config.stations.size()), "station").c_str(),
+                      seconds);
         std::cout << text << (totals.interrupted ? " (interrupted)" : "")
                   << (o.dryRun ? " (dry run: nothing downloaded)" : "") << "\n";
     }
@@ -524,7 +496,7 @@ int main(int argc, char** argv) {
     if (!config.report.path.empty())
         config.report.path = Absolute(config.report.path);
     if (o.status)
-        return ShowStatus(config, o.json);
+        return ShowStatus(config, !o.config.empty(), o.json);
     if (!o.report.empty())
         return ShowReport(config, Absolute(o.report));
     InstallSignals();

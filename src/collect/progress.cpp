@@ -17,7 +17,16 @@ void Put(const std::string& text) {
     }
 }
 
+// "datasets" as the total of "done/total datasets" wants it.
+const char* Word(uint64_t total) {
+    return total == 1 ? "dataset" : "datasets";
+}
+
 }  // namespace
+
+std::string Counted(long long n, const std::string& word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
 
 void cProgressDisplay::Add(const std::string& station) {
     if (!enabled_)
@@ -61,15 +70,15 @@ std::string cProgressDisplay::Text(const sLine& line) const {
         seconds > 0.2 ? static_cast<double>(line.done - line.firstDone) / seconds : 0.0;
     char text[256];
     if (rate > 0) {
-        std::snprintf(text, sizeof text, "%s: %s %llu/%llu datasets, %.1f/s, %.0f s left",
+        std::snprintf(text, sizeof text, "%s: %s %llu/%llu %s, %.1f/s, %.0f s left",
                       line.station.c_str(), line.file.c_str(),
                       static_cast<unsigned long long>(line.done),
-                      static_cast<unsigned long long>(line.total), rate,
+                      static_cast<unsigned long long>(line.total), Word(line.total), rate,
                       static_cast<double>(line.total - std::min(line.total, line.done)) / rate);
     } else {
-        std::snprintf(text, sizeof text, "%s: %s %llu/%llu datasets", line.station.c_str(),
+        std::snprintf(text, sizeof text, "%s: %s %llu/%llu %s", line.station.c_str(),
                       line.file.c_str(), static_cast<unsigned long long>(line.done),
-                      static_cast<unsigned long long>(line.total));
+                      static_cast<unsigned long long>(line.total), Word(line.total));
     }
     return text;
 }

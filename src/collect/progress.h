@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// "1 file", "2 files": a number and the word that agrees with it.
+std::string Counted(long long n, const std::string& word);
+
 class cProgressDisplay {
   public:
     explicit cProgressDisplay(bool enabled) : enabled_(enabled) {}

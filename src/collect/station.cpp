@@ -57,7 +57,7 @@ int CollectStation(const sStationJob& job, int fd) {
     const std::string& name = job.station.name;
     cManifest manifest;
     std::string error;
-    if (!manifest.Open(job.archive, false, error)) {
+    if (!manifest.Open(job.archive, job.dryRun, error)) {
         Send(fd, {{"t", "station"}, {"station", name}, {"result", "failed"}, {"reason", error}});
         return 1;
     }

@@ -105,7 +105,7 @@ std::string UrlPath(const std::string& path) {
     return out;
 }
 
-std::string IsoTime(int64_t seconds) {
+std::string IsoUtc(int64_t seconds) {
     const time_t t = static_cast<time_t>(seconds);
     std::tm utc{};
     gmtime_r(&t, &utc);
@@ -122,7 +122,7 @@ std::string TimeHtml(int64_t seconds) {
     gmtime_r(&t, &utc);
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
-    return "<time datetime=\"" + IsoTime(seconds) + "\">" + text + "</time>";
+    return "<time datetime=\"" + IsoUtc(seconds) + "\">" + text + "</time>";
 }
 
 std::string AgeText(int64_t seconds) {

@@ -13,7 +13,7 @@ std::string UrlPath(const std::string& path);
 // "never" for 0.
 std::string TimeHtml(int64_t seconds);
 // ISO 8601 with the zone: "2024-05-01T11:45:10Z".
-std::string IsoTime(int64_t seconds);
+std::string IsoUtc(int64_t seconds);
 // "4 min", "3 h 12 min", "2 d 5 h".
 std::string AgeText(int64_t seconds);
 // "812 B", "12.4 kB", "1.2 MB", "3.0 GB".

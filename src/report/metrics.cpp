@@ -58,15 +58,15 @@ bool WriteMetrics(const sReportSettings& settings, const std::string& path, std:
     m.Family("vondrel_collect_last_run_end_timestamp_seconds", "gauge",
              "When the station's last run ended (0: no run has ended).");
     for (const sStationView& s : model.stations)
-        m.Sample(s.facts.station, nullptr, s.facts.lastRun ? s.facts.lastRun->ended : 0);
+        m.Sample(s.facts.station, nullptr, s.lastRun ? s.lastRun->ended : 0);
     m.Family("vondrel_collect_last_run_success", "gauge",
              "Whether the station's last run ended without failure (1) or not (0).");
     for (const sStationView& s : model.stations)
-        m.Sample(s.facts.station, nullptr, s.facts.lastRun && s.facts.lastRun->result == "ok");
+        m.Sample(s.facts.station, nullptr, s.lastRun && s.lastRun->result == "ok");
     m.Family("vondrel_collect_last_run_duration_seconds", "gauge",
              "How long the station's last run took.");
     for (const sStationView& s : model.stations) {
-        const sRunRow* r = s.facts.lastRun ? &*s.facts.lastRun : nullptr;
+        const sRunRow* r = s.lastRun ? &*s.lastRun : nullptr;
         m.Sample(s.facts.station, nullptr,
                  r && r->ended >= r->started ? r->ended - r->started : 0);
     }

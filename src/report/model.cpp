@@ -23,10 +23,10 @@ int FilesFailed(const sRunRow& run) {
     return std::atoi(run.message.substr(0, word).c_str());
 }
 
-eStationState StateOf(const sStationFacts& f, int64_t now, int64_t lateAfter) {
+eStationState StateOf(const sStationStatus& f, int64_t now, int64_t lateAfter) {
     // A run that failed, or that was killed before it could say how it
     // ended, makes the station failing until a later run does better.
-    if (f.lastRun && (f.lastRun->result == "failed" || f.lastRun->result == "killed"))
+    if (f.lastResult == "failed" || f.lastResult == "killed")
         return eStationState::kFailing;
     if (f.lastSuccess <= 0 || now - f.lastSuccess > lateAfter)
         return eStationState::kLate;
@@ -54,8 +54,8 @@ bool LoadModel(const sReportSettings& settings, cManifest& manifest, sReportMode
     model = sReportModel();
     model.now = settings.now > 0 ? settings.now : static_cast<int64_t>(std::time(nullptr));
 
-    std::map<std::string, sStationFacts> known;
-    for (sStationFacts& f : manifest.Stations()) known[f.station] = f;
+    std::map<std::string, sStationStatus> known;
+    for (sStationStatus& f : manifest.Stations()) known[f.station] = f;
     std::vector<std::string> names = settings.stations;
     if (names.empty()) {
         for (const auto& [name, facts] : known) names.push_back(name);
@@ -70,8 +70,16 @@ bool LoadModel(const sReportSettings& settings, cManifest& manifest, sReportMode
             v.facts = it->second;
         v.facts.station = name;
         v.state = StateOf(v.facts, model.now, settings.lateAfter);
-        if (v.facts.lastRun)
-            v.filesFailed = FilesFailed(*v.facts.lastRun);
+        if (v.facts.lastStarted > 0) {
+            sRunRow run;
+            run.station = name;
+            run.started = v.facts.lastStarted;
+            run.ended = v.facts.lastEnded;
+            run.result = v.facts.lastResult;
+            run.message = v.facts.lastMessage;
+            v.filesFailed = FilesFailed(run);
+            v.lastRun = run;
+        }
         index[name] = model.stations.size();
         model.stations.push_back(v);
     }

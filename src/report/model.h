@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct sDeviceView {
 };
 
 struct sStationView {
-    sStationFacts facts;
+    sStationStatus facts;
+    std::optional<sRunRow> lastRun;  // none before the station's first run
     eStationState state = eStationState::kOk;
     std::vector<sDeviceView> devices;
     int filesFailed = 0;  // in the last run

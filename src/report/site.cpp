@@ -84,9 +84,9 @@ std::string ResultHtml(const sRunRow& run) {
 }
 
 std::string LastRunHtml(const sStationView& s) {
-    if (!s.facts.lastRun)
+    if (!s.lastRun)
         return "none";
-    const sRunRow& run = *s.facts.lastRun;
+    const sRunRow& run = *s.lastRun;
     return ResultHtml(run) + "<br><span class=\"small\">ended " +
            (run.ended > 0 ? TimeHtml(run.ended) : std::string("unknown")) + "</span>";
 }

@@ -191,11 +191,11 @@ TEST_F(CollectEndToEnd, FirstRunArchivesEveryFileAsTheToolWritesItSecondRunAsksF
     EXPECT_EQ(second.find("MRL01"), std::string::npos) << second;
     EXPECT_EQ(second.find("MF"), std::string::npos) << second;
 
-    run = e2e::RunProgram(kCollect, {"--status", "--archive", archive_}, {}, 10000);
+    run = e2e::RunProgram(kCollect, {"--status", "--archive", archive_}, {{"TZ", "UTC"}}, 10000);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(std::regex_search(
-        run.out, std::regex("^com1 Sorbel-KRX-2024: 2 files, newest 2024-05-01 11:45:10, last "
-                            "collected \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+        run.out, std::regex("\ncom1 Sorbel-KRX-2024: 2 files, newest 2024-05-01T11:45:10\\+00:00, "
+                            "last collected \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+00:00\n")))
         << run.out;
 }
 
@@ -260,10 +260,10 @@ TEST_F(CollectEndToEnd, NameCollisionKeepsBothRecordings) {
         std::regex_match(run.out, std::regex("bench 1 D05-0009.KRX: new \\(dry run\\)\n"
                                              "bench 1 D05-0009.KRX: new \\(dry run\\)\n"
                                              "collected 2 new, 0 updated, 0 unchanged, 0 failed "
-                                             "from 1 stations in .* \\(dry run: nothing "
+                                             "from 1 station in .* \\(dry run: nothing "
                                              "downloaded\\)\n")))
         << run.out;
-    EXPECT_EQ(Query(archive_, "SELECT count(*) FROM recordings"), std::vector<std::string>{"0"});
+    EXPECT_EQ(Query(archive_, "SELECT count(*) FROM recordings"), std::vector<std::string>{});
     EXPECT_EQ(sim.Log().find("MD"), std::string::npos);
 
     run = Collect(sim, {Config("1")});

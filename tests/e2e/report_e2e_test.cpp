@@ -246,15 +246,22 @@ TEST_F(ReportEndToEnd, AReportThatCannotBeWrittenLeavesTheRunAsItIs) {
               std::string::npos)
         << run.err;
 
-    // On request, the same failure is the exit code; a missing archive is a
-    // configuration error.
+    // On request, the same failure is the exit code; a manifest that is no
+    // database is a configuration error; an archive not collected yet shows
+    // no station.
     e2e::sRun report = e2e::RunProgram(
         kCollect, {"--report", "/dev/null/site", "--archive", archive_}, {}, 30000);
     EXPECT_EQ(report.exitCode, 1) << report.err;
-    report = e2e::RunProgram(
-        kCollect, {"--report", site_, "--archive", std::string(dir_) + "/none"}, {}, 30000);
+    const std::string broken = std::string(dir_) + "/broken";
+    ASSERT_EQ(mkdir(broken.c_str(), 0755), 0);
+    WriteFile(broken + "/manifest.sqlite", std::string(4096, 'x'));
+    report = e2e::RunProgram(kCollect, {"--report", site_, "--archive", broken}, {}, 30000);
     EXPECT_EQ(report.exitCode, 2) << report.err;
     EXPECT_NE(report.err.find("manifest.sqlite"), std::string::npos) << report.err;
+    report = e2e::RunProgram(
+        kCollect, {"--report", site_, "--archive", std::string(dir_) + "/none"}, {}, 30000);
+    EXPECT_EQ(report.exitCode, 0) << report.err;
+    EXPECT_NE(ReadAll(site_ + "/index.html").find("0 failing, 0 late, 0 ok."), std::string::npos);
     report = e2e::RunProgram(kCollect, {"--report", site_, "--archive", archive_, "--channel",
                                         "com1"}, {}, 30000);
     EXPECT_EQ(report.exitCode, 2) << report.err;

@@ -1,0 +1,106 @@
+// The collector's archive as its readers and a dry run meet it: --status by a
+// user who may only read the archive, before the first run, and a dry run
+// that leaves no trace.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kCollect = VONDREL_COLLECT_PATH;
+const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
+
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+class CollectArchiveEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(dir_), nullptr);
+        archive_ = std::string(dir_) + "/archive";
+    }
+    void TearDown() override { std::system(("rm -rf " + std::string(dir_)).c_str()); }
+
+    // The bench's three devices at their addresses, the archive beside it.
+    std::string Config() {
+        const std::string path = std::string(dir_) + "/collect.ini";
+        std::ofstream(path) << "[archive]\npath = archive\n\n[station bench]\nchannel = com1\n"
+                               "addresses = 1, 5, 12   ; the bench's devices\n";
+        return path;
+    }
+
+    // --status as the user nobody (no write access anywhere in the archive).
+    e2e::sRun StatusAsNobody(const std::string& archive) {
+        return e2e::RunProgram("/usr/bin/setpriv",
+                               {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kCollect,
+                                "--status", "--archive", archive},
+                               {{"TZ", "UTC"}}, 20000);
+    }
+
+    char dir_[40] = "/tmp/vondrel-collect-XXXXXX";
+    std::string archive_;
+};
+
+// Anyone who can read the archive can read its status: here an archive owned
+// by root, folders 0755 and files 0644, read by nobody; also a copy of the
+// manifest alone (no -wal or -shm beside it, as an earlier version left it).
+TEST_F(CollectArchiveEndToEnd, StatusNeedsOnlyReadAccess) {
+    if (geteuid() != 0 || !Exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to read as another user";
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error)) << error;
+    const e2e::sRun run =
+        e2e::RunProgram(kCollect, {Config()}, {{"TESSARK_COMDIR", sim.Folder()}}, 120000);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string copy = std::string(dir_) + "/copy";
+    ASSERT_EQ(std::system(("mkdir " + copy + " && cp " + archive_ + "/manifest.sqlite " + copy +
+                           " && chown -R root:root " + dir_ + " && chmod -R u=rwX,go=rX " + dir_)
+                              .c_str()),
+              0);
+    const std::regex kExpected(
+        "bench: last run \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+00:00 ok, last success "
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+00:00\n"
+        "(bench .*\n)*"
+        "bench Sorbel-KRX-2024: 2 files, newest 2024-05-01T11:45:10\\+00:00, last collected .*\n"
+        "(bench .*\n)*");
+    for (const std::string& archive : {archive_, copy}) {
+        const e2e::sRun status = StatusAsNobody(archive);
+        EXPECT_EQ(status.exitCode, 0) << archive << ": " << status.err;
+        EXPECT_TRUE(std::regex_match(status.out, kExpected)) << archive << ":\n" << status.out;
+    }
+    // The reader left nothing behind.
+    EXPECT_FALSE(Exists(copy + "/manifest.sqlite-wal"));
+    EXPECT_FALSE(Exists(copy + "/manifest.sqlite-shm"));
+}
+
+// Before the first run --status says so (exit 0); a dry run creates neither
+// the archive folder nor its manifest; counted words agree with their number.
+TEST_F(CollectArchiveEndToEnd, BeforeTheFirstRunStatusSaysSoAndADryRunCreatesNothing) {
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error)) << error;
+    e2e::sRun run = e2e::RunProgram(kCollect, {"--status", "--archive", archive_}, {}, 20000);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, archive_ + ": not collected yet\n");
+
+    run = e2e::RunProgram(kCollect, {"--dry-run", Config()}, {{"TESSARK_COMDIR", sim.Folder()}},
+                          120000);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(": new (dry run)\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::regex_search(
+        run.out, std::regex("\ncollected 4 new, 0 updated, 0 unchanged, 0 failed from 1 station "
+                            "in .* s \\(dry run: nothing downloaded\\)\n$")))
+        << run.out;
+    EXPECT_FALSE(Exists(archive_)) << "the dry run created the archive folder";
+    EXPECT_EQ(sim.Log().find("MD"), std::string::npos);
+}
+
+}  // namespace
