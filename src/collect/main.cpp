@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
     }
     config.archive = Absolute(config.archive);
     if (o.status)
-        return ShowStatus(config, !o.config.empty(), o.json);
+        return ShowStatus(config, !o.config.empty() || !o.channels.empty(), o.json);
     InstallSignals();
     return Collect(config, o);
 }
