@@ -496,7 +496,7 @@ int main(int argc, char** argv) {
     if (!config.report.path.empty())
         config.report.path = Absolute(config.report.path);
     if (o.status)
-        return ShowStatus(config, !o.config.empty(), o.json);
+        return ShowStatus(config, !o.config.empty() || !o.channels.empty(), o.json);
     if (!o.report.empty())
         return ShowReport(config, Absolute(o.report));
     InstallSignals();

@@ -145,7 +145,7 @@ TEST_F(CollectEndToEnd, FirstRunArchivesEveryFileAsTheToolWritesItSecondRunAsksF
     EXPECT_NE(run.out.find("com1 12 M24-0012.KRX: new\n"), std::string::npos) << run.out;
     EXPECT_TRUE(std::regex_search(
         run.out, std::regex("\ncollected 4 new, 0 updated, 0 unchanged, 0 failed from 1 "
-                            "stations in \\d+\\.\\d s\n$")))
+                            "station in \\d+\\.\\d s\n$")))
         << run.out;
     EXPECT_EQ(
         Query(archive_,
