@@ -162,12 +162,11 @@ int ShowStatus(const sCollectConfig& config, bool configStations, bool asJson) {
     return std::cout ? 0 : 1;
 }
 
-sReportSettings ReportSettings(const sCollectConfig& config, int64_t changedSince) {
+sReportSettings ReportSettings(const sCollectConfig& config) {
     sReportSettings settings;
     settings.archive = config.archive;
     for (const sStation& s : config.stations) settings.stations.push_back(s.name);
     settings.lateAfter = config.report.lateAfter;
-    settings.changedSince = changedSince;
     return settings;
 }
 
@@ -181,7 +180,7 @@ int ShowReport(const sCollectConfig& config, const std::string& site) {
             return kExitConfig;
         }
     }
-    if (!WriteSite(ReportSettings(config, 0), site, error)) {
+    if (!WriteSite(ReportSettings(config), site, error)) {
         std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
         return 1;
     }
@@ -190,8 +189,8 @@ int ShowReport(const sCollectConfig& config, const std::string& site) {
 
 // After a run: the site and the metrics the configuration asks for. A failure
 // is said and changes nothing of the run's outcome.
-void WriteRunReports(const sCollectConfig& config, int64_t runStarted) {
-    const sReportSettings settings = ReportSettings(config, runStarted);
+void WriteRunReports(const sCollectConfig& config) {
+    const sReportSettings settings = ReportSettings(config);
     std::string error;
     try {
         if (!config.report.path.empty() && !WriteSite(settings, config.report.path, error))
@@ -325,7 +324,6 @@ pid_t StartStation(const sStationJob& job, sChild& child) {
 
 int Collect(const sCollectConfig& config, const sOptions& o) {
     const auto started = std::chrono::steady_clock::now();
-    const int64_t runStarted = static_cast<int64_t>(std::time(nullptr));
     cArchiveLock lock;
     std::string error;
     // A dry run creates nothing: it only looks at the manifest, if any.
@@ -454,7 +452,7 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
     }
     std::cout.flush();
     if (!o.dryRun)
-        WriteRunReports(config, runStarted);
+        WriteRunReports(config);
     return totals.failed > 0 || totals.interrupted || !std::cout ? 1 : 0;
 }
 

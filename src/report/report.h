@@ -16,9 +16,6 @@ struct sReportSettings {
     std::vector<std::string> stations;
     // A station without a collection without failure for longer is late.
     int64_t lateAfter = 3 * 3600;
-    // Devices whose recordings came in at or after this time get their plots
-    // drawn again; the pictures of the others are kept when they are there.
-    int64_t changedSince = 0;
     int64_t now = 0;  // 0: the clock
 };
 

@@ -236,7 +236,7 @@ TEST_F(ReportEndToEnd, AReportThatCannotBeWrittenLeavesTheRunAsItIs) {
     const e2e::sRun run =
         e2e::RunProgram(kCollect, {config}, {{"TESSARK_COMDIR", sim.Folder()}}, 120000);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("collected 1 new, 0 updated, 0 unchanged, 0 failed from 1 stations"),
+    EXPECT_NE(run.out.find("collected 1 new, 0 updated, 0 unchanged, 0 failed from 1 station"),
               std::string::npos)
         << run.out;
     EXPECT_NE(run.err.find("vondrel-collect: the report was not written: /dev/null"),
