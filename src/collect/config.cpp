@@ -114,10 +114,11 @@ bool IsStationName(const std::string& name) {
 bool ParseConfig(const std::string& text, const std::string& path, sCollectConfig& config,
                  std::string& error) {
     config = sCollectConfig();
-    enum class eGroup { kNone, kArchive, kStation } group = eGroup::kNone;
+    enum class eGroup { kNone, kArchive, kStation, kExport } group = eGroup::kNone;
     std::set<std::string> keys;  // of the current group
     std::set<std::string> names;
     int archiveLine = 0;
+    int exportLine = 0;
     std::istringstream in(text);
     std::string raw;
     int number = 0;
@@ -149,6 +150,12 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
                                             std::to_string(archiveLine) + ")");
                 archiveLine = number;
                 group = eGroup::kArchive;
+            } else if (inside == "export") {
+                if (exportLine > 0)
+                    return fail(number, "a second [export] group (the first is on line " +
+                                            std::to_string(exportLine) + ")");
+                exportLine = number;
+                group = eGroup::kExport;
             } else if (inside.compare(0, 8, "station ") == 0) {
                 const std::string name = Trim(inside.substr(8));
                 if (!IsStationName(name))
@@ -164,7 +171,7 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
                 group = eGroup::kStation;
             } else {
                 return fail(number, "unknown group [" + inside +
-                                        "] (expected [archive] or [station NAME])");
+                                        "] (expected [archive], [station NAME] or [export])");
             }
             continue;
         }
@@ -183,6 +190,14 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
             if (value.empty())
                 return fail(number, "the archive path is empty");
             config.archive = value[0] == '/' ? value : FolderOf(path) + value;
+            continue;
+        }
+        if (group == eGroup::kExport) {
+            if (key != "sqlite")
+                return fail(number, "unknown key \"" + key + "\" in [export] (expected sqlite)");
+            if (value.empty())
+                return fail(number, "the sqlite path is empty");
+            config.exportSqlite = value[0] == '/' ? value : FolderOf(path) + value;
             continue;
         }
         sStation& station = config.stations.back();

@@ -18,6 +18,8 @@ struct sStation {
 struct sCollectConfig {
     std::string archive;
     std::vector<sStation> stations;
+    // [export] sqlite = PATH: a measurements database kept current after each run.
+    std::string exportSqlite;
 };
 
 // Reads `path`. False, with "FILE:LINE: what" (or "FILE: what") in `error`,

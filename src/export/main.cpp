@@ -9,19 +9,30 @@
 #include <vector>
 
 #include "data/data_file_reader.h"
+#include "export/archive_export.h"
+#include "export/measurements_db.h"
 #include "export/record_export.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: vondrel-export [--format csv|jsonl] [-o OUT] DATAFILE...\n"
+    "       vondrel-export --archive DIR [--station NAME]... [--device TYPE-NUMBER]...\n"
+    "                      [--since TIME] [--until TIME] [--format csv|jsonl] [-o OUT]\n"
+    "       vondrel-export --archive DIR --format sqlite -o OUT.sqlite\n"
     "Writes the record lines of data files as CSV (default) or JSON Lines, one row per\n"
-    "record, to OUT or standard output. DATAFILE - reads standard input.\n";
+    "record, to OUT or standard output. DATAFILE - reads standard input. With --archive,\n"
+    "the records of every recording of a vondrel-collect archive, sorted by station,\n"
+    "device and time, each record once; --format sqlite keeps OUT.sqlite current as a\n"
+    "measurements database. TIME: an ISO 8601 date or date-time in UTC.\n";
 
 struct cOptions {
     eExportFormat format = eExportFormat::Csv;
     std::string out;
     std::vector<std::string> files;
+    std::string archive;
+    bool sqlite = false;
+    sArchiveSelection selection;
 };
 
 // 0: go on; 1: bad command line; 2: help was asked for.
@@ -44,12 +55,33 @@ int ParseArguments(int argc, char** argv, cOptions& o) {
                 o.format = eExportFormat::Csv;
             else if (value == "jsonl")
                 o.format = eExportFormat::JsonLines;
+            else if (value == "sqlite")
+                o.sqlite = true;
             else
                 return 1;
+            if (value != "sqlite")
+                o.sqlite = false;
         } else if (a == "-o") {
             if (!hasValue)
                 return 1;
             o.out = argv[++i];
+        } else if (a == "--archive" || a == "--station" || a == "--device" || a == "--since" ||
+                   a == "--until") {
+            if (!hasValue)
+                return 1;
+            value = argv[++i];
+            if (a == "--archive")
+                o.archive = value;
+            else if (a == "--station")
+                o.selection.stations.push_back(value);
+            else if (a == "--device")
+                o.selection.devices.push_back(value);
+            else if (a == "--since" &&
+                     !(o.selection.hasSince = ParseSelectionTime(value, false, o.selection.since)))
+                return 1;
+            else if (a == "--until" &&
+                     !(o.selection.hasUntil = ParseSelectionTime(value, true, o.selection.until)))
+                return 1;
         } else if (a == "--") {
             for (++i; i < argc; ++i) o.files.push_back(argv[i]);
         } else if (a.size() > 1 && a[0] == '-') {
@@ -58,7 +90,17 @@ int ParseArguments(int argc, char** argv, cOptions& o) {
             o.files.push_back(a);
         }
     }
-    return o.files.empty() ? 1 : 0;
+    const sArchiveSelection& sel = o.selection;
+    if (o.archive.empty())
+        return o.files.empty() || o.sqlite || !sel.stations.empty() || !sel.devices.empty() ||
+                       sel.hasSince || sel.hasUntil
+                   ? 1
+                   : 0;
+    // The database holds the whole archive, so that it can follow it.
+    if (!o.files.empty() || (o.sqlite && (o.out.empty() || o.out == "-" || !sel.stations.empty() ||
+                                          !sel.devices.empty() || sel.hasSince || sel.hasUntil)))
+        return 1;
+    return 0;
 }
 
 class cOutput {
@@ -125,6 +167,24 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 1;
     }
+    if (options.sqlite) {
+        sMeasurementsUpdate update;
+        std::string error;
+        bool manifest = false;
+        if (!UpdateMeasurementsDatabase(
+                options.archive, options.out,
+                [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); },
+                update, error, &manifest)) {
+            std::fprintf(stderr, "vondrel-export: %s\n", error.c_str());
+            return manifest ? kArchiveExportNoManifest : 1;
+        }
+        return update.clean ? 0 : 1;
+    }
+    // The manifest first: an archive that cannot be read leaves OUT as it was.
+    std::vector<sArchivedRecording> recordings;
+    if (!options.archive.empty())
+        if (const int code = ReadArchiveManifest(options.archive, recordings); code != 0)
+            return code;
     std::FILE* file = stdout;
     if (!options.out.empty() && options.out != "-") {
         file = std::fopen(options.out.c_str(), "wb");
@@ -133,11 +193,17 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const cRecordExport table(options.format, options.files.size() > 1);
     cOutput out(file);
-    table.AppendHeader(out.Text());
-    bool ok = true;
-    for (const std::string& name : options.files) ok = ExportFile(name, table, out) && ok;
+    int code = 0;
+    if (!options.archive.empty()) {
+        code = ExportArchiveTable(options.archive, recordings, options.selection, options.format, out.Text(),
+                                  [&out] { out.FlushIfFull(); });
+    } else {
+        const cRecordExport table(options.format, options.files.size() > 1);
+        table.AppendHeader(out.Text());
+        for (const std::string& name : options.files)
+            code = ExportFile(name, table, out) ? code : 1;
+    }
     out.Flush();
     const bool written = !out.Failed() && std::fflush(file) == 0 && !std::ferror(file) &&
                          (file == stdout || std::fclose(file) == 0);
@@ -147,5 +213,5 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
-    return ok ? 0 : 1;
+    return code;
 }
