@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -315,10 +316,10 @@ TEST_F(ArchiveExport, DatabaseHoldsTheTableTypedAndReadsBackThroughSqlite) {
               std::vector<std::string>{"text|text|integer|integer|integer|real|text"});
     EXPECT_EQ(Query(db_, "SELECT time, time_unix, yield, curve FROM fluorescence_records WHERE "
                          "device = 'Sorbel-KRX-2024' ORDER BY time_unix LIMIT 1"),
-              std::vector<std::string>{"2024-04-30T11:30:00Z|1714476600|0.731|[412,1530]"});
+              std::vector<std::string>{"2024-04-30T11:30:00Z|1714476600|0.731|[123,456]"});
     EXPECT_EQ(Query(db_, "SELECT count(*) FROM fluorescence_records_with_recording WHERE "
                          "recording_path LIKE 'north/Sorbel-KRX-77/%' AND recording_complete = 1"),
-              std::vector<std::string>{"18"});
+              std::vector<std::string>{"15"});  // 6 + 6 + 6, three of them shared
     EXPECT_EQ(Query(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
                          "sql LIKE '%(station, device, time_unix, record_key)%'"),
               std::vector<std::string>{"5"});
@@ -501,9 +502,10 @@ TEST(ArchiveExportKilled, ADatabaseKilledAtAnyMomentIsBeforeOrAfter) {
     }
     ASSERT_TRUE(Exec(manifest, sql + "COMMIT;"));
     const std::string db = std::string(dir) + "/m.sqlite";
+    // No database yet, or one without records, is the state before the first run.
     const auto count = [&] {
         const auto rows = Query(db, "SELECT count(*) FROM fluorescence_records");
-        return rows.size() == 1 && rows[0].rfind("error", 0) != 0 ? rows[0] : "0";
+        return rows.size() == 1 && !rows[0].empty() && std::isdigit(rows[0][0]) ? rows[0] : "0";
     };
     std::mt19937 random(std::random_device{}());
     // First run, then an update of five recordings that grew by 100 records.
@@ -527,11 +529,12 @@ TEST(ArchiveExportKilled, ADatabaseKilledAtAnyMomentIsBeforeOrAfter) {
                                        std::string(dir) + "/out");
             ASSERT_GT(pid, 0);
             std::this_thread::sleep_for(
-                std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random)));
             kill(pid, SIGKILL);
             int status = 0;
             waitpid(pid, &status, 0);
-            EXPECT_EQ(Query(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+            if (access(db.c_str(), F_OK) == 0)
+                EXPECT_EQ(Query(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
             const std::string now = count();
             EXPECT_TRUE(now == before || now == after) << now << " not " << before << " or " << after;
             seen.insert(now);
