@@ -120,20 +120,22 @@ int64_t Units(const std::string& text) {
 }
 
 const cRecordLayout* LayoutOf(const cJsonObject& o) {
-    if (o.count("oxygen"))
-        return &kSecondFluoLayout;
-    if (o.count("depth"))
-        return &kWaterFluoLayout;
-    if (o.count("channel1"))
+    const std::string& tag = o.at("tag").text;
+    const std::string& model = o.at("device_model").text;
+    if (tag == "TLG")
         return &kLoggerRecordLayout;
-    if (o.count("head_id"))
+    if (tag == "D")
         return &kLoggerDeviceLayout;
+    if (model.find("Drellin") != std::string::npos)
+        return &kWaterFluoLayout;
+    if (model.find("Sorbel") != std::string::npos || model.find("Tolva") != std::string::npos)
+        return &kSecondFluoLayout;
     return &kLoggerFluoLayout;
 }
 
 std::string LineFromExport(const cJsonObject& o) {
     const cRecordLayout& layout = *LayoutOf(o);
-    const std::string time = o.at("time").text;
+    const std::string time = o.at("device_time").text;
     std::string line = time.substr(0, 10) + "; " + time.substr(11, 8) + "; ";
     std::string tag = o.at("tag").text;
     tag.resize(4, ' ');
@@ -145,7 +147,10 @@ std::string LineFromExport(const cJsonObject& o) {
             continue;
         const auto it = o.find(f.name);
         if (it == o.end() || it->second.kind == cJsonValue::Null) {
-            values.push_back(f.optional ? cFieldValue::Left() : cFieldValue::MissingValue());
+            // A "not measured" marker goes back as the word it was printed from.
+            values.push_back(f.notMeasured  ? cFieldValue(-32768)
+                             : f.optional ? cFieldValue::Left()
+                                          : cFieldValue::MissingValue());
         } else if (f.form == eFieldForm::Hex4) {
             values.push_back(std::strtoll(it->second.text.c_str(), nullptr, 16));
         } else if (f.form == eFieldForm::Event) {
@@ -183,7 +188,7 @@ cExported Export(const std::string& text, eExportFormat format = eExportFormat::
     EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     lseek(fd, 0, SEEK_SET);
     cExported result;
-    const cRecordExport table(format, false);
+    const cRecordExport table(format);
     cDataFileReader reader(fd);
     while (reader.Next()) {
         if (!reader.LineError().empty()) {
