@@ -1,5 +1,7 @@
 #include "export/archive_export.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 const char* const kArchiveColumns[4] = {"station", "device", "file", "file_number"};
@@ -13,6 +15,25 @@ int ReadArchiveManifest(const std::string& dir, std::vector<sArchivedRecording>&
         return kArchiveExportNoManifest;
     }
     return kArchiveExportOk;
+}
+
+std::vector<std::string> ArchiveFiles(const std::string& dir,
+                                      const std::vector<sArchivedRecording>& recordings) {
+    std::vector<std::string> files = {dir + "/manifest.sqlite"};
+    for (const sArchivedRecording& r : recordings) files.push_back(dir + "/" + r.row.path);
+    return files;
+}
+
+std::string SameFileAs(const std::string& out, const std::vector<std::string>& files) {
+    struct stat o {};
+    if (::stat(out.c_str(), &o) != 0)
+        return "";
+    for (const std::string& name : files) {
+        struct stat i {};
+        if (::stat(name.c_str(), &i) == 0 && i.st_dev == o.st_dev && i.st_ino == o.st_ino)
+            return name;
+    }
+    return "";
 }
 
 void ForEachDevice(const std::vector<const sArchivedRecording*>& recordings,
@@ -35,7 +56,7 @@ int ExportArchiveTable(const std::string& dir, const std::vector<sArchivedRecord
                        const std::function<void()>& flush) {
     const std::vector<const sArchivedRecording*> chosen = SelectRecordings(all, selection);
 
-    const cRecordExport table(format, false);
+    const cRecordExport table(format);
     if (format == eExportFormat::Csv) {
         for (const char* name : kArchiveColumns) {
             out += name;
@@ -66,10 +87,10 @@ int ExportArchiveTable(const std::string& dir, const std::vector<sArchivedRecord
                 out += ',';
                 out += number;
                 out += ',';
-                table.AppendRow(records.Reader(), r.file, out);
+                table.AppendRow(records.Reader(), r.row.path, out);
             } else {
                 row.clear();
-                table.AppendRow(records.Reader(), r.file, row);
+                table.AppendRow(records.Reader(), r.row.path, row);
                 if (row.size() < 2)
                     continue;
                 out += "{\"station\":";

@@ -24,6 +24,13 @@ constexpr int kManifestWaitMs = 5000;
 // standard error and returns kArchiveExportNoManifest.
 int ReadArchiveManifest(const std::string& dir, std::vector<sArchivedRecording>& recordings);
 
+// The files of an archive an export reads: the manifest and every recording.
+// An export never writes over one of them.
+std::vector<std::string> ArchiveFiles(const std::string& dir,
+                                      const std::vector<sArchivedRecording>& recordings);
+// The one of `files` that is the file `out` (through any path or link), or "".
+std::string SameFileAs(const std::string& out, const std::vector<std::string>& files);
+
 // The columns an archive export puts before those of the per-file export.
 extern const char* const kArchiveColumns[4];
 

@@ -1,8 +1,10 @@
 // vondrel-export: data files as one table of records, in CSV or JSON Lines.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,8 +37,9 @@ struct cOptions {
     sArchiveSelection selection;
 };
 
-// 0: go on; 1: bad command line; 2: help was asked for.
-int ParseArguments(int argc, char** argv, cOptions& o) {
+// 0: go on; 1: bad command line; 2: help was asked for; 3: a bad value, told
+// in `why`.
+int ParseArguments(int argc, char** argv, cOptions& o, std::string& why) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         std::string value;
@@ -57,8 +60,10 @@ int ParseArguments(int argc, char** argv, cOptions& o) {
                 o.format = eExportFormat::JsonLines;
             else if (value == "sqlite")
                 o.sqlite = true;
-            else
-                return 1;
+            else {
+                why = "unknown format \"" + value + "\" (expected csv, jsonl or sqlite)";
+                return 3;
+            }
             if (value != "sqlite")
                 o.sqlite = false;
         } else if (a == "-o") {
@@ -133,6 +138,13 @@ bool ExportFile(const std::string& name, const cRecordExport& table, cOutput& ou
         std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));
         return false;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "%s: is a directory, not a data file\n", name.c_str());
+        if (!isStdin)
+            ::close(fd);
+        return false;
+    }
     bool ok = true;
     cDataFileReader reader(fd);
     while (reader.Next()) {
@@ -154,14 +166,87 @@ bool ExportFile(const std::string& name, const cRecordExport& table, cOutput& ou
     return ok;
 }
 
+// The output file, written beside its final name and renamed over it at the
+// end, so that no run leaves a partial file and an input named as output is
+// read whole before anything replaces it.
+class cOutputFile {
+  public:
+    ~cOutputFile() {
+        if (file_)
+            std::fclose(file_);
+        if (!temporary_.empty())
+            ::unlink(temporary_.c_str());
+    }
+    bool Open(const std::string& path, std::string& why) {
+        // A link as output: the file it names is replaced, the link stays.
+        char resolved[PATH_MAX];
+        struct stat st {};
+        target_ = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                          ::realpath(path.c_str(), resolved)
+                      ? resolved
+                      : path;
+        temporary_ = target_ + ".XXXXXX";
+        const int fd = ::mkstemp(temporary_.data());
+        if (fd < 0) {
+            temporary_.clear();
+            why = std::strerror(errno);
+            return false;
+        }
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        file_ = ::fdopen(fd, "wb");
+        if (!file_) {
+            why = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        return true;
+    }
+    std::FILE* File() { return file_; }
+    bool Commit() {
+        const bool ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!ok || !closed || std::rename(temporary_.c_str(), target_.c_str()) != 0)
+            return false;
+        temporary_.clear();
+        return true;
+    }
+
+  private:
+    std::string target_, temporary_;
+    std::FILE* file_ = nullptr;
+};
+
+// The input that is the same file as `out` (also through another path or a
+// link), or an empty text.
+std::string InputThatIsOutput(const std::string& out, const std::vector<std::string>& files) {
+    struct stat o {};
+    if (::stat(out.c_str(), &o) != 0)
+        return "";
+    for (const std::string& name : files) {
+        struct stat i {};
+        if (name != "-" && ::stat(name.c_str(), &i) == 0 && i.st_dev == o.st_dev &&
+            i.st_ino == o.st_ino)
+            return name;
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     cOptions options;
-    const int parsed = ParseArguments(argc, argv, options);
+    std::string why;
+    const int parsed = ParseArguments(argc, argv, options, why);
     if (parsed == 2) {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+    if (parsed == 3) {
+        std::fprintf(stderr, "vondrel-export: %s\n", why.c_str());
+        return 1;
     }
     if (parsed != 0) {
         std::fputs(kUsage, stderr);
@@ -185,32 +270,43 @@ int main(int argc, char** argv) {
     if (!options.archive.empty())
         if (const int code = ReadArchiveManifest(options.archive, recordings); code != 0)
             return code;
+    const bool toFile = !options.out.empty() && options.out != "-";
+    cOutputFile output;
     std::FILE* file = stdout;
-    if (!options.out.empty() && options.out != "-") {
-        file = std::fopen(options.out.c_str(), "wb");
-        if (!file) {
-            std::fprintf(stderr, "%s: %s\n", options.out.c_str(), std::strerror(errno));
+    if (toFile) {
+        const std::string input =
+            options.archive.empty()
+                ? InputThatIsOutput(options.out, options.files)
+                : SameFileAs(options.out, ArchiveFiles(options.archive, recordings));
+        if (!input.empty()) {
+            std::fprintf(stderr,
+                         "vondrel-export: %s: the output is the input %s; nothing was written\n",
+                         options.out.c_str(), input.c_str());
             return 1;
         }
+        if (!output.Open(options.out, why)) {
+            std::fprintf(stderr, "%s: %s\n", options.out.c_str(), why.c_str());
+            return 1;
+        }
+        file = output.File();
     }
     cOutput out(file);
     int code = 0;
     if (!options.archive.empty()) {
-        code = ExportArchiveTable(options.archive, recordings, options.selection, options.format, out.Text(),
-                                  [&out] { out.FlushIfFull(); });
+        code = ExportArchiveTable(options.archive, recordings, options.selection, options.format,
+                                  out.Text(), [&out] { out.FlushIfFull(); });
     } else {
-        const cRecordExport table(options.format, options.files.size() > 1);
+        const cRecordExport table(options.format);
         table.AppendHeader(out.Text());
         for (const std::string& name : options.files)
             code = ExportFile(name, table, out) ? code : 1;
     }
     out.Flush();
-    const bool written = !out.Failed() && std::fflush(file) == 0 && !std::ferror(file) &&
-                         (file == stdout || std::fclose(file) == 0);
+    const bool written = !out.Failed() && (toFile ? output.Commit()
+                                                  : std::fflush(file) == 0 && !std::ferror(file));
     if (!written) {
         std::fprintf(stderr, "vondrel-export: error writing %s: %s\n",
-                     options.out.empty() ? "standard output" : options.out.c_str(),
-                     std::strerror(errno));
+                     toFile ? options.out.c_str() : "standard output", std::strerror(errno));
         return 1;
     }
     return code;

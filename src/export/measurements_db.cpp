@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -101,158 +102,41 @@ class cStatement {
     sqlite3_stmt* s_ = nullptr;
 };
 
-// One value of a JSON Lines row of the export.
-struct sValue {
-    enum eKind { Null, Integer, Real, Text, Array } kind = Null;
-    std::string_view raw;  // number or array text
-    std::string text;      // a string, unescaped
-};
-
-// Parses the flat object the export writes: string keys, values null,
-// numbers, strings and arrays of numbers. False on anything else.
-bool ParseRow(std::string_view row, std::vector<std::pair<std::string_view, sValue>>& out) {
-    size_t n = 0;
-    size_t at = 0;
-    const auto skip = [&] {
-        while (at < row.size() && (row[at] == ' ' || row[at] == '\n')) ++at;
-    };
-    const auto string = [&](std::string* decoded, std::string_view* view) {
-        if (at >= row.size() || row[at] != '"')
-            return false;
-        const size_t begin = ++at;
-        bool plain = true;
-        if (decoded)
-            decoded->clear();
-        while (at < row.size() && row[at] != '"') {
-            if (row[at] == '\\') {
-                plain = false;
-                if (at + 1 >= row.size())
-                    return false;
-                const char e = row[at + 1];
-                if (e == 'u') {
-                    if (at + 6 > row.size())
-                        return false;
-                    const unsigned v = static_cast<unsigned>(
-                        std::strtoul(std::string(row.substr(at + 2, 4)).c_str(), nullptr, 16));
-                    if (decoded)
-                        *decoded += static_cast<char>(v & 0x7f);
-                    at += 6;
-                } else {
-                    if (decoded)
-                        *decoded += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
-                    at += 2;
-                }
-            } else {
-                if (decoded)
-                    *decoded += row[at];
-                ++at;
-            }
-        }
-        if (at >= row.size())
-            return false;
-        if (view)
-            *view = row.substr(begin, at - begin);
-        (void)plain;
-        ++at;
-        return true;
-    };
-    skip();
-    if (at >= row.size() || row[at++] != '{')
-        return false;
-    skip();
-    if (at < row.size() && row[at] == '}')
-        return true;
-    for (;;) {
-        if (n >= out.size())
-            out.resize(n + 8);
-        auto& [key, value] = out[n];
-        skip();
-        if (!string(nullptr, &key))
-            return false;
-        skip();
-        if (at >= row.size() || row[at++] != ':')
-            return false;
-        skip();
-        if (at >= row.size())
-            return false;
-        const char c = row[at];
-        if (c == '"') {
-            value.kind = sValue::Text;
-            if (!string(&value.text, nullptr))
-                return false;
-        } else if (c == 'n') {
-            if (row.substr(at, 4) != "null")
-                return false;
-            value.kind = sValue::Null;
-            at += 4;
-        } else if (c == '[') {
-            const size_t end = row.find(']', at);
-            if (end == std::string_view::npos)
-                return false;
-            value.kind = sValue::Array;
-            value.raw = row.substr(at, end + 1 - at);
-            at = end + 1;
-        } else {
-            const size_t begin = at;
-            bool real = false;
-            while (at < row.size() && std::string_view("-+0123456789.eE").find(row[at]) !=
-                                          std::string_view::npos) {
-                real = real || row[at] == '.' || row[at] == 'e' || row[at] == 'E';
-                ++at;
-            }
-            if (at == begin)
-                return false;
-            value.kind = real ? sValue::Real : sValue::Integer;
-            value.raw = row.substr(begin, at - begin);
-        }
-        ++n;
-        skip();
-        if (at < row.size() && row[at] == ',') {
-            ++at;
-            continue;
-        }
-        if (at < row.size() && row[at] == '}')
-            break;
-        return false;
+const char* SqlType(eColumnType type) {
+    switch (type) {
+        case eColumnType::Integer:
+            return "INTEGER";
+        case eColumnType::Number:
+            return "REAL";
+        case eColumnType::Text:
+            return "TEXT";
+        case eColumnType::IntegerList:
+            return "TEXT";  // a JSON array
     }
-    out.resize(n);
-    return true;
+    return "TEXT";
 }
 
-// The declared type of a new column, from its first value or, for a value
-// that is not there, from the form its record field is printed in.
-const char* ColumnType(const std::string& name, const sValue& v) {
-    switch (v.kind) {
-        case sValue::Integer:
-            return "INTEGER";
-        case sValue::Real:
-            return "REAL";
-        case sValue::Text:
-        case sValue::Array:
-            return "TEXT";
-        case sValue::Null:
-            break;
+// Whether an export column is a field of some record kind (or its curve or
+// name); the other columns (time, tag, the device, chart and light curve)
+// belong to every kind.
+bool IsRecordField(const std::string& name) {
+    for (const cRecordLayout* layout : AllRecordLayouts()) {
+        if (layout->endName && name == layout->endName)
+            return true;
+        for (size_t i = 0; i < layout->count; ++i)
+            if (layout->fields[i].name && name == layout->fields[i].name)
+                return true;
     }
-    for (const cRecordLayout* layout : AllRecordLayouts())
-        for (size_t i = 0; i < layout->count; ++i) {
-            const cRecordField& f = layout->fields[i];
-            if (!f.name || name != f.name)
-                continue;
-            switch (f.form) {
-                case eFieldForm::Int:
-                case eFieldForm::ZeroInt:
-                    return "INTEGER";
-                case eFieldForm::Tenths:
-                case eFieldForm::ZeroTenths:
-                case eFieldForm::Yield:
-                case eFieldForm::Rate:
-                case eFieldForm::Factor:
-                    return "REAL";
-                default:
-                    return "TEXT";
-            }
-        }
-    return "TEXT";
+    return false;
+}
+
+bool IsFieldOf(const cRecordLayout& layout, const std::string& name) {
+    if (layout.endName && name == layout.endName)
+        return true;
+    for (size_t i = 0; i < layout.count; ++i)
+        if (layout.fields[i].name && name == layout.fields[i].name)
+            return true;
+    return false;
 }
 
 // The columns every record table begins with.
@@ -329,90 +213,95 @@ class cDatabase {
 
     struct sTable {
         std::string name;
-        std::vector<std::string> columns;  // after the lead columns
-        std::unordered_map<std::string, int> position;
-        std::vector<std::string> lastKeys;
-        std::vector<int> lastPositions;
+        std::vector<std::string> columns;  // after the lead columns, as the table has them
+        std::vector<int> source;           // per column: the export column, -1 for none
         cStatement insert;
     };
 
     bool LoadTables() {
-        cStatement s(db_, "SELECT name FROM record_tables");
+        cStatement s(db_, "SELECT name, kind FROM record_tables");
         while (s.Step() == SQLITE_ROW) {
             auto table = std::make_unique<sTable>();
             table->name = s.Column(0);
             cStatement info(db_, "PRAGMA table_info(" + Quoted(table->name) + ")");
             for (int i = 0; info.Step() == SQLITE_ROW; ++i)
                 if (i >= kLead)
-                    AddKnownColumn(*table, info.Column(1));
-            if (!PrepareInsert(*table))
-                return false;
-            byName_[table->name] = table.get();
+                    table->columns.push_back(info.Column(1));
+            kinds_[s.Column(1)] = table.get();
             tables_.push_back(std::move(table));
         }
         return true;
     }
 
-    static void AddKnownColumn(sTable& t, const std::string& name) {
-        t.position[name] = static_cast<int>(t.columns.size());
-        t.columns.push_back(name);
-        t.lastKeys.clear();
-    }
-
-    bool PrepareInsert(sTable& t) {
-        std::string sql = "INSERT OR IGNORE INTO " + Quoted(t.name) + " VALUES (?";
-        for (size_t i = 1; i < kLead + t.columns.size(); ++i) sql += ",?";
-        sql += ")";
-        if (!t.insert.Prepare(db_, sql)) {
-            error_ = sqlite3_errmsg(db_);
-            return false;
-        }
-        return true;
-    }
-
+    // The table of a record kind, with every column the export now has for
+    // it: created, or given the columns it lacks.
     sTable* Table(const cRecordLayout& layout) {
-        const std::string name = TableName(layout.kind);
-        if (auto it = byName_.find(name); it != byName_.end())
+        if (auto it = ready_.find(&layout); it != ready_.end())
             return it->second;
-        std::string sql = "CREATE TABLE " + Quoted(name) + " (";
-        for (int i = 0; i < kLead; ++i)
-            sql += std::string(i ? ", " : "") + kLeadColumns[i][0] + " " + kLeadColumns[i][1];
+        const std::string name = TableName(layout.kind);
+        sTable* t = nullptr;
+        if (auto it = kinds_.find(layout.kind); it != kinds_.end()) {
+            t = it->second;
+        } else {
+            std::string sql = "CREATE TABLE " + Quoted(name) + " (";
+            for (int i = 0; i < kLead; ++i)
+                sql += std::string(i ? ", " : "") + kLeadColumns[i][0] + " " + kLeadColumns[i][1];
+            sql += ")";
+            cStatement put(db_, "INSERT INTO record_tables (name, kind) VALUES (?1, ?2)");
+            put.Text(1, name).Text(2, layout.kind);
+            if (!Exec(sql) ||
+                !Exec("CREATE UNIQUE INDEX " + Quoted(name + "_station_device_time") + " ON " +
+                      Quoted(name) + " (station, device, time_unix, record_key)") ||
+                !Exec("CREATE VIEW " + Quoted(name + "_with_recording") +
+                      " AS SELECT m.*, r.path AS recording_path, r.start AS recording_start, "
+                      "r.complete AS recording_complete, r.bytes AS recording_bytes, r.sha256 AS "
+                      "recording_sha256 FROM " +
+                      Quoted(name) + " AS m JOIN recordings AS r ON r.id = m.recording"))
+                return nullptr;
+            if (put.Step() != SQLITE_DONE) {
+                error_ = sqlite3_errmsg(db_);
+                return nullptr;
+            }
+            auto table = std::make_unique<sTable>();
+            table->name = name;
+            t = table.get();
+            kinds_[layout.kind] = t;
+            tables_.push_back(std::move(table));
+        }
+        const std::vector<cExportColumn>& columns = export_.Columns();
+        for (const cExportColumn& c : columns) {
+            if (IsRecordField(c.name) && !IsFieldOf(layout, c.name))
+                continue;
+            if (std::find(t->columns.begin(), t->columns.end(), c.name) != t->columns.end())
+                continue;
+            if (!Exec("ALTER TABLE " + Quoted(t->name) + " ADD COLUMN " + Quoted(c.name) + " " +
+                      SqlType(c.type)))
+                return nullptr;
+            t->columns.push_back(c.name);
+        }
+        t->source.clear();
+        std::string sql = "INSERT OR IGNORE INTO " + Quoted(t->name) + " VALUES (?";
+        for (int i = 1; i < kLead; ++i) sql += ",?";
+        for (const std::string& column : t->columns) {
+            t->source.push_back(export_.ColumnIndex(column));
+            sql += ",?";
+        }
         sql += ")";
-        cStatement put(db_, "INSERT INTO record_tables (name, kind) VALUES (?1, ?2)");
-        put.Text(1, name).Text(2, layout.kind);
-        if (!Exec(sql) ||
-            !Exec("CREATE UNIQUE INDEX " + Quoted(name + "_station_device_time") + " ON " +
-                  Quoted(name) + " (station, device, time_unix, record_key)") ||
-            !Exec("CREATE VIEW " + Quoted(name + "_with_recording") +
-                  " AS SELECT m.*, r.path AS recording_path, r.start AS recording_start, "
-                  "r.complete AS recording_complete, r.bytes AS recording_bytes, r.sha256 AS "
-                  "recording_sha256 FROM " +
-                  Quoted(name) + " AS m JOIN recordings AS r ON r.id = m.recording") ||
-            put.Step() != SQLITE_DONE)
+        if (!t->insert.Prepare(db_, sql)) {
+            error_ = sqlite3_errmsg(db_);
             return nullptr;
-        auto table = std::make_unique<sTable>();
-        table->name = name;
-        if (!PrepareInsert(*table))
-            return nullptr;
-        sTable* t = table.get();
-        byName_[name] = t;
-        tables_.push_back(std::move(table));
+        }
+        ready_[&layout] = t;
         return t;
     }
 
-    bool AddColumn(sTable& t, const std::string& name, const sValue& first) {
-        if (!Exec("ALTER TABLE " + Quoted(t.name) + " ADD COLUMN " + Quoted(name) + " " +
-                  ColumnType(name, first)))
-            return false;
-        AddKnownColumn(t, name);
-        return PrepareInsert(t);
-    }
-
+    cRecordExport export_{eExportFormat::Csv};
+    std::map<std::string, sTable*> kinds_;
+    std::map<const cRecordLayout*, sTable*> ready_;
     sqlite3* db_ = nullptr;
     std::string path_;
     std::string error_;
     std::vector<std::unique_ptr<sTable>> tables_;
-    std::map<std::string, sTable*> byName_;
 };
 
 std::string KeyText(const sRecordingKey& k) {
@@ -446,6 +335,10 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
                 *manifestProblem = true;
             return false;
         }
+    }
+    if (const std::string input = SameFileAs(path, ArchiveFiles(dir, all)); !input.empty()) {
+        error = path + ": the output is the archive's " + input + "; nothing was written";
+        return false;
     }
     cDatabase db;
     const auto fail = [&](const std::string& why) {
@@ -569,10 +462,9 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
     cStatement extent(db.db_,
                       "UPDATE recordings SET records = ?2, first_time_unix = ?3, last_time_unix "
                       "= ?4 WHERE id = ?1");
-    const cRecordExport table(eExportFormat::JsonLines, false);
-    std::string row;
-    std::vector<std::pair<std::string_view, sValue>> values;
-    std::vector<const sValue*> byColumn;
+    const cRecordExport& table = db.export_;
+    std::vector<cCell> cells;
+    std::string list;
     bool failed = false;
     ForEachDevice(chosen, [&](std::vector<const sArchivedRecording*> device) {
         if (failed)
@@ -597,38 +489,12 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
         while (!failed && records.Next()) {
             const cDataFileReader& reader = records.Reader();
             const sArchivedRecording& r = records.Recording();
+            if (!table.Cells(reader, r.row.path, cells))
+                continue;
             cDatabase::sTable* t = db.Table(*reader.Line().layout);
-            row.clear();
-            table.AppendRow(reader, r.file, row);
-            if (!t || !ParseRow(row, values)) {
+            if (!t) {
                 failed = true;
-                if (t)
-                    db.error_ = "a row the export cannot read back: " + row;
                 return;
-            }
-            // Values by column: the keys come in the same order row after
-            // row, so the positions of the last row are tried first.
-            bool same = t->lastKeys.size() == values.size();
-            for (size_t i = 0; same && i < values.size(); ++i)
-                same = t->lastKeys[i] == values[i].first;
-            if (!same) {
-                t->lastKeys.clear();
-                t->lastPositions.clear();
-                for (const auto& [key, value] : values) {
-                    auto at = t->position.find(std::string(key));
-                    if (at == t->position.end()) {
-                        if (!db.AddColumn(*t, std::string(key), value)) {
-                            failed = true;
-                            return;
-                        }
-                        at = t->position.find(std::string(key));
-                    }
-                    t->lastPositions.push_back(at->second);
-                }
-                for (const auto& [key, value] : values) {
-                    (void)value;
-                    t->lastKeys.emplace_back(key);
-                }
             }
             sqlite3_stmt* s = *t->insert;
             sqlite3_int64 key;
@@ -643,33 +509,39 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
             sqlite3_bind_int64(s, 5, r.row.key.fileNumber);
             sqlite3_bind_int64(s, 6, records.Seconds());
             sqlite3_bind_int64(s, 7, key);
-            for (size_t i = 0; i < values.size(); ++i) {
-                const sValue& v = values[i].second;
-                const int at = kLead + 1 + t->lastPositions[i];
-                switch (v.kind) {
-                    case sValue::Null:
+            for (size_t i = 0; i < t->source.size(); ++i) {
+                const int column = t->source[i];
+                const int at = kLead + 1 + static_cast<int>(i);
+                if (column < 0)
+                    continue;
+                const cCell& cell = cells[static_cast<size_t>(column)];
+                const eColumnType type = table.Columns()[static_cast<size_t>(column)].type;
+                switch (cell.kind) {
+                    case eCell::Null:
                         break;
-                    case sValue::Integer: {
+                    case eCell::Number: {
                         char* end = nullptr;
-                        const std::string text(v.raw);
                         errno = 0;
-                        const long long n = std::strtoll(text.c_str(), &end, 10);
-                        if (errno == 0 && end && *end == 0)
-                            sqlite3_bind_int64(s, at, n);
-                        else
-                            sqlite3_bind_double(s, at, std::strtod(text.c_str(), nullptr));
+                        if (type == eColumnType::Integer) {
+                            const long long n = std::strtoll(cell.text.c_str(), &end, 10);
+                            if (errno == 0 && end && *end == 0) {
+                                sqlite3_bind_int64(s, at, n);
+                                break;
+                            }
+                        }
+                        sqlite3_bind_double(s, at, std::strtod(cell.text.c_str(), nullptr));
                         break;
                     }
-                    case sValue::Real:
-                        sqlite3_bind_double(s, at, std::strtod(std::string(v.raw).c_str(), nullptr));
+                    case eCell::Text:
+                        sqlite3_bind_text(s, at, cell.text.data(),
+                                          static_cast<int>(cell.text.size()), SQLITE_STATIC);
                         break;
-                    case sValue::Text:
-                        sqlite3_bind_text(s, at, v.text.data(), static_cast<int>(v.text.size()),
-                                          SQLITE_STATIC);
-                        break;
-                    case sValue::Array:
-                        sqlite3_bind_text(s, at, v.raw.data(), static_cast<int>(v.raw.size()),
-                                          SQLITE_STATIC);
+                    case eCell::List:
+                        list = "[";
+                        for (const char c : cell.text) list += c == ' ' ? ',' : c;
+                        list += "]";
+                        sqlite3_bind_text(s, at, list.data(), static_cast<int>(list.size()),
+                                          SQLITE_TRANSIENT);
                         break;
                 }
             }

@@ -121,7 +121,7 @@ std::vector<std::string> Records(const std::string& db) {
     std::vector<std::string> all;
     for (const std::string& table : Query(db, "SELECT name FROM record_tables ORDER BY name"))
         for (const std::string& row :
-             Query(db, "SELECT '" + table + "', m.station, m.device, m.time, m.record_key, "
+             Query(db, "SELECT '" + table + "', m.station, m.device, m.time_unix, m.record_key, "
                        "r.path FROM \"" + table + "\" m JOIN recordings r ON r.id = m.recording "
                        "ORDER BY 2, 3, 4, 5"))
             all.push_back(row);
@@ -214,14 +214,18 @@ TEST_F(ArchiveExport, RowsAreThoseOfThePerFileExportsEachRecordOnceSorted) {
     EXPECT_EQ(rows[0], "station,device,file,file_number," + perFileHeader);
     const std::vector<std::string> header = Fields(rows[0]);
     const size_t time = std::find(header.begin(), header.end(), "time") - header.begin();
-    ASSERT_LT(time, header.size());
+    const size_t deviceTime =
+        std::find(header.begin(), header.end(), "device_time") - header.begin();
+    ASSERT_LT(deviceTime, header.size());
 
     std::map<std::string, std::vector<std::string>> byFile;  // station/file -> data columns
     std::vector<std::string> order;
     for (size_t i = 1; i < rows.size(); ++i) {
         const std::vector<std::string> f = Fields(rows[i]);
-        byFile[f[0] + "/" + f[1] + "/" + f[2]].push_back(Without(rows[i], 4));
-        order.push_back(f[0] + "|" + f[1] + "|" + f[time]);
+        EXPECT_EQ(f[4], f[0] + "/" + f[1] + "/" + f[2]);  // the source: the archive's path
+        byFile[f[4]].push_back(Without(rows[i], 5));
+        // A logger's records have no UTC time: they go by the device's.
+        order.push_back(f[0] + "|" + f[1] + "|" + (f[time].empty() ? f[deviceTime] : f[time]));
     }
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 
@@ -229,7 +233,8 @@ TEST_F(ArchiveExport, RowsAreThoseOfThePerFileExportsEachRecordOnceSorted) {
     for (const std::string& path : paths) {
         const e2e::sRun file = Export({archive_ + "/" + path});
         ASSERT_EQ(file.exitCode, 0) << path << file.err;
-        std::vector<std::string> expected = Lines(file.out);
+        std::vector<std::string> expected;
+        for (const std::string& line : Lines(file.out)) expected.push_back(Without(line, 1));
         expected.erase(expected.begin());
         perFileRows += expected.size();
         // File 2's first three records are file 1's last three.
@@ -247,7 +252,8 @@ TEST_F(ArchiveExport, RowsAreThoseOfThePerFileExportsEachRecordOnceSorted) {
     const std::vector<std::string> objects = Lines(jsonl.out);
     ASSERT_EQ(objects.size(), rows.size() - 1);
     EXPECT_EQ(objects[0].rfind("{\"station\":\"north\",\"device\":\"Sorbel-KRX-77\",\"file\":"
-                               "\"D77-0001.KRX\",\"file_number\":1,\"time\":",
+                               "\"D77-0001.KRX\",\"file_number\":1,\"source\":"
+                               "\"north/Sorbel-KRX-77/D77-0001.KRX\",\"time\":",
                                0),
               0u)
         << objects[0];
@@ -260,6 +266,8 @@ TEST_F(ArchiveExport, SelectionsGiveExactlyTheMatchingRows) {
     ASSERT_GT(all.size(), 10u);
     const std::vector<std::string> header = Fields(all[0]);
     const size_t time = std::find(header.begin(), header.end(), "time") - header.begin();
+    const size_t deviceTime =
+        std::find(header.begin(), header.end(), "device_time") - header.begin();
     const struct {
         std::vector<std::string> args;
         std::string station, device, since, until;  // empty: any
@@ -285,7 +293,7 @@ TEST_F(ArchiveExport, SelectionsGiveExactlyTheMatchingRows) {
         std::vector<std::string> expected = {all[0]};
         for (size_t i = 1; i < all.size(); ++i) {
             const std::vector<std::string> f = Fields(all[i]);
-            const std::string t = f[time].substr(0, 19);
+            const std::string t = (f[time].empty() ? f[deviceTime] : f[time]).substr(0, 19);
             if ((c.station.empty() || f[0] == c.station) && (c.device.empty() || f[1] == c.device) &&
                 (c.since.empty() || t >= c.since) && (c.until.empty() || t <= c.until))
                 expected.push_back(all[i]);
@@ -311,9 +319,9 @@ TEST_F(ArchiveExport, DatabaseHoldsTheTableTypedAndReadsBackThroughSqlite) {
                                         "water_fluorescence_records"}));
     // One type per column; times as text and as seconds.
     EXPECT_EQ(Query(db_, "SELECT DISTINCT typeof(station), typeof(time), typeof(time_unix), "
-                         "typeof(device_number), typeof(fluo_f), typeof(yield), typeof(curve) "
+                         "typeof(device_model), typeof(fluo_f), typeof(yield), typeof(curve) "
                          "FROM fluorescence_records WHERE curve IS NOT NULL AND yield IS NOT NULL"),
-              std::vector<std::string>{"text|text|integer|integer|integer|real|text"});
+              std::vector<std::string>{"text|text|integer|text|integer|real|text"});
     EXPECT_EQ(Query(db_, "SELECT time, time_unix, yield, curve FROM fluorescence_records WHERE "
                          "device = 'Sorbel-KRX-2024' ORDER BY time_unix LIMIT 1"),
               std::vector<std::string>{"2024-04-30T11:30:00Z|1714476600|0.731|[123,456]"});
@@ -533,8 +541,9 @@ TEST(ArchiveExportKilled, ADatabaseKilledAtAnyMomentIsBeforeOrAfter) {
             kill(pid, SIGKILL);
             int status = 0;
             waitpid(pid, &status, 0);
-            if (access(db.c_str(), F_OK) == 0)
+            if (access(db.c_str(), F_OK) == 0) {
                 EXPECT_EQ(Query(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+            }
             const std::string now = count();
             EXPECT_TRUE(now == before || now == after) << now << " not " << before << " or " << after;
             seen.insert(now);
