@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "plot/archive_figure.h"
 #include "plot/drawing.h"
 #include "plot/recording_figure.h"
 
@@ -18,7 +19,8 @@ const char kUsage[] =
     "usage: vondrel-plot [-o OUT.svg|OUT.png|OUT.pdf] [--curves LIST] [--size WxH] DATAFILE\n"
     "Draws the quantities of a data file over time and its light curves; without -o\n"
     "the picture is DATAFILE.svg (plot.svg for standard input). DATAFILE - reads\n"
-    "standard input. LIST: all, none, or numbers and ranges such as 1-4,9.\n";
+    "standard input. LIST: all, none, or numbers and ranges such as 1-4,9.\n"
+    "       vondrel-plot --archive DIR --station NAME ... -o OUT (see --archive --help)\n";
 
 std::string Basename(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -28,6 +30,9 @@ std::string Basename(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--archive") == 0)
+            return PlotArchive(argc, argv);
     std::string out, in, curves, size;
     bool haveIn = false;
     for (int i = 1; i < argc; ++i) {
