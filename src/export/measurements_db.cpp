@@ -176,7 +176,8 @@ class cDatabase {
 
     bool Open(const std::string& path) {
         path_ = path;
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+        if (sqlite3_open_v2(path.c_str(), &db_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
             error_ = db_ ? sqlite3_errmsg(db_) : "cannot be opened";
             return false;

@@ -559,3 +559,75 @@ TEST(ArchiveExportKilled, ADatabaseKilledAtAnyMomentIsBeforeOrAfter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text of every <text> element of an SVG, character references decoded,
+// one element per line.
+std::string SvgTexts(const std::string& svg) {
+    std::string texts;
+    for (size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at)) {
+        const size_t end = svg.find("</text>", at);
+        if (end == std::string::npos)
+            break;
+        bool inTag = false;
+        for (size_t i = svg.find('>', at) + 1; i < end; ++i) {
+            if (svg[i] == '<' || svg[i] == '>') {
+                inTag = svg[i] == '<';
+                continue;
+            }
+            if (inTag)
+                continue;
+            if (svg.compare(i, 3, "&#x") == 0) {
+                const size_t semi = svg.find(';', i);
+                const unsigned long c = std::strtoul(svg.substr(i + 3, semi - i - 3).c_str(),
+                                                     nullptr, 16);
+                // UTF-8 of the character.
+                if (c < 0x80) {
+                    texts += static_cast<char>(c);
+                } else if (c < 0x800) {
+                    texts += static_cast<char>(0xc0 | (c >> 6));
+                    texts += static_cast<char>(0x80 | (c & 0x3f));
+                } else {
+                    texts += static_cast<char>(0xe0 | (c >> 12));
+                    texts += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+                    texts += static_cast<char>(0x80 | (c & 0x3f));
+                }
+                i = semi;
+            } else {
+                texts += svg[i];
+            }
+        }
+        texts += '\n';
+        at = end;
+    }
+    return texts;
+}
+
+// The station's three devices over the last days that hold data: every
+// measured quantity a panel, every device a named series.
+TEST_F(ArchiveExport, ArchivePlotDrawsTheStationsDevicesAcrossRecordings) {
+    const std::string svg = dir_ + "/south.svg";
+    e2e::sRun run = e2e::RunProgram(VONDREL_PLOT_PATH,
+                                    {"--archive", archive_, "--station", "south", "-o", svg}, {},
+                                    60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string text = SvgTexts(ReadAll(svg));
+    for (const char* shown : {"Station south", "Sorbel-KRX-2024", "Drellin-31", "Tarvo-LG-2024",
+                              "Fluorescence F", "Temperature", "Depth", "Air humidity"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown;
+    // North over one hour: one device, no other station's.
+    run = e2e::RunProgram(VONDREL_PLOT_PATH,
+                          {"--archive", archive_, "--station", "north", "--since",
+                           "2024-05-01T10:00", "--until", "2024-05-01T11:00", "-o", svg},
+                          {}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(SvgTexts(ReadAll(svg)).find("1 device"), std::string::npos);
+    EXPECT_EQ(SvgTexts(ReadAll(svg)).find("Tarvo-LG-2024"), std::string::npos);
+    run = e2e::RunProgram(VONDREL_PLOT_PATH,
+                          {"--archive", dir_ + "/nowhere", "--station", "north", "-o", svg}, {},
+                          60000);
+    EXPECT_EQ(run.exitCode, 2);
+}
+
+}  // namespace
