@@ -261,7 +261,7 @@ TEST_F(ExportPlotEndToEnd, BadInputIsReportedAndLeavesNoPicture) {
     run = Export({"--format", "xml", "bad.krx"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "vondrel-export: unknown format \"xml\" (expected csv or jsonl)\n");
+    EXPECT_EQ(run.err, "vondrel-export: unknown format \"xml\" (expected csv, jsonl or sqlite)\n");
 }
 
 // A second-family data file: the header, then records from `start` every
