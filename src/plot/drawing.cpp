@@ -120,18 +120,15 @@ struct cSpan {
 // and high point of each pixel column where the run is dense.
 using cRun = std::pair<std::vector<PLFLT>, std::vector<PLFLT>>;
 
-std::vector<cRun> Runs(std::vector<cPoint> points, double t0, double t1) {
-    std::stable_sort(points.begin(), points.end(),
-                     [](const cPoint& a, const cPoint& b) { return a.t < b.t; });
+std::vector<cRun> Runs(const std::vector<cPoint>& given, double t0, double t1) {
     std::vector<cPoint> valid;
-    for (const cPoint& p : points)
+    valid.reserve(given.size());
+    for (const cPoint& p : given)
         if (std::isfinite(p.t))
             valid.push_back(p);
-    std::vector<cPoint> clean;
-    for (const cPoint& p : valid)
-        if (!std::isnan(p.v))
-            clean.push_back(p);
-    const double limit = GapLimit(clean);
+    std::stable_sort(valid.begin(), valid.end(),
+                     [](const cPoint& a, const cPoint& b) { return a.t < b.t; });
+    const double limit = GapLimit(valid);
     std::vector<cRun> runs;
     cRun run;
     const double width = std::max(t1 - t0, 1.0) / kColumnsPerPanel;
@@ -451,10 +448,13 @@ ePictureFormat PictureFormatOf(const std::string& path) {
 
 double GapLimit(const std::vector<cPoint>& sorted) {
     std::vector<double> spacing;
-    for (size_t i = 1; i < sorted.size(); ++i) {
-        const double d = sorted[i].t - sorted[i - 1].t;
-        if (d > 0)
-            spacing.push_back(d);
+    const cPoint* previous = nullptr;
+    for (const cPoint& p : sorted) {
+        if (std::isnan(p.v))
+            continue;
+        if (previous && p.t > previous->t)
+            spacing.push_back(p.t - previous->t);
+        previous = &p;
     }
     if (spacing.size() < 2)
         return std::numeric_limits<double>::infinity();
