@@ -54,7 +54,7 @@ double NiceStep(double span, double most) {
 }
 
 void Range(double lo, double hi, double& a, double& b) {
-    const double pad = hi > lo ? (hi - lo) * 0.06 : std::max(std::fabs(hi) * 0.1, 1.0);
+    const double pad = hi > lo ? (hi - lo) * 0.06 : hi != 0 ? std::fabs(hi) * 0.1 : 1.0;
     a = lo - pad;
     b = hi + pad;
 }
@@ -372,7 +372,12 @@ void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
     plvpor(0, 1, page.Y(titlePx), 1);
     plwind(0, 1, 0, 1);
     plcol0(kInk);
-    plschr(0, wantPx * 1.3 / (defaultMm * pxPerMm));
+    // A long title gets smaller letters rather than run off the page.
+    size_t glyphs = 0;
+    for (unsigned char c : f.title) glyphs += (c & 0xc0) != 0x80;
+    const double titleScale =
+        std::min(1.3, (width - 40) / (static_cast<double>(glyphs) * wantPx * 0.62));
+    plschr(0, wantPx * titleScale / (defaultMm * pxPerMm));
     plmtex("t", -1.6, 0.5, 0.5, Plain(f.title).c_str());
     plschr(0, wantPx / (defaultMm * pxPerMm));
     if (!f.subtitle.empty())
