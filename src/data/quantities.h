@@ -10,7 +10,7 @@ enum class eColumnType { Integer, Number, Text, IntegerList };
 struct cQuantity {
     const char* column;    // the record field's column name
     const char* quantity;  // what it is, for a person: "Temperature"
-    const char* unit;      // "°C"; "" for a plain number; "unit not recorded" when unknown
+    const char* unit;      // "°C"; "" for a plain number; "device units" when unknown
     eColumnType type;
     bool plotted;  // a measured quantity that a plot draws over time
 };

@@ -35,7 +35,7 @@ const cRecordField kWaterFluo[] = {
     {"etr_factor", " ", F::Factor, 0, nullptr, false},
     Fixed(" 0"),
     Fixed(" Spec: 3"),
-    {"depth", " Depth: ", F::Tenths, 3, nullptr, false},
+    {"depth", " Depth: ", F::Tenths, 3, nullptr, false, "-3276.8"},
     {"ubat_v", " Ubat: ", F::Tenths, 2, nullptr, false},
     {"pm_gain", " PmGain: ", F::ZeroInt, 2, nullptr, false},
     Fixed(" SG"),

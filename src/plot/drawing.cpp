@@ -54,7 +54,7 @@ double NiceStep(double span, double most) {
 }
 
 void Range(double lo, double hi, double& a, double& b) {
-    const double pad = hi > lo ? (hi - lo) * 0.06 : std::max(std::fabs(hi) * 0.1, 1.0);
+    const double pad = hi > lo ? (hi - lo) * 0.06 : hi != 0 ? std::fabs(hi) * 0.1 : 1.0;
     a = lo - pad;
     b = hi + pad;
 }
@@ -89,7 +89,7 @@ cTimeAxis ChooseTimeAxis(double t0, double t1, double widthPx, double charPx,
                              : s < 86400 ? (oneDay ? "%H:%M" : "%m-%d %H:%M")
                                          : "%Y-%m-%d";
         // Characters of a label and a gap of four between labels.
-        const double labelPx = (std::strlen(format) * 1.4 + 4) * charPx;
+        const double labelPx = (static_cast<double>(std::strlen(format)) * 1.4 + 4) * charPx;
         if (span / s * labelPx <= widthPx) {
             axis.step = s;
             axis.format = format;
@@ -120,18 +120,15 @@ struct cSpan {
 // and high point of each pixel column where the run is dense.
 using cRun = std::pair<std::vector<PLFLT>, std::vector<PLFLT>>;
 
-std::vector<cRun> Runs(std::vector<cPoint> points, double t0, double t1) {
-    std::stable_sort(points.begin(), points.end(),
-                     [](const cPoint& a, const cPoint& b) { return a.t < b.t; });
+std::vector<cRun> Runs(const std::vector<cPoint>& given, double t0, double t1) {
     std::vector<cPoint> valid;
-    for (const cPoint& p : points)
+    valid.reserve(given.size());
+    for (const cPoint& p : given)
         if (std::isfinite(p.t))
             valid.push_back(p);
-    std::vector<cPoint> clean;
-    for (const cPoint& p : valid)
-        if (!std::isnan(p.v))
-            clean.push_back(p);
-    const double limit = GapLimit(clean);
+    std::stable_sort(valid.begin(), valid.end(),
+                     [](const cPoint& a, const cPoint& b) { return a.t < b.t; });
+    const double limit = GapLimit(valid);
     std::vector<cRun> runs;
     cRun run;
     const double width = std::max(t1 - t0, 1.0) / kColumnsPerPanel;
@@ -192,8 +189,21 @@ struct cPage {
     double Y(double px) const { return 1.0 - px / height; }
 };
 
+// Writes `text` beside the left axis, smaller when it would not fit beside
+// the panel's height.
+void LeftAxisTitle(const std::string& text, double heightPx, const cPage& page, double scale) {
+    size_t glyphs = 0;
+    for (unsigned char c : text) glyphs += (c & 0xc0) != 0x80;
+    const double needPx = static_cast<double>(glyphs) * page.charPx * 0.62;
+    const double shrink = needPx > heightPx ? std::max(0.7, heightPx / needPx) : 1.0;
+    plschr(0, scale * shrink);
+    plmtex("l", 7.0 / shrink, 0.5, 0.5, text.c_str());
+    plschr(0, scale);
+}
+
 void DrawTimePanel(const cTimePanel& panel, const cPage& page, double top, double bottom,
-                   double t0, double t1, const std::string& clock, double legendPx) {
+                   double t0, double t1, const std::string& clock, double legendPx,
+                   bool timeTitle, double scale) {
     const double left = 11 * page.charPx + 20, right = 30 + legendPx;
     plvpor(page.X(left), page.X(page.width - right), page.Y(bottom), page.Y(top));
     cSpan values;
@@ -214,8 +224,9 @@ void DrawTimePanel(const cTimePanel& panel, const cPage& page, double top, doubl
     const double heightPx = bottom - top;
     const double yStep = NiceStep(y1 - y0, std::max(2.0, heightPx / (page.charPx * 2.6)));
     plbox("bcnstd", axis.step, 0, "bcnstv", yStep, 0);
-    pllab(axis.title.c_str(), "", "");
-    plmtex("l", 8.0, 0.5, 0.5, AxisTitle(panel.quantity, panel.unit).c_str());
+    if (timeTitle)
+        pllab(axis.title.c_str(), "", "");
+    LeftAxisTitle(AxisTitle(panel.quantity, panel.unit), heightPx, page, scale);
     plwidth(1.5);
     for (size_t i = 0; i < panel.series.size(); ++i) {
         SetColour(1 + static_cast<int>(i % 14), static_cast<int>(i));
@@ -241,7 +252,7 @@ void DrawTimePanel(const cTimePanel& panel, const cPage& page, double top, doubl
         }
         PLFLT w, h;
         pllegend(&w, &h, PL_LEGEND_NONE, PL_POSITION_RIGHT | PL_POSITION_TOP | PL_POSITION_OUTSIDE,
-                 0.01, 0.0, 0.05, 0, 0, 1, 0, 0, n, opt.data(), 1.0, 0.7, 2.0, 0, colour.data(),
+                 0.01, 0.0, 0.04, 0, 0, 1, 0, 0, n, opt.data(), 0.8, 0.55, 1.8, 0, colour.data(),
                  texts.data(), nullptr, nullptr, nullptr, nullptr, colour.data(), style.data(),
                  widths.data(), nullptr, nullptr, nullptr, nullptr);
         (void)none;
@@ -278,7 +289,8 @@ void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double 
     plwind(0, parMax * 1.05, 0, etrMax * 1.1);
     plcol0(kInk);
     plbox("bcnst", xStep, 0, "bnstv", yStep, 0);
-    pllab("PAR (µmol m⁻² s⁻¹)", "", Plain(c.title).c_str());
+    pllab("PAR (µmol m⁻² s⁻¹)", "", "");
+    plmtex("t", 1.0, 0.5, 0.5, Plain(c.title).c_str());
     SetColour(1, 0);
     plmtex("l", 5.0, 0.5, 0.5, "ETR (µmol m⁻² s⁻¹)");
     for (const cCurveStep& s : c.steps)
@@ -327,13 +339,14 @@ const char* DeviceOf(ePictureFormat f) {
 
 void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
     // Rows of light curves: up to four side by side.
-    const size_t curveColumns = f.curves.empty() ? 1 : std::min<size_t>(f.curves.size(), 4);
+    const size_t curveColumns = f.curves.empty() ? 1 : std::min<size_t>(f.curves.size(), 3);
     const size_t curveRows = (f.curves.size() + curveColumns - 1) / curveColumns;
     const double titlePx = f.subtitle.empty() ? 70 : 95;
     const int width = f.width > 0 ? f.width : 1400;
     const int height =
         f.height > 0 ? f.height
-                     : static_cast<int>(titlePx + f.panels.size() * 260 + curveRows * 340 + 20);
+                     : static_cast<int>(titlePx + static_cast<double>(f.panels.size()) * 260 +
+                                        static_cast<double>(curveRows) * 340 + 20);
     plsexit(OnPlplotExit);
     plsdev(DeviceOf(format));
     plsfnam(file.c_str());
@@ -359,7 +372,12 @@ void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
     plvpor(0, 1, page.Y(titlePx), 1);
     plwind(0, 1, 0, 1);
     plcol0(kInk);
-    plschr(0, wantPx * 1.3 / (defaultMm * pxPerMm));
+    // A long title gets smaller letters rather than run off the page.
+    size_t glyphs = 0;
+    for (unsigned char c : f.title) glyphs += (c & 0xc0) != 0x80;
+    const double titleScale =
+        std::min(1.3, (width - 40) / (static_cast<double>(glyphs) * wantPx * 0.62));
+    plschr(0, wantPx * titleScale / (defaultMm * pxPerMm));
     plmtex("t", -1.6, 0.5, 0.5, Plain(f.title).c_str());
     plschr(0, wantPx / (defaultMm * pxPerMm));
     if (!f.subtitle.empty())
@@ -369,8 +387,9 @@ void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
 
     // The rest of the page: a share for each time panel and a larger one for
     // each row of light curves.
-    const double available = height - titlePx - 10;
-    const double shares = f.panels.size() * 1.0 + curveRows * 1.25;
+    const double available = height - titlePx - 10 - (f.curves.empty() ? 0 : 25);
+    const double shares =
+        static_cast<double>(f.panels.size()) + static_cast<double>(curveRows) * 1.25;
     const double unit = shares > 0 ? available / shares : available;
     bool anyLegend = false;
     for (const cTimePanel& p : f.panels) anyLegend = anyLegend || p.series.size() > 1;
@@ -386,16 +405,24 @@ void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
     if (!(t0 <= t1))
         t0 = t1 = 0;
     double y = titlePx;
-    for (const cTimePanel& p : f.panels) {
-        // Room below a panel for its tick labels and the time axis title.
-        const double top = y + page.charPx * 0.8, bottom = y + unit - page.charPx * 4.2;
-        DrawTimePanel(p, page, top, std::max(bottom, top + 20), t0, t1, f.clock, legendPx);
+    const double scale = wantPx / (defaultMm * pxPerMm);
+    for (size_t i = 0; i < f.panels.size(); ++i) {
+        // Room below a panel for its tick labels, and under the last one for
+        // the time axis title (all time panels share one time range).
+        const bool last = i + 1 == f.panels.size();
+        const double top = y + page.charPx * 0.8;
+        const double bottom = y + unit - page.charPx * (last ? 4.2 : 2.4);
+        DrawTimePanel(f.panels[i], page, top, std::max(bottom, top + 20), t0, t1, f.clock,
+                      legendPx, last, scale);
         y += unit;
     }
+    if (!f.panels.empty() && !f.curves.empty())
+        y += page.charPx * 1.5;
     const double rowPx = unit * 1.25;
     const double cellPx = width / static_cast<double>(curveColumns);
     for (size_t i = 0; i < f.curves.size(); ++i) {
-        const size_t row = i / curveColumns, col = i % curveColumns;
+        const double row = static_cast<double>(i / curveColumns);
+        const double col = static_cast<double>(i % curveColumns);
         const double top = y + row * rowPx + page.charPx * 2.6;
         const double bottom = y + (row + 1) * rowPx - page.charPx * 4.0;
         const double left = col * cellPx + page.charPx * 7 + 10;
@@ -426,10 +453,13 @@ ePictureFormat PictureFormatOf(const std::string& path) {
 
 double GapLimit(const std::vector<cPoint>& sorted) {
     std::vector<double> spacing;
-    for (size_t i = 1; i < sorted.size(); ++i) {
-        const double d = sorted[i].t - sorted[i - 1].t;
-        if (d > 0)
-            spacing.push_back(d);
+    const cPoint* previous = nullptr;
+    for (const cPoint& p : sorted) {
+        if (std::isnan(p.v))
+            continue;
+        if (previous && p.t > previous->t)
+            spacing.push_back(p.t - previous->t);
+        previous = &p;
     }
     if (spacing.size() < 2)
         return std::numeric_limits<double>::infinity();

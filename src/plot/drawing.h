@@ -65,11 +65,14 @@ ePictureFormat PictureFormatOf(const std::string& path);
 // A line breaks where neighbouring points lie further apart than this many
 // times the median spacing of the series.
 constexpr double kGapFactor = 5.0;
-// The largest spacing that the line still bridges in a series sorted by time
-// (infinity for fewer than three points).
+// The largest spacing that the line still bridges in a series sorted by time,
+// from the spacing of its points that have values (infinity for fewer than
+// three of them).
 double GapLimit(const std::vector<cPoint>& sorted);
 
 // Draws the figure into `path` (format by extension) through a temporary file
 // in the same folder that is renamed at the end, so no half picture ever
-// stands under the name. False with `error` set when it could not.
+// stands under the name. False with `error` set when it could not. One figure
+// at a time: PLplot keeps its state in the process, so calls may follow each
+// other but not overlap (no threads).
 bool DrawFigure(const cFigure& figure, const std::string& path, std::string& error);

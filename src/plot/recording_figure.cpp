@@ -259,7 +259,11 @@ bool ReadRecordingFigure(int fd, const std::string& name, const std::string& tit
 
     // The title names the device by its model, head id and name, then the file.
     const cDataFileDevice& device = reader.Device();
+    // Three heads of one instrument: the model once, then the heads' ids.
     std::string who = device.type;
+    const size_t dash = who.find('-');
+    if (who.find(" / ") != std::string::npos && dash != std::string::npos)
+        who = who.substr(0, dash) + ", heads";
     if (!device.id.empty())
         who += " id " + device.id;
     if (!device.comment.empty())

@@ -147,6 +147,23 @@ std::string SvgTexts(const std::string& svg) {
     return texts;
 }
 
+// The widest step, in pixels along x, between neighbouring points of any
+// line of an SVG that has more than `points` points (the data, not the axes).
+double WidestStepOfDataLines(const std::string& svg, size_t points) {
+    double widest = 0;
+    for (size_t at = svg.find("points=\""); at != std::string::npos;
+         at = svg.find("points=\"", at + 1)) {
+        const size_t end = svg.find('"', at + 8);
+        std::istringstream in(svg.substr(at + 8, end - at - 8));
+        std::vector<double> xs;
+        for (std::string pair; in >> pair;) xs.push_back(std::atof(pair.c_str()));
+        if (xs.size() <= points)
+            continue;
+        for (size_t i = 1; i < xs.size(); ++i) widest = std::max(widest, std::fabs(xs[i] - xs[i - 1]));
+    }
+    return widest;
+}
+
 TEST_F(ExportPlotEndToEnd, DownloadedFilesExportTypedAndPlot) {
     e2e::cSimulator sim;
     std::string error;
@@ -196,7 +213,7 @@ TEST_F(ExportPlotEndToEnd, DownloadedFilesExportTypedAndPlot) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::string texts = SvgTexts(ReadAll("D24-0008.KRX.svg"));
     for (const char* label : {"Fluorescence (counts)", "Temperature (°C)", "PAR (µmol m⁻² s⁻¹)",
-                              "Oxygen (unit not recorded)", "pH", "Light curve 1, 2024-05-01",
+                              "Oxygen (device units)", "pH", "Light curve 1, 2024-05-01",
                               "light curves: all 1 shown", "Sorbel-KRX id 0a1f \"Greenhouse A\""})
         EXPECT_NE(texts.find(label), std::string::npos) << label << " not in\n" << texts;
     struct stat st {};
@@ -308,7 +325,7 @@ std::string SecondFamilyFile(long start, int step, int count, int pauseAfter, lo
         if (curveEvery > 0 && i % curveEvery == curveEvery / 2) {
             text += marker(t + 30, "SLCS;\"Light Curve start\"");
             for (int s = 0; s < 8; ++s)
-                text += record(t + 30 + 10 * s, i + 1, s * 150, 400 + s * 40, 1600 - s * 60, 20);
+                text += record(t + 30 + 10 * s, i + 1, s * 150, 8000 + s * 40, 9000, 20);
             text += marker(t + 100, "SLCE;\"Light Curve end\"");
         }
         t += step;
@@ -340,6 +357,8 @@ TEST_F(ExportPlotEndToEnd, PicturesOfEveryKindOfFile) {
         {data + "/logger_session.krx", "logger.png", {}},
         {"long.krx", "long.png", {}},
         {"gap.krx", "gap.svg", {}},
+        {"gap.krx", "gap.png", {}},
+        {data + "/israel_light_curve.krx", "second-family.png", {}},
         {"curves.krx", "curves.svg", {}},
         {"curves.krx", "curves-tall.png", {"--size", "1400x2400"}},
         {"curves.krx", "curves-3-5.svg", {"--curves", "3-5"}},
@@ -357,12 +376,15 @@ TEST_F(ExportPlotEndToEnd, PicturesOfEveryKindOfFile) {
     const std::string some = SvgTexts(ReadAll(artifacts + "/curves-3-5.svg"));
     EXPECT_NE(some.find("light curves 3-5 of 12 shown"), std::string::npos) << some;
     EXPECT_EQ(some.find("Light curve 1, "), std::string::npos);
-    // The time series leave the light-curve steps out: PAR never reaches the
-    // 1050 of the curves' last step in a morning of records.
-    // The gap: a line breaks where the spacing jumps, so the record before
-    // and after the pause are not joined (two polylines in the PAR panel).
-    const std::string gap = SvgTexts(ReadAll(artifacts + "/gap.svg"));
-    EXPECT_NE(gap.find("Time, 2024-05-01 to 2024-05-05 (UTC)"), std::string::npos) << gap;
+    // The gap: a line breaks where the spacing jumps, so no data line steps
+    // across the two days (a 10-minute step is under 2 pixels, the pause
+    // about 500).
+    const std::string gapSvg = ReadAll(artifacts + "/gap.svg");
+    EXPECT_NE(SvgTexts(gapSvg).find("Time, 2024-05-01 to 2024-05-05 (UTC)"), std::string::npos);
+    EXPECT_LT(WidestStepOfDataLines(gapSvg, 50), 20.0);
+    // The light curves are apart: their steps (F 8000 and more) stay out of
+    // the fluorescence panel, whose axis would otherwise reach 8000.
+    EXPECT_EQ(curves.find("8000"), std::string::npos) << curves;
 
     // Standard input, as export reads it.
     const int in = open("curves.krx", O_RDONLY);

@@ -343,6 +343,7 @@ TEST(DataFileReader, NotMeasuredMarkersAreNoData) {
         .SetWord(12, 50)
         .SetWord(14, 100)
         .SetWord(16, kInvalidWord)
+        .SetWord(21, kInvalidWord)
         .SetByte(18, 84);
     const std::string file = WrittenFile({water}, 'W');
     ASSERT_NE(file.find("-3276.8;"), std::string::npos) << file;
@@ -352,6 +353,7 @@ TEST(DataFileReader, NotMeasuredMarkersAreNoData) {
     cJsonObject o;
     ASSERT_TRUE(ParseJsonObject(e.rows[0], o));
     EXPECT_EQ(o["temperature_c"].kind, cJsonValue::Null);
+    EXPECT_EQ(o["depth"].kind, cJsonValue::Null);
     EXPECT_EQ(o["fluo_f"].kind, cJsonValue::Null);
     EXPECT_EQ(o["fluo_fm"].text, "50");
     const cExported csv = Export(file, eExportFormat::Csv);
