@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         written += static_cast<size_t>(n);
     }
     lseek(fd, 0, SEEK_SET);
-    const cRecordExport csv(eExportFormat::Csv, true);
-    const cRecordExport json(eExportFormat::JsonLines, false);
+    const cRecordExport csv(eExportFormat::Csv);
+    const cRecordExport json(eExportFormat::JsonLines);
     cDataFileReader reader(fd);
     std::string out;
     while (reader.Next()) {

@@ -126,11 +126,12 @@ bool IsStationName(const std::string& name) {
 bool ParseConfig(const std::string& text, const std::string& path, sCollectConfig& config,
                  std::string& error) {
     config = sCollectConfig();
-    enum class eGroup { kNone, kArchive, kReport, kStation } group = eGroup::kNone;
+    enum class eGroup { kNone, kArchive, kReport, kStation, kExport } group = eGroup::kNone;
     std::set<std::string> keys;  // of the current group
     std::set<std::string> names;
     int archiveLine = 0;
     int reportLine = 0;
+    int exportLine = 0;
     std::istringstream in(text);
     std::string raw;
     int number = 0;
@@ -168,6 +169,12 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
                                             std::to_string(reportLine) + ")");
                 reportLine = number;
                 group = eGroup::kReport;
+            } else if (inside == "export") {
+                if (exportLine > 0)
+                    return fail(number, "a second [export] group (the first is on line " +
+                                            std::to_string(exportLine) + ")");
+                exportLine = number;
+                group = eGroup::kExport;
             } else if (inside.compare(0, 8, "station ") == 0) {
                 const std::string name = Trim(inside.substr(8));
                 if (!IsStationName(name))
@@ -183,7 +190,7 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
                 group = eGroup::kStation;
             } else {
                 return fail(number, "unknown group [" + inside +
-                                        "] (expected [archive], [report] or [station NAME])");
+                                        "] (expected [archive], [report], [export] or [station NAME])");
             }
             continue;
         }
@@ -218,6 +225,14 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
                 return fail(number, "unknown key \"" + key +
                                         "\" in [report] (expected path, metrics, late_after)");
             }
+            continue;
+        }
+        if (group == eGroup::kExport) {
+            if (key != "sqlite")
+                return fail(number, "unknown key \"" + key + "\" in [export] (expected sqlite)");
+            if (value.empty())
+                return fail(number, "the sqlite path is empty");
+            config.exportSqlite = value[0] == '/' ? value : FolderOf(path) + value;
             continue;
         }
         sStation& station = config.stations.back();

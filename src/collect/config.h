@@ -27,6 +27,8 @@ struct sCollectConfig {
     std::string archive;
     std::vector<sStation> stations;
     sReportConfig report;
+    // [export] sqlite = PATH: a measurements database kept current after each run.
+    std::string exportSqlite;
 };
 
 // Reads `path`. False, with "FILE:LINE: what" (or "FILE: what") in `error`,

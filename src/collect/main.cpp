@@ -24,6 +24,7 @@
 #include "archive/archive.h"
 #include "collect/config.h"
 #include "archive/manifest.h"
+#include "export/measurements_db.h"
 #include "collect/progress.h"
 #include "collect/station.h"
 #include "collect/status.h"
@@ -322,6 +323,22 @@ pid_t StartStation(const sStationJob& job, sChild& child) {
     return pid;
 }
 
+// [export] sqlite: the measurements database brought up to date with the
+// archive. It only reads the archive; a failure is reported and fails the run.
+bool ExportMeasurements(const sCollectConfig& config) {
+    sMeasurementsUpdate update;
+    std::string error;
+    const auto report = [&config](const std::string& problem) {
+        std::fprintf(stderr, "vondrel-collect: export to %s: %s\n", config.exportSqlite.c_str(),
+                     problem.c_str());
+    };
+    if (!UpdateMeasurementsDatabase(config.archive, config.exportSqlite, report, update, error)) {
+        std::fprintf(stderr, "vondrel-collect: export failed: %s\n", error.c_str());
+        return false;
+    }
+    return update.clean;
+}
+
 int Collect(const sCollectConfig& config, const sOptions& o) {
     const auto started = std::chrono::steady_clock::now();
     cArchiveLock lock;
@@ -451,9 +468,11 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
                   << (o.dryRun ? " (dry run: nothing downloaded)" : "") << "\n";
     }
     std::cout.flush();
+    const bool exported = config.exportSqlite.empty() || o.dryRun || totals.interrupted ||
+                          ExportMeasurements(config);
     if (!o.dryRun)
         WriteRunReports(config);
-    return totals.failed > 0 || totals.interrupted || !std::cout ? 1 : 0;
+    return totals.failed > 0 || totals.interrupted || !exported || !std::cout ? 1 : 0;
 }
 
 }  // namespace

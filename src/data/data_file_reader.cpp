@@ -432,6 +432,7 @@ bool cDataFileReader::ParseDevice(std::string_view whole, std::string_view rest)
             device_ = cDataFileDevice{};
         AddValue(device_.type, model);
         AddValue(device_.number, number);
+        AddValue(device_.id, id);
         AddValue(device_.comment, name);
         line_.name = {};
         lastFluo_ = m == eDeviceModel::SorbelKrx || m == eDeviceModel::TolvaKrxII

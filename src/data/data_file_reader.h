@@ -26,7 +26,8 @@ enum class eFileFamily { Unknown, Instrument, Logger };
 // The device a file comes from, from its version and device lines.
 struct cDataFileDevice {
     std::string type;     // model word(s) of the device lines, or the logger's name
-    std::string number;   // device number(s), decimal
+    std::string number;   // head number(s) of the device lines, decimal
+    std::string id;       // head id(s) of the device lines, as written
     std::string comment;  // the device name(s) of the device lines
 };
 

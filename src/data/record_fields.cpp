@@ -17,21 +17,25 @@ constexpr cRecordField Fixed(const char* text) {
 
 // The fields that open every fluorescence record: the record number, the small
 // number with its "A", and the three measured words.
-#define FLUO_OPENING(dash)                                                                        \
-    {"number", " ", F::Int, 5, nullptr, false}, {"a", " ", F::ZeroInt, 2, nullptr, false},        \
-        Fixed(" A"), {"fluo_f", " ", F::Int, 5, dash, false},                                     \
-        {"fluo_fm", " ", F::Int, 5, dash, false}, {"par_umol_m2_s", " ", F::Int, 5, dash, false}, \
-        {"yield", " ", F::Yield, 0, "   - ", false}, {                                            \
-        "etr_umol_m2_s", " ", F::Rate, 4, "    - ", false                                         \
+// `marker`: the printed word 0x8000 where the family has no dash for it.
+#define FLUO_OPENING(dash, marker)                                                     \
+    {"number", " ", F::Int, 5, nullptr, false}, {"a", " ", F::ZeroInt, 2, nullptr, false}, \
+        Fixed(" A"), {"fluo_f", " ", F::Int, 5, dash, false, marker},                  \
+        {"fluo_fm", " ", F::Int, 5, dash, false, marker},                              \
+        {"par_umol_m2_s", " ", F::Int, 5, dash, false, marker},                        \
+        {"yield", " ", F::Yield, 0, "   - ", false}, {                                 \
+        "etr_umol_m2_s", " ", F::Rate, 4, "    - ", false                              \
     }
 
+// The water family prints every word as a number, also the word 0x8000 that
+// the other families print as a dash: -32768, or -3276.8 in tenths.
 const cRecordField kWaterFluo[] = {
-    FLUO_OPENING(nullptr),
-    {"temperature_c", " ", F::Tenths, 3, nullptr, false},
+    FLUO_OPENING(nullptr, "-32768"),
+    {"temperature_c", " ", F::Tenths, 3, nullptr, false, "-3276.8"},
     {"etr_factor", " ", F::Factor, 0, nullptr, false},
     Fixed(" 0"),
     Fixed(" Spec: 3"),
-    {"depth", " Depth: ", F::Tenths, 3, nullptr, false},
+    {"depth", " Depth: ", F::Tenths, 3, nullptr, false, "-3276.8"},
     {"ubat_v", " Ubat: ", F::Tenths, 2, nullptr, false},
     {"pm_gain", " PmGain: ", F::ZeroInt, 2, nullptr, false},
     Fixed(" SG"),
@@ -39,7 +43,7 @@ const cRecordField kWaterFluo[] = {
 };
 
 const cRecordField kSecondFluo[] = {
-    FLUO_OPENING("   - "),
+    FLUO_OPENING("   - ", nullptr),
     {"temperature_c", " ", F::Tenths, 3, "   - ", false},
     {"etr_factor", " ", F::Factor, 0, nullptr, false},
     Fixed(" 0"),
@@ -53,7 +57,7 @@ const cRecordField kSecondFluo[] = {
 };
 
 const cRecordField kLoggerFluo[] = {
-    FLUO_OPENING(nullptr),
+    FLUO_OPENING(nullptr, nullptr),
     {"temperature_c", " ", F::Tenths, 3, "    - ", false},
     {"etr_factor", " ", F::Factor, 0, nullptr, false},
     {"air_humidity_pct", " Spec:1; AirHum:  ", F::Tenths, 3, nullptr, true},

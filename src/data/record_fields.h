@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "data/data_format.h"
 
@@ -37,7 +38,16 @@ struct cRecordField {
     int width;         // columns of the value (Int, ZeroInt, Tenths, Rate)
     const char* dash;  // printed after `lead` for a missing value; nullptr: never missing
     bool optional;     // the field may be left out of a line altogether
+    // The printed value that stands for "not measured" in a family without a
+    // dash for the field (the word 0x8000 printed as a number); nullptr: none.
+    const char* notMeasured = nullptr;
 };
+
+// Whether `value` (as printed, without blanks) is the field's "not measured"
+// marker: such a value is no data and is left out of exports and plots.
+inline bool IsNotMeasured(const cRecordField& field, std::string_view value) {
+    return field.notMeasured != nullptr && value == field.notMeasured;
+}
 
 // What follows the last field of a record line.
 enum class eRecordEnd {

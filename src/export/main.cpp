@@ -1,31 +1,45 @@
 // vondrel-export: data files as one table of records, in CSV or JSON Lines.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "data/data_file_reader.h"
+#include "export/archive_export.h"
+#include "export/measurements_db.h"
 #include "export/record_export.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: vondrel-export [--format csv|jsonl] [-o OUT] DATAFILE...\n"
+    "       vondrel-export --archive DIR [--station NAME]... [--device TYPE-NUMBER]...\n"
+    "                      [--since TIME] [--until TIME] [--format csv|jsonl] [-o OUT]\n"
+    "       vondrel-export --archive DIR --format sqlite -o OUT.sqlite\n"
     "Writes the record lines of data files as CSV (default) or JSON Lines, one row per\n"
-    "record, to OUT or standard output. DATAFILE - reads standard input.\n";
+    "record, to OUT or standard output. DATAFILE - reads standard input. With --archive,\n"
+    "the records of every recording of a vondrel-collect archive, sorted by station,\n"
+    "device and time, each record once; --format sqlite keeps OUT.sqlite current as a\n"
+    "measurements database. TIME: an ISO 8601 date or date-time in UTC.\n";
 
 struct cOptions {
     eExportFormat format = eExportFormat::Csv;
     std::string out;
     std::vector<std::string> files;
+    std::string archive;
+    bool sqlite = false;
+    sArchiveSelection selection;
 };
 
-// 0: go on; 1: bad command line; 2: help was asked for.
-int ParseArguments(int argc, char** argv, cOptions& o) {
+// 0: go on; 1: bad command line; 2: help was asked for; 3: a bad value, told
+// in `why`.
+int ParseArguments(int argc, char** argv, cOptions& o, std::string& why) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         std::string value;
@@ -44,12 +58,35 @@ int ParseArguments(int argc, char** argv, cOptions& o) {
                 o.format = eExportFormat::Csv;
             else if (value == "jsonl")
                 o.format = eExportFormat::JsonLines;
-            else
-                return 1;
+            else if (value == "sqlite")
+                o.sqlite = true;
+            else {
+                why = "unknown format \"" + value + "\" (expected csv, jsonl or sqlite)";
+                return 3;
+            }
+            if (value != "sqlite")
+                o.sqlite = false;
         } else if (a == "-o") {
             if (!hasValue)
                 return 1;
             o.out = argv[++i];
+        } else if (a == "--archive" || a == "--station" || a == "--device" || a == "--since" ||
+                   a == "--until") {
+            if (!hasValue)
+                return 1;
+            value = argv[++i];
+            if (a == "--archive")
+                o.archive = value;
+            else if (a == "--station")
+                o.selection.stations.push_back(value);
+            else if (a == "--device")
+                o.selection.devices.push_back(value);
+            else if (a == "--since" &&
+                     !(o.selection.hasSince = ParseSelectionTime(value, false, o.selection.since)))
+                return 1;
+            else if (a == "--until" &&
+                     !(o.selection.hasUntil = ParseSelectionTime(value, true, o.selection.until)))
+                return 1;
         } else if (a == "--") {
             for (++i; i < argc; ++i) o.files.push_back(argv[i]);
         } else if (a.size() > 1 && a[0] == '-') {
@@ -58,7 +95,17 @@ int ParseArguments(int argc, char** argv, cOptions& o) {
             o.files.push_back(a);
         }
     }
-    return o.files.empty() ? 1 : 0;
+    const sArchiveSelection& sel = o.selection;
+    if (o.archive.empty())
+        return o.files.empty() || o.sqlite || !sel.stations.empty() || !sel.devices.empty() ||
+                       sel.hasSince || sel.hasUntil
+                   ? 1
+                   : 0;
+    // The database holds the whole archive, so that it can follow it.
+    if (!o.files.empty() || (o.sqlite && (o.out.empty() || o.out == "-" || !sel.stations.empty() ||
+                                          !sel.devices.empty() || sel.hasSince || sel.hasUntil)))
+        return 1;
+    return 0;
 }
 
 class cOutput {
@@ -91,6 +138,13 @@ bool ExportFile(const std::string& name, const cRecordExport& table, cOutput& ou
         std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));
         return false;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "%s: is a directory, not a data file\n", name.c_str());
+        if (!isStdin)
+            ::close(fd);
+        return false;
+    }
     bool ok = true;
     cDataFileReader reader(fd);
     while (reader.Next()) {
@@ -112,40 +166,148 @@ bool ExportFile(const std::string& name, const cRecordExport& table, cOutput& ou
     return ok;
 }
 
+// The output file, written beside its final name and renamed over it at the
+// end, so that no run leaves a partial file and an input named as output is
+// read whole before anything replaces it.
+class cOutputFile {
+  public:
+    ~cOutputFile() {
+        if (file_)
+            std::fclose(file_);
+        if (!temporary_.empty())
+            ::unlink(temporary_.c_str());
+    }
+    bool Open(const std::string& path, std::string& why) {
+        // A link as output: the file it names is replaced, the link stays.
+        char resolved[PATH_MAX];
+        struct stat st {};
+        target_ = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                          ::realpath(path.c_str(), resolved)
+                      ? resolved
+                      : path;
+        temporary_ = target_ + ".XXXXXX";
+        const int fd = ::mkstemp(temporary_.data());
+        if (fd < 0) {
+            temporary_.clear();
+            why = std::strerror(errno);
+            return false;
+        }
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        file_ = ::fdopen(fd, "wb");
+        if (!file_) {
+            why = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        return true;
+    }
+    std::FILE* File() { return file_; }
+    bool Commit() {
+        const bool ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!ok || !closed || std::rename(temporary_.c_str(), target_.c_str()) != 0)
+            return false;
+        temporary_.clear();
+        return true;
+    }
+
+  private:
+    std::string target_, temporary_;
+    std::FILE* file_ = nullptr;
+};
+
+// The input that is the same file as `out` (also through another path or a
+// link), or an empty text.
+std::string InputThatIsOutput(const std::string& out, const std::vector<std::string>& files) {
+    struct stat o {};
+    if (::stat(out.c_str(), &o) != 0)
+        return "";
+    for (const std::string& name : files) {
+        struct stat i {};
+        if (name != "-" && ::stat(name.c_str(), &i) == 0 && i.st_dev == o.st_dev &&
+            i.st_ino == o.st_ino)
+            return name;
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     cOptions options;
-    const int parsed = ParseArguments(argc, argv, options);
+    std::string why;
+    const int parsed = ParseArguments(argc, argv, options, why);
     if (parsed == 2) {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+    if (parsed == 3) {
+        std::fprintf(stderr, "vondrel-export: %s\n", why.c_str());
+        return 1;
     }
     if (parsed != 0) {
         std::fputs(kUsage, stderr);
         return 1;
     }
+    if (options.sqlite) {
+        sMeasurementsUpdate update;
+        std::string error;
+        bool manifest = false;
+        if (!UpdateMeasurementsDatabase(
+                options.archive, options.out,
+                [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); },
+                update, error, &manifest)) {
+            std::fprintf(stderr, "vondrel-export: %s\n", error.c_str());
+            return manifest ? kArchiveExportNoManifest : 1;
+        }
+        return update.clean ? 0 : 1;
+    }
+    // The manifest first: an archive that cannot be read leaves OUT as it was.
+    std::vector<sArchivedRecording> recordings;
+    if (!options.archive.empty())
+        if (const int code = ReadArchiveManifest(options.archive, recordings); code != 0)
+            return code;
+    const bool toFile = !options.out.empty() && options.out != "-";
+    cOutputFile output;
     std::FILE* file = stdout;
-    if (!options.out.empty() && options.out != "-") {
-        file = std::fopen(options.out.c_str(), "wb");
-        if (!file) {
-            std::fprintf(stderr, "%s: %s\n", options.out.c_str(), std::strerror(errno));
+    if (toFile) {
+        const std::string input =
+            options.archive.empty()
+                ? InputThatIsOutput(options.out, options.files)
+                : SameFileAs(options.out, ArchiveFiles(options.archive, recordings));
+        if (!input.empty()) {
+            std::fprintf(stderr,
+                         "vondrel-export: %s: the output is the input %s; nothing was written\n",
+                         options.out.c_str(), input.c_str());
             return 1;
         }
+        if (!output.Open(options.out, why)) {
+            std::fprintf(stderr, "%s: %s\n", options.out.c_str(), why.c_str());
+            return 1;
+        }
+        file = output.File();
     }
-    const cRecordExport table(options.format, options.files.size() > 1);
     cOutput out(file);
-    table.AppendHeader(out.Text());
-    bool ok = true;
-    for (const std::string& name : options.files) ok = ExportFile(name, table, out) && ok;
+    int code = 0;
+    if (!options.archive.empty()) {
+        code = ExportArchiveTable(options.archive, recordings, options.selection, options.format,
+                                  out.Text(), [&out] { out.FlushIfFull(); });
+    } else {
+        const cRecordExport table(options.format);
+        table.AppendHeader(out.Text());
+        for (const std::string& name : options.files)
+            code = ExportFile(name, table, out) ? code : 1;
+    }
     out.Flush();
-    const bool written = !out.Failed() && std::fflush(file) == 0 && !std::ferror(file) &&
-                         (file == stdout || std::fclose(file) == 0);
+    const bool written = !out.Failed() && (toFile ? output.Commit()
+                                                  : std::fflush(file) == 0 && !std::ferror(file));
     if (!written) {
         std::fprintf(stderr, "vondrel-export: error writing %s: %s\n",
-                     options.out.empty() ? "standard output" : options.out.c_str(),
-                     std::strerror(errno));
+                     toFile ? options.out.c_str() : "standard output", std::strerror(errno));
         return 1;
     }
-    return ok ? 0 : 1;
+    return code;
 }

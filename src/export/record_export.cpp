@@ -5,18 +5,6 @@
 
 namespace {
 
-bool IsNumberText(std::string_view t) {
-    if (t.empty())
-        return false;
-    size_t at = t[0] == '-' ? 1 : 0;
-    if (at == t.size())
-        return false;
-    for (; at < t.size(); ++at)
-        if (t[at] < '0' || t[at] > '9')
-            return false;
-    return t.size() <= 15;
-}
-
 void AppendInt(std::string& out, int v) {
     char text[16];
     const char* end = std::to_chars(text, text + sizeof text, v).ptr;
@@ -75,36 +63,48 @@ void AppendCsvField(std::string& out, std::string_view text) {
     out += '"';
 }
 
-int cRecordExport::ColumnOf(const std::string& name) {
+int cRecordExport::AddColumn(const std::string& name, eColumnType type) {
     for (size_t i = 0; i < columns_.size(); ++i)
-        if (columns_[i] == name)
+        if (columns_[i].name == name)
             return static_cast<int>(i);
-    columns_.push_back(name);
+    columns_.push_back(cExportColumn{name, type});
     return static_cast<int>(columns_.size() - 1);
 }
 
-cRecordExport::cRecordExport(eExportFormat format, bool withSource)
-    : format_(format), withSource_(withSource) {
-    if (withSource)
-        source_ = ColumnOf("source");
-    time_ = ColumnOf("time");
-    tag_ = ColumnOf("tag");
-    deviceType_ = ColumnOf("device_type");
-    deviceNumber_ = ColumnOf("device_number");
-    deviceComment_ = ColumnOf("device_comment");
-    chart_ = ColumnOf("chart");
-    curve_ = ColumnOf("light_curve");
-    step_ = ColumnOf("light_curve_step");
+int cRecordExport::ColumnIndex(std::string_view name) const {
+    for (size_t i = 0; i < columns_.size(); ++i)
+        if (columns_[i].name == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+cRecordExport::cRecordExport(eExportFormat format) : format_(format) {
+    source_ = AddColumn("source", eColumnType::Text);
+    time_ = AddColumn("time", eColumnType::Text);
+    deviceTime_ = AddColumn("device_time", eColumnType::Text);
+    tag_ = AddColumn("tag", eColumnType::Text);
+    model_ = AddColumn("device_model", eColumnType::Text);
+    headNumbers_ = AddColumn("device_head_numbers", eColumnType::Text);
+    headIds_ = AddColumn("device_head_ids", eColumnType::Text);
+    headNames_ = AddColumn("device_head_names", eColumnType::Text);
+    chart_ = AddColumn("chart", eColumnType::Integer);
+    curve_ = AddColumn("light_curve", eColumnType::Integer);
+    step_ = AddColumn("light_curve_step", eColumnType::Integer);
+    const auto typeOf = [](const char* name) {
+        const cQuantity* q = QuantityOf(name);
+        return q ? q->type : eColumnType::Text;
+    };
     for (const cRecordLayout* layout : AllRecordLayouts()) {
         cLayoutColumns c{layout, {}, -1};
-        for (size_t i = 0; i < layout->count; ++i)
-            c.fieldColumn.push_back(layout->fields[i].name ? ColumnOf(layout->fields[i].name) : -1);
+        for (size_t i = 0; i < layout->count; ++i) {
+            const char* name = layout->fields[i].name;
+            c.fieldColumn.push_back(name ? AddColumn(name, typeOf(name)) : -1);
+        }
         layouts_.push_back(c);
     }
     for (cLayoutColumns& c : layouts_)
         if (c.layout->endName)
-            c.endColumn = ColumnOf(c.layout->endName);
-    curveColumn_ = ColumnOf("curve");
+            c.endColumn = AddColumn(c.layout->endName, typeOf(c.layout->endName));
 }
 
 void cRecordExport::AppendHeader(std::string& out) const {
@@ -113,102 +113,96 @@ void cRecordExport::AppendHeader(std::string& out) const {
     for (size_t i = 0; i < columns_.size(); ++i) {
         if (i)
             out += ',';
-        AppendCsvField(out, columns_[i]);
+        AppendCsvField(out, columns_[i].name);
     }
     out += '\n';
 }
 
-void cRecordExport::AppendRow(const cDataFileReader& reader, const std::string& source,
-                              std::string& out) const {
+bool cRecordExport::Cells(const cDataFileReader& reader, const std::string& source,
+                          std::vector<cCell>& cells) const {
     const cDataLine& line = reader.Line();
     if (line.kind != eDataLineKind::Record || !reader.LineError().empty() || !line.layout)
-        return;
+        return false;
     const cLayoutColumns* lc = nullptr;
     for (const cLayoutColumns& c : layouts_)
         if (c.layout == line.layout)
             lc = &c;
     if (!lc)
-        return;
-
-    // Cells by column; `used` marks the columns this record kind has.
-    thread_local std::vector<cCell> cells;
-    thread_local std::vector<bool> used;
-    thread_local std::string scratch[kMaxRecordFields + 1];
-    thread_local std::string numbers;
-    cells.assign(columns_.size(), cCell{});
-    used.assign(columns_.size(), false);
+        return false;
+    cells.resize(columns_.size());
+    for (cCell& c : cells) {
+        c.kind = eCell::Null;
+        c.text.clear();
+    }
     const auto set = [&](int column, eCell kind, std::string_view text) {
         if (column < 0)
             return;
-        cells[column] = cCell{kind, text};
-        used[column] = true;
+        cells[column].kind = kind;
+        cells[column].text.assign(text);
+    };
+    const auto text = [&](int column, std::string_view t) {
+        if (!t.empty())
+            set(column, eCell::Text, t);
+    };
+    const auto number = [&](int column, int value) {
+        if (value > 0)
+            set(column, eCell::Number, std::to_string(value));
     };
 
-    std::string& time = scratch[kMaxRecordFields];
-    time.assign(line.time);
+    set(source_, eCell::Text, source);
+    // Instrument records are in UTC. A logger's records show its own clock,
+    // whose offset from UTC the data file does not hold: no UTC time for them.
+    set(deviceTime_, eCell::Text, line.time);
     if (line.timeIsUtc)
-        time += 'Z';
-    if (withSource_)
-        set(source_, eCell::Text, source);
-    set(time_, eCell::Text, time);
+        set(time_, eCell::Text, std::string(line.time) + "Z");
     set(tag_, eCell::Text, line.tag);
     const cDataFileDevice& device = reader.Device();
-    const auto textOrNull = [](const std::string& t) {
-        return t.empty() ? eCell::Null : eCell::Text;
-    };
-    set(deviceType_, textOrNull(device.type), device.type);
-    set(deviceNumber_, IsNumberText(device.number) ? eCell::Number : textOrNull(device.number),
-        device.number);
-    set(deviceComment_, textOrNull(device.comment), device.comment);
-
-    numbers.clear();
-    numbers.reserve(64);
-    const auto number = [&](int column, int value) {
-        if (value <= 0) {
-            set(column, eCell::Null, {});
-            return;
-        }
-        const size_t at = numbers.size();
-        AppendInt(numbers, value);
-        set(column, eCell::Number, std::string_view(numbers).substr(at));
-    };
-    // The views into `numbers` stay valid: it never grows past its reserve.
+    text(model_, device.type);
+    text(headNumbers_, device.number);
+    text(headIds_, device.id);
+    text(headNames_, device.comment);
     number(chart_, reader.Chart());
     number(curve_, reader.Curve());
     number(step_, reader.Step());
 
+    std::string scratch;
     for (size_t i = 0; i < lc->fieldColumn.size(); ++i) {
         const int column = lc->fieldColumn[i];
         if (column < 0)
             continue;
         const cRecordField& field = line.layout->fields[i];
-        if (line.values[i].empty()) {
-            set(column, eCell::Null, {});
-        } else if (field.form == eFieldForm::Hex4) {
-            set(column, eCell::Text, line.values[i]);
-        } else if (field.form == eFieldForm::Event) {
-            set(column, eCell::Text, line.values[i] == "device added" ? "added" : "removed");
-        } else {
-            set(column, eCell::Number, PlainNumber(line.values[i], scratch[i]));
-        }
+        const std::string_view value = line.values[i];
+        if (value.empty() || IsNotMeasured(field, value))
+            continue;
+        if (field.form == eFieldForm::Hex4)
+            set(column, eCell::Text, value);
+        else if (field.form == eFieldForm::Event)
+            set(column, eCell::Text, value == "device added" ? "added" : "removed");
+        else
+            set(column, eCell::Number, PlainNumber(value, scratch));
     }
     if (line.layout->end == eRecordEnd::QuotedName) {
         set(lc->endColumn, eCell::Text, line.name);
     } else if (line.layout->end == eRecordEnd::CurveList) {
-        thread_local std::string curve;
-        curve.clear();
+        std::string curve;
         for (size_t i = 0; i < line.curve.size(); ++i) {
             if (i)
-                curve += format_ == eExportFormat::Csv ? ' ' : ',';
+                curve += ' ';
             AppendInt(curve, line.curve[i]);
         }
-        set(lc->endColumn, format_ == eExportFormat::Csv ? eCell::Text : eCell::Number, curve);
+        set(lc->endColumn, eCell::List, curve);
     }
-    AppendCells(cells, used, out);
+    return true;
 }
 
-void cRecordExport::AppendCells(const std::vector<cCell>& cells, const std::vector<bool>& used,
-                                std::string& out) const {
+void cRecordExport::AppendRow(const cDataFileReader& reader, const std::string& source,
+                              std::string& out) const {
+    thread_local std::vector<cCell> cells;
+    if (Cells(reader, source, cells))
+        AppendCells(cells, out);
+}
+
+void cRecordExport::AppendCells(const std::vector<cCell>& cells, std::string& out) const {
     if (format_ == eExportFormat::Csv) {
         for (size_t i = 0; i < cells.size(); ++i) {
             if (i)
@@ -222,29 +216,25 @@ void cRecordExport::AppendCells(const std::vector<cCell>& cells, const std::vect
         return;
     }
     out += '{';
-    bool first = true;
-    for (size_t i = 0; i < cells.size(); ++i) {
-        if (!used[i])
-            continue;
-        if (!first)
+    for (size_t i = 0; i < cells.size() && i < columns_.size(); ++i) {
+        if (i)
             out += ',';
-        first = false;
-        AppendJsonString(out, columns_[i]);
+        AppendJsonString(out, columns_[i].name);
         out += ':';
-        const bool isCurve = static_cast<int>(i) == curveColumn_;
         switch (cells[i].kind) {
             case eCell::Null:
                 out += "null";
                 break;
             case eCell::Number:
-                if (isCurve)
-                    out += '[';
                 out.append(cells[i].text);
-                if (isCurve)
-                    out += ']';
                 break;
             case eCell::Text:
                 AppendJsonString(out, cells[i].text);
+                break;
+            case eCell::List:
+                out += '[';
+                for (char c : cells[i].text) out += c == ' ' ? ',' : c;
+                out += ']';
                 break;
         }
     }

@@ -1,29 +1,56 @@
-// The records of data files as a table: one row per record line, one column per
-// field of any record kind, in CSV (RFC 4180 quoting) or as JSON Lines.
+// The records of data files as a table: one row per record line, one fixed set
+// of columns for every kind of file, each column of one type in every row, in
+// CSV (RFC 4180 quoting) or as JSON Lines (every column a key of every object).
+//
+// A program that exports records from elsewhere (an archive) reuses the
+// columns: Cells turns one parsed record into typed cells, AppendCells writes
+// them, and further columns can be added in front of the record's.
 #pragma once
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/data_file_reader.h"
+#include "data/quantities.h"
 
 enum class eExportFormat { Csv, JsonLines };
 
+// One cell of a row: null (an empty CSV cell), a number, a text or a list of
+// integers (blank-separated in CSV, an array in JSON), as printed.
+enum class eCell { Null, Number, Text, List };
+struct cCell {
+    eCell kind = eCell::Null;
+    std::string text;
+};
+
+// A column of the table: its name and the one type its cells have.
+struct cExportColumn {
+    std::string name;
+    eColumnType type;
+};
+
 class cRecordExport {
   public:
-    // `withSource` adds the column that names the input file of each row.
-    cRecordExport(eExportFormat format, bool withSource);
+    explicit cRecordExport(eExportFormat format);
 
-    // The column names, in order.
-    const std::vector<std::string>& Columns() const { return columns_; }
+    // The columns, in order: source, time, device_time, tag, the device's
+    // identity, chart and light curve, then every field of every record kind.
+    const std::vector<cExportColumn>& Columns() const { return columns_; }
+    int ColumnIndex(std::string_view name) const;
 
     // The header row (CSV; nothing for JSON Lines), appended to `out`.
     void AppendHeader(std::string& out) const;
-    // The row of the reader's current line, appended to `out`, when that line
-    // is a record line; other lines add nothing.
+    // The cells of the reader's current line, by column, when it is a record
+    // line that parsed; false for any other line.
+    bool Cells(const cDataFileReader& reader, const std::string& source,
+               std::vector<cCell>& cells) const;
+    // The row of the reader's current line when it is a record line.
     void AppendRow(const cDataFileReader& reader, const std::string& source,
                    std::string& out) const;
+    // A row of cells by column, appended to `out`.
+    void AppendCells(const std::vector<cCell>& cells, std::string& out) const;
 
   private:
     struct cLayoutColumns {
@@ -31,22 +58,13 @@ class cRecordExport {
         std::vector<int> fieldColumn;  // per field, -1 for fixed text
         int endColumn;
     };
-    enum class eCell { Null, Number, Text };
-    struct cCell {
-        eCell kind = eCell::Null;
-        std::string_view text;
-    };
-
-    int ColumnOf(const std::string& name);
-    void AppendCells(const std::vector<cCell>& cells, const std::vector<bool>& used,
-                     std::string& out) const;
+    int AddColumn(const std::string& name, eColumnType type);
 
     eExportFormat format_;
-    bool withSource_;
-    std::vector<std::string> columns_;
+    std::vector<cExportColumn> columns_;
     std::vector<cLayoutColumns> layouts_;
-    int time_ = 0, tag_ = 0, source_ = -1, deviceType_ = 0, deviceNumber_ = 0, deviceComment_ = 0,
-        chart_ = 0, curve_ = 0, step_ = 0, curveColumn_ = -1;
+    int source_ = 0, time_ = 0, deviceTime_ = 0, tag_ = 0, model_ = 0, headNumbers_ = 0,
+        headIds_ = 0, headNames_ = 0, chart_ = 0, curve_ = 0, step_ = 0;
 };
 
 // A printed number without the zeros that pad it: "03" is 3, "00.5" is 0.5,

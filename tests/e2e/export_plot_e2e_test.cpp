@@ -2,11 +2,14 @@
 // vondrel downloads from vondrel-sim, on a file with bad lines, and on long
 // files, whose export must hold no more memory than a short one.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -67,40 +70,188 @@ class ExportPlotEndToEnd : public ::testing::Test {
     char previous_[4096] = {};
 };
 
-TEST_F(ExportPlotEndToEnd, DownloadedFilesExportAndPlot) {
+// Reads JSON Lines back as a scientist's script would (Python's json and
+// datetime): every object has exactly the columns of the CSV header, every
+// column one type in all rows, and every filled `time` parses as UTC. Prints
+// "ok" or what is wrong.
+const char kTypedCheck[] = R"(
+import csv, datetime, json, sys
+header = next(csv.reader(open(sys.argv[1])))
+types = {}
+for number, line in enumerate(open(sys.argv[2]), 1):
+    row = json.loads(line)
+    if list(row) != header:
+        sys.exit("line %d: keys %s" % (number, list(row)))
+    for key, value in row.items():
+        if value is not None:
+            types.setdefault(key, set()).add(type(value).__name__)
+    if row["time"] is not None:
+        t = datetime.datetime.fromisoformat(row["time"].replace("Z", "+00:00"))
+        if t.utcoffset() != datetime.timedelta(0):
+            sys.exit("line %d: time %s not UTC" % (number, row["time"]))
+        if t.replace(tzinfo=None) != datetime.datetime.fromisoformat(row["device_time"]):
+            sys.exit("line %d: time %s" % (number, row["time"]))
+mixed = {k: sorted(v) for k, v in types.items() if len(v) > 1}
+if mixed:
+    sys.exit("mixed types: %s" % mixed)
+print("ok")
+)";
+
+std::string CheckTyped(const std::string& csvHeaderFile, const std::string& jsonl) {
+    std::ofstream("check.py") << kTypedCheck;
+    const e2e::sRun run =
+        e2e::RunProgram("/bin/sh", {"-c", "python3 check.py " + csvHeaderFile + " " + jsonl}, {},
+                        60000);
+    return run.out + run.err;
+}
+
+// The text of every <text> element of an SVG, character references decoded,
+// one element per line.
+std::string SvgTexts(const std::string& svg) {
+    std::string texts;
+    for (size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at)) {
+        const size_t end = svg.find("</text>", at);
+        if (end == std::string::npos)
+            break;
+        bool inTag = false;
+        for (size_t i = svg.find('>', at) + 1; i < end; ++i) {
+            if (svg[i] == '<' || svg[i] == '>') {
+                inTag = svg[i] == '<';
+                continue;
+            }
+            if (inTag)
+                continue;
+            if (svg.compare(i, 3, "&#x") == 0) {
+                const size_t semi = svg.find(';', i);
+                const unsigned long c = std::strtoul(svg.substr(i + 3, semi - i - 3).c_str(),
+                                                     nullptr, 16);
+                // UTF-8 of the character.
+                if (c < 0x80) {
+                    texts += static_cast<char>(c);
+                } else if (c < 0x800) {
+                    texts += static_cast<char>(0xc0 | (c >> 6));
+                    texts += static_cast<char>(0x80 | (c & 0x3f));
+                } else {
+                    texts += static_cast<char>(0xe0 | (c >> 12));
+                    texts += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+                    texts += static_cast<char>(0x80 | (c & 0x3f));
+                }
+                i = semi;
+            } else {
+                texts += svg[i];
+            }
+        }
+        texts += '\n';
+        at = end;
+    }
+    return texts;
+}
+
+// The widest step, in pixels along x, between neighbouring points of any
+// line of an SVG that has more than `points` points (the data, not the axes).
+double WidestStepOfDataLines(const std::string& svg, size_t points) {
+    double widest = 0;
+    for (size_t at = svg.find("points=\""); at != std::string::npos;
+         at = svg.find("points=\"", at + 1)) {
+        const size_t end = svg.find('"', at + 8);
+        std::istringstream in(svg.substr(at + 8, end - at - 8));
+        std::vector<double> xs;
+        for (std::string pair; in >> pair;) xs.push_back(std::atof(pair.c_str()));
+        if (xs.size() <= points)
+            continue;
+        for (size_t i = 1; i < xs.size(); ++i) widest = std::max(widest, std::fabs(xs[i] - xs[i - 1]));
+    }
+    return widest;
+}
+
+TEST_F(ExportPlotEndToEnd, DownloadedFilesExportTypedAndPlot) {
     e2e::cSimulator sim;
     std::string error;
     ASSERT_TRUE(sim.Start(kBench, error)) << error;
     ASSERT_EQ(sim.RunTool({"-c", "com1", "-q", "-a", "1", "-d", "2"}).exitCode, 0);
+    ASSERT_EQ(sim.RunTool({"-c", "com1", "-q", "-a", "5", "-d", "4"}).exitCode, 0);
     ASSERT_EQ(sim.RunTool({"-c", "com1", "-q", "-a", "12", "-d", "12"}).exitCode, 0);
 
     e2e::sRun run = Export({"D24-0008.KRX"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(Lines(run.out), 1u + 5u);  // header and five records
-    EXPECT_EQ(run.out.substr(run.out.find('\n') + 1, 80),
-              "2024-05-01T11:45:10Z,Fo,Sorbel-KRX,7,Greenhouse A,1,,,17,3,412,1530,250,0.731,76");
+    EXPECT_EQ(run.out.substr(run.out.find('\n') + 1, 100),
+              "D24-0008.KRX,2024-05-01T11:45:10Z,2024-05-01T11:45:10,Fo,Sorbel-KRX,7,0a1f,"
+              "Greenhouse A,1,,,17,3,412");
 
-    // Several inputs: a source column; JSON Lines into a file.
-    run = Export({"--format", "jsonl", "-o", "all.jsonl", "D24-0008.KRX", "M24-0012.KRX"});
+    // The water instrument's temperature 0x8000 is printed -3276.8 in the
+    // data file and is no value anywhere else.
+    EXPECT_NE(ReadAll("W31-0012.KRX").find("-3276.8;"), std::string::npos);
+    run = Export({"W31-0012.KRX"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.find("-3276.8"), std::string::npos) << run.out;
+
+    // Every family in one JSON Lines file, read back with types; the source
+    // column is there for one input as for several.
+    ASSERT_EQ(Export({"-o", "header.csv", "M24-0012.KRX"}).exitCode, 0);
+    run = Export({"--format", "jsonl", "-o", "all.jsonl", "D24-0008.KRX", "W31-0012.KRX",
+                  "M24-0012.KRX"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(CheckTyped("header.csv", "all.jsonl"), "ok\n");
     const std::string all = ReadAll("all.jsonl");
-    EXPECT_EQ(all.rfind("{\"source\":\"D24-0008.KRX\",\"time\":\"2024-05-01T11:45:10Z\"", 0), 0u);
-    EXPECT_NE(all.find("{\"source\":\"M24-0012.KRX\",\"time\":\"2024-05-01T13:45:10\",\"tag\":"
-                       "\"D\",\"device_type\":\"Tarvo-LG\""),
+    EXPECT_NE(all.find("\"device_time\":\"2024-05-01T12:05:10\",\"tag\":\"F\""), std::string::npos);
+    EXPECT_NE(all.find("\"source\":\"M24-0012.KRX\",\"time\":null,\"device_time\":"
+                       "\"2024-05-01T13:45:10\",\"tag\":\"D\",\"device_model\":\"Tarvo-LG\""),
               std::string::npos);
+    const size_t sentinel = all.find("\"device_time\":\"2024-05-01T12:05:10\"");
+    ASSERT_NE(sentinel, std::string::npos);
+    EXPECT_NE(all.find("\"temperature_c\":null", sentinel), std::string::npos);
+    for (const char* name : {"israel_light_curve.krx", "logger_session.krx", "water_session.krx"}) {
+        const std::string path = std::string(VONDREL_TEST_DATA_DIR) + "/" + name;
+        ASSERT_EQ(Export({"--format", "jsonl", "-o", "one.jsonl", path}).exitCode, 0);
+        EXPECT_EQ(CheckTyped("header.csv", "one.jsonl"), "ok\n") << name;
+    }
 
     run = Plot({"D24-0008.KRX"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    const std::string svg = ReadAll("D24-0008.KRX.svg");
-    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    const std::string texts = SvgTexts(ReadAll("D24-0008.KRX.svg"));
+    for (const char* label : {"Fluorescence (counts)", "Temperature (°C)", "PAR (µmol m⁻² s⁻¹)",
+                              "Oxygen (device units)", "pH", "Light curve 1, 2024-05-01",
+                              "light curves: all 1 shown", "Sorbel-KRX id 0a1f \"Greenhouse A\""})
+        EXPECT_NE(texts.find(label), std::string::npos) << label << " not in\n" << texts;
     struct stat st {};
     ASSERT_EQ(stat("D24-0008.KRX.svg", &st), 0);
     EXPECT_NE(st.st_mode & S_IRGRP, 0u);  // not left private like a temporary file
     run = Plot({"-o", "logger.png", "M24-0012.KRX"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(ReadAll("logger.png").substr(1, 3), "PNG");
+    run = Plot({"-o", "water.svg", "W31-0012.KRX"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(SvgTexts(ReadAll("water.svg")).find("-3000"), std::string::npos);
+}
+
+TEST_F(ExportPlotEndToEnd, ExportNeverOverwritesItsInput) {
+    const std::string data = ReadAll(std::string(VONDREL_TEST_DATA_DIR) + "/logger_session.krx");
+    std::ofstream("u.KRX", std::ios::binary) << data;
+    ASSERT_EQ(symlink("u.KRX", "link.KRX"), 0);
+    ASSERT_EQ(link("u.KRX", "hard.KRX"), 0);
+    for (const char* out : {"u.KRX", "./u.KRX", "link.KRX", "hard.KRX"}) {
+        const e2e::sRun run = Export({"-o", out, "other.KRX", "u.KRX"});
+        EXPECT_EQ(run.exitCode, 1) << out;
+        EXPECT_NE(run.err.find("the output is the input u.KRX"), std::string::npos) << run.err;
+        EXPECT_EQ(ReadAll("u.KRX"), data) << out;
+    }
+    // The output is written beside its name and renamed over it: a reader of
+    // the old file keeps the old file, and no temporary file stays behind.
+    std::ofstream("old.csv") << "old\n";
+    const int reader = open("old.csv", O_RDONLY);
+    mkdir("folder", 0755);
+    e2e::sRun run = Export({"-o", "old.csv", "u.KRX", "folder"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "folder: is a directory, not a data file\n");
+    char old[8] = {};
+    EXPECT_EQ(read(reader, old, sizeof old), 4);
+    EXPECT_STREQ(old, "old\n");
+    close(reader);
+    EXPECT_EQ(Lines(ReadAll("old.csv")), 1u + 11u);
+    EXPECT_EQ(Listing(".").find(".csv."), std::string::npos) << Listing(".");
 }
 
 TEST_F(ExportPlotEndToEnd, BadInputIsReportedAndLeavesNoPicture) {
@@ -127,6 +278,127 @@ TEST_F(ExportPlotEndToEnd, BadInputIsReportedAndLeavesNoPicture) {
     run = Export({"--format", "xml", "bad.krx"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vondrel-export: unknown format \"xml\" (expected csv, jsonl or sqlite)\n");
+}
+
+// A second-family data file: the header, then records from `start` every
+// `step` seconds (`count` of them), with a pause of `pause` seconds after
+// record `pauseAfter`, and a light curve of eight steps every `curveEvery`
+// records (0: none).
+std::string SecondFamilyFile(long start, int step, int count, int pauseAfter, long pause,
+                             int curveEvery) {
+    std::string text =
+        "2024-05-02; 08:15:00; V; QV579; Quorvantix (rev 579) data file\r\n"
+        "2024-05-02; 08:15:00; D;     7; 0a1f; Device: Tolva-KRX/II; \"Greenhouse 3\"\r\n";
+    char line[400];
+    const auto stamp = [&](long t, char* out) {
+        const time_t s = static_cast<time_t>(t);
+        tm p{};
+        gmtime_r(&s, &p);
+        std::strftime(out, 32, "%Y-%m-%d; %H:%M:%S", &p);
+    };
+    const auto record = [&](long t, int number, int par, int f, int fm, double temperature) {
+        char when[32];
+        stamp(t, when);
+        const int yield = (fm - f) * 1000 / fm;
+        const int etr = par * yield * 84 / 20000;
+        const int tenths = static_cast<int>(std::lround(temperature * 10));
+        std::snprintf(line, sizeof line,
+                      "%s; F   ; %5d; 03; A; %5d; %5d; %5d; 0.%03d; %4d.%01d; %3d.%1d; 0.84; 0; "
+                      "Spec: 4; Oxyg: %3d.%1d; pH: %2d.%01d; Conductivity: %5d; Aux:    - ; SG; "
+                      "50;\r\n",
+                      when, number % 100000, f, fm, par, yield, etr / 10, etr % 10, tenths / 10,
+                      std::abs(tenths % 10), 8, 2, 7, 1, 530);
+        return std::string(line);
+    };
+    const auto marker = [&](long t, const char* what) {
+        char when[32];
+        stamp(t, when);
+        return std::string(when) + "; " + what + "\r\n";
+    };
+    text += marker(start, "SCHS;\"Chart Start\"");
+    long t = start;
+    for (int i = 0; i < count; ++i) {
+        const double day = std::sin((static_cast<double>(t % 86400) / 86400.0 - 0.25) * 2 * M_PI);
+        const int par = std::max(0, static_cast<int>(1200 * day));
+        text += record(t, i + 1, par, 420 + par / 6, 1650 - par / 3, 18 + 7 * day);
+        if (curveEvery > 0 && i % curveEvery == curveEvery / 2) {
+            text += marker(t + 30, "SLCS;\"Light Curve start\"");
+            for (int s = 0; s < 8; ++s)
+                text += record(t + 30 + 10 * s, i + 1, s * 150, 8000 + s * 40, 9000, 20);
+            text += marker(t + 100, "SLCE;\"Light Curve end\"");
+        }
+        t += step;
+        if (i + 1 == pauseAfter)
+            t += pause;
+    }
+    return text;
+}
+
+TEST_F(ExportPlotEndToEnd, PicturesOfEveryKindOfFile) {
+    // Kept under the build tree to be looked at: each family's reference file,
+    // a long file, a pause of two days, twelve light curves, a tall page.
+    const std::string artifacts = std::string(VONDREL_ARTIFACTS_DIR) + "/plots";
+    std::system(("mkdir -p " + artifacts).c_str());
+    const long may1 = 1714521600;  // 2024-05-01 00:00:00 UTC
+    std::ofstream("long.krx", std::ios::binary)
+        << SecondFamilyFile(may1, 60, 40 * 1440, 0, 0, 0);
+    std::ofstream("gap.krx", std::ios::binary)
+        << SecondFamilyFile(may1, 600, 3 * 144, 2 * 144, 2 * 86400, 0);
+    std::ofstream("curves.krx", std::ios::binary)
+        << SecondFamilyFile(may1 + 6 * 3600, 300, 12 * 12, 0, 0, 12);
+    const std::string data = VONDREL_TEST_DATA_DIR;
+    const struct {
+        std::string in, out;
+        std::vector<std::string> extra;
+    } pictures[] = {
+        {data + "/israel_light_curve.krx", "second-family.svg", {}},
+        {data + "/water_session.krx", "water.png", {}},
+        {data + "/logger_session.krx", "logger.png", {}},
+        {"long.krx", "long.png", {}},
+        {"gap.krx", "gap.svg", {}},
+        {"gap.krx", "gap.png", {}},
+        {data + "/israel_light_curve.krx", "second-family.png", {}},
+        {"curves.krx", "curves.svg", {}},
+        {"curves.krx", "curves-tall.png", {"--size", "1400x2400"}},
+        {"curves.krx", "curves-3-5.svg", {"--curves", "3-5"}},
+    };
+    for (const auto& p : pictures) {
+        std::vector<std::string> args = p.extra;
+        args.insert(args.end(), {"-o", artifacts + "/" + p.out, p.in});
+        const e2e::sRun run = Plot(args);
+        EXPECT_EQ(run.exitCode, 0) << p.out << ": " << run.err;
+    }
+    const std::string curves = SvgTexts(ReadAll(artifacts + "/curves.svg"));
+    EXPECT_NE(curves.find("light curves: all 12 shown"), std::string::npos) << curves;
+    for (int c = 1; c <= 12; ++c)
+        EXPECT_NE(curves.find("Light curve " + std::to_string(c) + ", "), std::string::npos) << c;
+    const std::string some = SvgTexts(ReadAll(artifacts + "/curves-3-5.svg"));
+    EXPECT_NE(some.find("light curves 3-5 of 12 shown"), std::string::npos) << some;
+    EXPECT_EQ(some.find("Light curve 1, "), std::string::npos);
+    // The gap: a line breaks where the spacing jumps, so no data line steps
+    // across the two days (a 10-minute step is under 2 pixels, the pause
+    // about 500).
+    const std::string gapSvg = ReadAll(artifacts + "/gap.svg");
+    EXPECT_NE(SvgTexts(gapSvg).find("Time, 2024-05-01 to 2024-05-05 (UTC)"), std::string::npos);
+    EXPECT_LT(WidestStepOfDataLines(gapSvg, 50), 20.0);
+    // The light curves are apart: their steps (F 8000 and more) stay out of
+    // the fluorescence panel, whose axis would otherwise reach 8000.
+    EXPECT_EQ(curves.find("8000"), std::string::npos) << curves;
+
+    // Standard input, as export reads it.
+    const int in = open("curves.krx", O_RDONLY);
+    e2e::sStreams streams;
+    streams.in = in;
+    e2e::sRun run = e2e::RunProgram(VONDREL_PLOT_PATH, {"-o", "stdin.svg", "-"}, {}, 60000,
+                                    streams);
+    close(in);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(SvgTexts(ReadAll("stdin.svg")).find("standard input"), std::string::npos);
+
+    run = Plot({"--curves", "2-x", "curves.krx"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("--curves 2-x"), std::string::npos) << run.err;
 }
 
 TEST_F(ExportPlotEndToEnd, ExportMemoryStaysFlatOverLongFiles) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <random>
 #include <sstream>
@@ -120,20 +121,22 @@ int64_t Units(const std::string& text) {
 }
 
 const cRecordLayout* LayoutOf(const cJsonObject& o) {
-    if (o.count("oxygen"))
-        return &kSecondFluoLayout;
-    if (o.count("depth"))
-        return &kWaterFluoLayout;
-    if (o.count("channel1"))
+    const std::string& tag = o.at("tag").text;
+    const std::string& model = o.at("device_model").text;
+    if (tag == "TLG")
         return &kLoggerRecordLayout;
-    if (o.count("head_id"))
+    if (tag == "D")
         return &kLoggerDeviceLayout;
+    if (model.find("Drellin") != std::string::npos)
+        return &kWaterFluoLayout;
+    if (model.find("Sorbel") != std::string::npos || model.find("Tolva") != std::string::npos)
+        return &kSecondFluoLayout;
     return &kLoggerFluoLayout;
 }
 
 std::string LineFromExport(const cJsonObject& o) {
     const cRecordLayout& layout = *LayoutOf(o);
-    const std::string time = o.at("time").text;
+    const std::string time = o.at("device_time").text;
     std::string line = time.substr(0, 10) + "; " + time.substr(11, 8) + "; ";
     std::string tag = o.at("tag").text;
     tag.resize(4, ' ');
@@ -145,7 +148,10 @@ std::string LineFromExport(const cJsonObject& o) {
             continue;
         const auto it = o.find(f.name);
         if (it == o.end() || it->second.kind == cJsonValue::Null) {
-            values.push_back(f.optional ? cFieldValue::Left() : cFieldValue::MissingValue());
+            // A "not measured" marker goes back as the word it was printed from.
+            values.push_back(f.notMeasured  ? cFieldValue(-32768)
+                             : f.optional ? cFieldValue::Left()
+                                          : cFieldValue::MissingValue());
         } else if (f.form == eFieldForm::Hex4) {
             values.push_back(std::strtoll(it->second.text.c_str(), nullptr, 16));
         } else if (f.form == eFieldForm::Event) {
@@ -183,7 +189,7 @@ cExported Export(const std::string& text, eExportFormat format = eExportFormat::
     EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     lseek(fd, 0, SEEK_SET);
     cExported result;
-    const cRecordExport table(format, false);
+    const cRecordExport table(format);
     cDataFileReader reader(fd);
     while (reader.Next()) {
         if (!reader.LineError().empty()) {
@@ -239,16 +245,18 @@ TEST(DataFileReader, ReferenceFileColumns) {
     const cExported e = Export(test::TestData("israel_light_curve.krx"));
     EXPECT_EQ(e.device.type, "Tolva-KRX/II");
     EXPECT_EQ(e.device.number, "7");
+    EXPECT_EQ(e.device.id, "0a1f");
     EXPECT_EQ(e.device.comment, "Greenhouse 3");
     ASSERT_EQ(e.rows.size(), 9u);
     // The first record: chart 1, no light curve; then the steps of curve 1.
-    EXPECT_EQ(
-        e.rows[0].rfind(
-            "{\"time\":\"2024-05-01T11:45:10Z\",\"tag\":\"Fo\",\"device_type\":\"Tolva-KRX/II\","
-            "\"device_number\":7,\"device_comment\":\"Greenhouse 3\",\"chart\":1,\"light_curve\""
-            ":null,\"light_curve_step\":null,\"number\":17,",
-            0),
-        0u);
+    EXPECT_EQ(e.rows[0].rfind(
+                  "{\"source\":\"\",\"time\":\"2024-05-01T11:45:10Z\",\"device_time\":"
+                  "\"2024-05-01T11:45:10\",\"tag\":\"Fo\",\"device_model\":\"Tolva-KRX/II\","
+                  "\"device_head_numbers\":\"7\",\"device_head_ids\":\"0a1f\","
+                  "\"device_head_names\":\"Greenhouse 3\",\"chart\":1,\"light_curve\""
+                  ":null,\"light_curve_step\":null,\"number\":17,",
+                  0),
+              0u);
     cJsonObject o;
     ASSERT_TRUE(ParseJsonObject(e.rows[3], o));
     EXPECT_EQ(o["light_curve"].text, "1");
@@ -261,15 +269,96 @@ TEST(DataFileReader, ReferenceFileColumns) {
 
     const cExported csv = Export(test::TestData("israel_light_curve.krx"), eExportFormat::Csv);
     EXPECT_EQ(csv.rows[5],
-              "2024-05-01T11:48:40Z,F,Tolva-KRX/II,7,Greenhouse 3,1,2,2,22,3,10,30000,9000,1.000,"
-              "11475.0,23.5,2.55,8.5,7.1,530,,50,,,,,,,,,,,,,,2345 -5,\n");
+              ",2024-05-01T11:48:40Z,2024-05-01T11:48:40,F,Tolva-KRX/II,7,0a1f,Greenhouse 3,1,2,2,"
+              "22,3,10,30000,9000,1.000,11475.0,23.5,2.55,8.5,7.1,530,,50,,,,,,,,,,,,,,2345 -5,\n");
 }
 
-TEST(DataFileReader, LoggerTimesAreTheLoggersClock) {
+TEST(DataFileReader, LoggerTimesAreTheLoggersClockWithoutUtc) {
     const cExported e = Export(test::TestData("logger_session.krx"));
     EXPECT_EQ(e.device.type, "Tarvo-LG");
     ASSERT_FALSE(e.rows.empty());
-    EXPECT_EQ(e.rows[0].substr(0, 30), "{\"time\":\"2024-05-01T13:45:10\",");
+    cJsonObject o;
+    ASSERT_TRUE(ParseJsonObject(e.rows[0], o));
+    // The file does not hold the offset of the logger's clock from UTC.
+    EXPECT_EQ(o["time"].kind, cJsonValue::Null);
+    EXPECT_EQ(o["device_time"].text, "2024-05-01T13:45:10");
+}
+
+// Every row has every column as a key, and every column has one type in
+// every row (or null); a filled time is UTC and names the device's own time.
+void ExpectTyped(const std::vector<std::string>& rows) {
+    const cRecordExport table(eExportFormat::JsonLines);
+    for (const std::string& row : rows) {
+        cJsonObject o;
+        ASSERT_TRUE(ParseJsonObject(row, o)) << row;
+        ASSERT_EQ(o.size(), table.Columns().size()) << row;
+        for (const cExportColumn& c : table.Columns()) {
+            ASSERT_EQ(o.count(c.name), 1u) << c.name;
+            const cJsonValue& v = o[c.name];
+            if (v.kind == cJsonValue::Null)
+                continue;
+            switch (c.type) {
+                case eColumnType::Integer:
+                    EXPECT_EQ(v.kind, cJsonValue::Number) << c.name << ": " << row;
+                    EXPECT_EQ(v.text.find('.'), std::string::npos) << c.name << ": " << row;
+                    break;
+                case eColumnType::Number:
+                    EXPECT_EQ(v.kind, cJsonValue::Number) << c.name << ": " << row;
+                    break;
+                case eColumnType::Text:
+                    EXPECT_EQ(v.kind, cJsonValue::String) << c.name << ": " << row;
+                    break;
+                case eColumnType::IntegerList:
+                    EXPECT_EQ(v.kind, cJsonValue::Array) << c.name << ": " << row;
+                    break;
+            }
+        }
+        if (o["time"].kind != cJsonValue::Null) {
+            tm parts{};
+            const std::string& t = o["time"].text;
+            const char* end = strptime(t.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+            ASSERT_TRUE(end && *end == '\0') << t;
+            EXPECT_EQ(t.substr(0, 19), o["device_time"].text);
+        }
+    }
+}
+
+TEST(DataFileReader, EveryColumnHasOneTypeInEveryFamily) {
+    for (const char* name :
+         {"israel_light_curve.krx", "logger_session.krx", "water_session.krx"}) {
+        SCOPED_TRACE(name);
+        ExpectTyped(Export(test::TestData(name)).rows);
+    }
+}
+
+std::string WrittenFile(const std::vector<cDataset>& datasets, char family);
+
+TEST(DataFileReader, NotMeasuredMarkersAreNoData) {
+    // The water family prints the word 0x8000 as a number: -3276.8 in the
+    // temperature, -32768 in the fluorescence words. None of it is a value.
+    cDataset water;
+    water.SetCount32(0, 1714563910)
+        .SetByte(5, 'F')
+        .SetWord(10, kInvalidWord)
+        .SetWord(12, 50)
+        .SetWord(14, 100)
+        .SetWord(16, kInvalidWord)
+        .SetWord(21, kInvalidWord)
+        .SetByte(18, 84);
+    const std::string file = WrittenFile({water}, 'W');
+    ASSERT_NE(file.find("-3276.8;"), std::string::npos) << file;
+    const cExported e = Export(file);
+    ASSERT_EQ(e.rows.size(), 1u);
+    ExpectTyped(e.rows);
+    cJsonObject o;
+    ASSERT_TRUE(ParseJsonObject(e.rows[0], o));
+    EXPECT_EQ(o["temperature_c"].kind, cJsonValue::Null);
+    EXPECT_EQ(o["depth"].kind, cJsonValue::Null);
+    EXPECT_EQ(o["fluo_f"].kind, cJsonValue::Null);
+    EXPECT_EQ(o["fluo_fm"].text, "50");
+    const cExported csv = Export(file, eExportFormat::Csv);
+    EXPECT_EQ(csv.rows[0].find("-3276.8"), std::string::npos) << csv.rows[0];
+    EXPECT_EQ(csv.rows[0].find("-32768"), std::string::npos) << csv.rows[0];
 }
 
 // ---- files the writers make from field values ----
@@ -374,6 +463,7 @@ TEST(DataFileReader, RandomRecordsOfEveryFamilyComeBackExactly) {
         }
         SCOPED_TRACE(family);
         ExpectRoundTrip(WrittenFile(datasets, family));
+        ExpectTyped(Export(WrittenFile(datasets, family)).rows);
     }
 }
 

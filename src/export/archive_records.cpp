@@ -1,0 +1,277 @@
+#include "export/archive_records.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "protocol/device_families.h"
+
+namespace {
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool Digits(const char* p, int n, int& value) {
+    value = 0;
+    for (int i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+        value = value * 10 + (p[i] - '0');
+    }
+    return true;
+}
+
+bool DateTime(int y, int mo, int d, int h, int mi, int s, int64_t& seconds) {
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || s > 60)
+        return false;
+    seconds = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+              h * 3600 + mi * 60 + s;
+    return true;
+}
+
+// FNV-1a, 64 bits: stable from one run and one build to the next, as the key
+// a measurements database keeps must be.
+struct cHash {
+    uint64_t h = 1469598103934665603ull;
+    void Add(const void* data, size_t n) {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    }
+    void Add(std::string_view t) {
+        Add(t.data(), t.size());
+        Add("\x1f", 1);
+    }
+};
+
+}  // namespace
+
+bool RecordSeconds(const char* t, int64_t& seconds) {
+    int y, mo, d, h, mi, s;
+    return Digits(t, 4, y) && t[4] == '-' && Digits(t + 5, 2, mo) && t[7] == '-' &&
+           Digits(t + 8, 2, d) && t[10] == 'T' && Digits(t + 11, 2, h) && t[13] == ':' &&
+           Digits(t + 14, 2, mi) && t[16] == ':' && Digits(t + 17, 2, s) &&
+           DateTime(y, mo, d, h, mi, s, seconds);
+}
+
+bool ParseSelectionTime(const std::string& text, bool periodEnd, int64_t& seconds) {
+    std::string t = text;
+    if (!t.empty() && (t.back() == 'Z' || t.back() == 'z'))
+        t.pop_back();
+    int y, mo, d, h = 0, mi = 0, s = 0;
+    const char* p = t.c_str();
+    if (t.size() < 10 || !Digits(p, 4, y) || p[4] != '-' || !Digits(p + 5, 2, mo) ||
+        p[7] != '-' || !Digits(p + 8, 2, d))
+        return false;
+    if (t.size() == 10) {
+        if (!DateTime(y, mo, d, 0, 0, 0, seconds))
+            return false;
+        if (periodEnd)
+            seconds += 86399;
+        return true;
+    }
+    if ((p[10] != 'T' && p[10] != 't' && p[10] != ' ') || t.size() < 16 || !Digits(p + 11, 2, h) ||
+        p[13] != ':' || !Digits(p + 14, 2, mi))
+        return false;
+    if (t.size() == 16) {
+        if (!DateTime(y, mo, d, h, mi, 0, seconds))
+            return false;
+        if (periodEnd)
+            seconds += 59;
+        return true;
+    }
+    if (t.size() != 19 || p[16] != ':' || !Digits(p + 17, 2, s))
+        return false;
+    return DateTime(y, mo, d, h, mi, s, seconds);
+}
+
+int64_t ClockSlack(int deviceType) {
+    char type[8];
+    std::snprintf(type, sizeof type, "%02x", deviceType & 0xff);
+    const sDeviceFamily* family = FindDeviceFamily(type);
+    return family && family->download == eDownloadKind::kLogger ? 15 * 3600 : 3600;
+}
+
+std::vector<const sArchivedRecording*> SelectRecordings(
+    const std::vector<sArchivedRecording>& all, const sArchiveSelection& selection) {
+    const auto listed = [](const std::vector<std::string>& list, const std::string& name) {
+        return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
+    };
+    std::vector<const sArchivedRecording*> chosen;
+    for (const sArchivedRecording& r : all) {
+        if (!listed(selection.stations, r.row.key.station) || !listed(selection.devices, r.device))
+            continue;
+        const int64_t slack = ClockSlack(r.row.key.deviceType);
+        if (selection.hasUntil && r.row.key.startTime - slack > selection.until)
+            continue;
+        if (selection.hasSince && r.row.lastCollected > 0 &&
+            r.row.lastCollected + slack < selection.since)
+            continue;
+        chosen.push_back(&r);
+    }
+    return chosen;
+}
+
+struct cDeviceRecords::cSource {
+    size_t index = 0;
+    std::string name;  // as messages name the file
+    int fd = -1;
+    std::unique_ptr<cDataFileReader> reader;
+    int64_t seconds = 0;
+    uint64_t key = 0;
+    // Identical lines at the same second: how many this recording had.
+    int64_t lastSecond = INT64_MIN;
+    std::unordered_map<uint64_t, int> repeats;
+
+    ~cSource() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+cDeviceRecords::cDeviceRecords(const std::string& dir,
+                               std::vector<const sArchivedRecording*> recordings,
+                               std::function<void(const std::string&)> report)
+    : dir_(dir),
+      recordings_(std::move(recordings)),
+      report_(std::move(report)),
+      extents_(recordings_.size()) {}
+
+cDeviceRecords::~cDeviceRecords() = default;
+
+const cDataFileReader& cDeviceRecords::Reader() const { return *current_->reader; }
+const sArchivedRecording& cDeviceRecords::Recording() const {
+    return *recordings_[current_->index];
+}
+size_t cDeviceRecords::RecordingIndex() const { return current_->index; }
+int64_t cDeviceRecords::Seconds() const { return current_->seconds; }
+uint64_t cDeviceRecords::Key() const { return current_->key; }
+
+void cDeviceRecords::OpenNext() {
+    const size_t index = next_++;
+    const sArchivedRecording& r = *recordings_[index];
+    auto source = std::make_unique<cSource>();
+    source->index = index;
+    source->name = dir_ + "/" + r.row.path;
+    // The manifest names files inside the archive only.
+    if (r.row.path.empty() || r.row.path[0] == '/' || r.row.path.find("..") != std::string::npos) {
+        report_(source->name + ": not a file of the archive");
+        clean_ = false;
+        return;
+    }
+    source->fd = ::open(source->name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source->fd < 0) {
+        report_(source->name + ": " + std::strerror(errno));
+        clean_ = false;
+        return;
+    }
+    ::posix_fadvise(source->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    source->reader = std::make_unique<cDataFileReader>(source->fd);
+    if (Advance(*source))
+        open_.push_back(std::move(source));
+}
+
+bool cDeviceRecords::Advance(cSource& s) {
+    cDataFileReader& reader = *s.reader;
+    while (reader.Next()) {
+        if (!reader.LineError().empty()) {
+            report_(s.name + ":" + std::to_string(reader.LineNumber()) + ": " +
+                    reader.LineError());
+            clean_ = false;
+            continue;
+        }
+        const cDataLine& line = reader.Line();
+        if (line.kind != eDataLineKind::Record || !line.layout)
+            continue;
+        if (!RecordSeconds(line.time, s.seconds))
+            s.seconds = 0;
+        cHash hash;
+        hash.Add(std::string_view(line.time, 19));
+        hash.Add(line.tag);
+        for (size_t i = 0; i < line.layout->count && i < kMaxRecordFields; ++i)
+            hash.Add(line.missing[i] ? std::string_view("-") : line.values[i]);
+        hash.Add(line.name);
+        for (const int v : line.curve) hash.Add(&v, sizeof v);
+        // The n-th of identical lines at one second is a record of its own.
+        if (s.seconds != s.lastSecond) {
+            s.lastSecond = s.seconds;
+            s.repeats.clear();
+        }
+        const int seen = s.repeats[hash.h]++;
+        hash.Add(&seen, sizeof seen);
+        s.key = hash.h;
+
+        sExtent& e = extents_[s.index];
+        if (e.records == 0 || s.seconds < e.first)
+            e.first = s.seconds;
+        if (e.records == 0 || s.seconds > e.last)
+            e.last = s.seconds;
+        ++e.records;
+        return true;
+    }
+    if (!reader.Error().empty()) {
+        report_(s.name + ": " + reader.Error());
+        clean_ = false;
+    }
+    return false;
+}
+
+bool cDeviceRecords::Next() {
+    if (advanceCurrent_) {
+        advanceCurrent_ = false;
+        if (!Advance(*current_)) {
+            for (auto it = open_.begin(); it != open_.end(); ++it)
+                if (it->get() == current_) {
+                    open_.erase(it);
+                    break;
+                }
+        }
+        current_ = nullptr;
+    }
+    for (;;) {
+        // The earliest record of the open recordings; a recording that
+        // starts before it (its clock allowing) is opened first.
+        cSource* first = nullptr;
+        for (const auto& s : open_)
+            if (!first || s->seconds < first->seconds)
+                first = s.get();
+        if (next_ < recordings_.size() &&
+            (!first || recordings_[next_]->row.key.startTime -
+                               ClockSlack(recordings_[next_]->row.key.deviceType) <=
+                           first->seconds)) {
+            OpenNext();
+            continue;
+        }
+        if (!first)
+            return false;
+        if (first->seconds != keptSecond_) {
+            keptSecond_ = first->seconds;
+            kept_.clear();
+        }
+        const auto [at, added] = kept_.emplace(first->key, first->index);
+        if (added || at->second == first->index) {
+            current_ = first;
+            advanceCurrent_ = true;
+            return true;
+        }
+        if (!Advance(*first)) {
+            for (auto it = open_.begin(); it != open_.end(); ++it)
+                if (it->get() == first) {
+                    open_.erase(it);
+                    break;
+                }
+        }
+    }
+}

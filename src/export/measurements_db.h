@@ -1,0 +1,39 @@
+// A measurements database: the records of an archive in SQLite, kept current
+// from the archive's manifest.
+//
+// One table per record kind ("fluorescence_records", "logger_records", ...)
+// holds the columns of the archive export, typed (INTEGER, REAL, TEXT; a
+// curve as JSON text), the record time also as seconds since 1970
+// (`time_unix`), the recording it came from (`recording`) and the key that
+// makes a record the same in two recordings (`record_key`). `recordings` is a
+// copy of the manifest's recordings as they were read; a view per kind
+// ("<table>_with_recording") joins each record to it. Each table has a unique
+// index on (station, device, time_unix, record_key).
+//
+// An update reads again only what changed: recordings that are new or whose
+// SHA-256 differs from the one read last time, and the recordings of the same
+// device whose records overlap in time with a changed or vanished one (they
+// may hold records that were kept only once). It runs as one transaction:
+// a reader sees the database before or after, and a run killed at any moment
+// leaves it as it was.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct sMeasurementsUpdate {
+    int recordingsRead = 0;     // recordings read again this time
+    int recordingsRemoved = 0;  // recordings gone from the manifest
+    int64_t recordsWritten = 0;
+    bool clean = true;  // every line of every file read was read without a problem
+};
+
+// Updates (creates) the database `path` from the archive in `dir`. Problems
+// with files go to `report`; false, with `error`, when the update could not
+// be made (the database is then as it was); `manifestProblem` tells whether
+// the manifest was the cause.
+bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
+                                const std::function<void(const std::string&)>& report,
+                                sMeasurementsUpdate& result, std::string& error,
+                                bool* manifestProblem = nullptr);

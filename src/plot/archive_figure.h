@@ -1,0 +1,22 @@
+// vondrel-plot --archive: the time series of a station's devices across all
+// their recordings over a period, one panel per quantity, one series per
+// device. A new recording starts a new line, and so does a gap in the data
+// (see the drawing's rule); light-curve steps stay out of the series.
+#pragma once
+
+#include <string>
+
+#include "export/archive_records.h"
+#include "plot/drawing.h"
+
+// Without a period: the last 7 days that hold data (up to the newest record).
+constexpr int64_t kDefaultArchivePeriod = 7 * 86400;
+
+// Exit codes: 0 drawn; 1 a line or file could not be read (drawn from the
+// rest) or nothing to draw; 2 the manifest is missing, locked or foreign.
+// Messages go to standard error.
+int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFigure& figure);
+
+// vondrel-plot --archive DIR --station NAME [...] -o OUT: parses its options
+// (argv[0] is the program) and draws. The program's exit code.
+int PlotArchive(int argc, char** argv);

@@ -1,0 +1,503 @@
+#include "plot/drawing.h"
+
+#include <plplot/plplot.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+namespace {
+
+// Pixel columns a series is reduced to before it is drawn.
+constexpr size_t kColumnsPerPanel = 1200;
+
+// Colours of the series, in order (colour map 0 entries from 1 on).
+const int kPalette[][3] = {
+    {31, 100, 180}, {214, 95, 20},  {40, 150, 60},  {200, 40, 40},  {130, 80, 180},
+    {140, 90, 70},  {220, 100, 170}, {100, 100, 100}, {170, 170, 30}, {20, 170, 190},
+};
+constexpr int kPaletteSize = sizeof kPalette / sizeof kPalette[0];
+constexpr int kInk = 15;  // axes and text
+
+// PLplot reads '#' as the start of an escape; a literal one is doubled.
+std::string Plain(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '#')
+            out += '#';
+    }
+    return out;
+}
+
+std::string AxisTitle(const std::string& quantity, const std::string& unit) {
+    return unit.empty() ? Plain(quantity) : Plain(quantity) + " (" + Plain(unit) + ")";
+}
+
+// A round step (1, 2 or 5 times a power of ten) that splits `span` into at
+// most `most` parts.
+double NiceStep(double span, double most) {
+    if (!(span > 0) || most < 1)
+        return 1;
+    const double raw = span / most;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (m * power >= raw)
+            return m * power;
+    return 10 * power;
+}
+
+void Range(double lo, double hi, double& a, double& b) {
+    const double pad = hi > lo ? (hi - lo) * 0.06 : hi != 0 ? std::fabs(hi) * 0.1 : 1.0;
+    a = lo - pad;
+    b = hi + pad;
+}
+
+// The time axis: the step between labels and the label format, from the span
+// and the room for labels. Labels never repeat: a format without hours only
+// goes with a step of whole days.
+struct cTimeAxis {
+    double step;
+    const char* format;
+    std::string title;
+};
+
+cTimeAxis ChooseTimeAxis(double t0, double t1, double widthPx, double charPx,
+                         const std::string& clock) {
+    static const double kSteps[] = {1,     2,     5,     10,    15,    30,        60,
+                                    120,   300,   600,   900,   1800,  3600,      7200,
+                                    10800, 21600, 43200, 86400, 2 * 86400, 7 * 86400,
+                                    14 * 86400, 28 * 86400, 91 * 86400, 182 * 86400, 365 * 86400};
+    const double span = std::max(t1 - t0, 1.0);
+    char first[16], last[16];
+    const time_t a = static_cast<time_t>(t0), b = static_cast<time_t>(t1);
+    tm pa{}, pb{};
+    gmtime_r(&a, &pa);
+    gmtime_r(&b, &pb);
+    std::strftime(first, sizeof first, "%Y-%m-%d", &pa);
+    std::strftime(last, sizeof last, "%Y-%m-%d", &pb);
+    const bool oneDay = std::strcmp(first, last) == 0;
+    cTimeAxis axis{};
+    for (double s : kSteps) {
+        const char* format = s < 60 ? (oneDay ? "%H:%M:%S" : "%m-%d %H:%M:%S")
+                             : s < 86400 ? (oneDay ? "%H:%M" : "%m-%d %H:%M")
+                                         : "%Y-%m-%d";
+        // Characters of a label and a gap of four between labels.
+        const double labelPx = (static_cast<double>(std::strlen(format)) * 1.4 + 4) * charPx;
+        if (span / s * labelPx <= widthPx) {
+            axis.step = s;
+            axis.format = format;
+            break;
+        }
+    }
+    if (axis.format == nullptr) {
+        axis.step = 365 * 86400 * std::ceil(span / (365 * 86400) / 4);
+        axis.format = "%Y-%m-%d";
+    }
+    axis.title = (oneDay ? std::string("Time on ") + first
+                         : std::string("Time, ") + first + " to " + last) +
+                 " (" + clock + ")";
+    return axis;
+}
+
+struct cSpan {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    void Add(double v) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    bool Empty() const { return lo > hi; }
+};
+
+// The runs of one series to draw, each a list of x and y, reduced to the low
+// and high point of each pixel column where the run is dense.
+using cRun = std::pair<std::vector<PLFLT>, std::vector<PLFLT>>;
+
+std::vector<cRun> Runs(const std::vector<cPoint>& given, double t0, double t1) {
+    std::vector<cPoint> valid;
+    valid.reserve(given.size());
+    for (const cPoint& p : given)
+        if (std::isfinite(p.t))
+            valid.push_back(p);
+    std::stable_sort(valid.begin(), valid.end(),
+                     [](const cPoint& a, const cPoint& b) { return a.t < b.t; });
+    const double limit = GapLimit(valid);
+    std::vector<cRun> runs;
+    cRun run;
+    const double width = std::max(t1 - t0, 1.0) / kColumnsPerPanel;
+    long column = std::numeric_limits<long>::min();
+    double lo = 0, hi = 0, x = 0;
+    const auto flushColumn = [&] {
+        if (column == std::numeric_limits<long>::min())
+            return;
+        run.first.push_back(x);
+        run.second.push_back(lo);
+        if (hi != lo) {
+            run.first.push_back(x);
+            run.second.push_back(hi);
+        }
+        column = std::numeric_limits<long>::min();
+    };
+    const auto endRun = [&] {
+        flushColumn();
+        if (!run.first.empty())
+            runs.push_back(std::move(run));
+        run = cRun();
+    };
+    double previous = std::numeric_limits<double>::quiet_NaN();
+    for (const cPoint& p : valid) {
+        if (std::isnan(p.v)) {
+            endRun();
+            previous = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        if (!std::isnan(previous) && p.t - previous > limit)
+            endRun();
+        previous = p.t;
+        const long c = static_cast<long>(std::floor((p.t - t0) / width));
+        if (c != column) {
+            flushColumn();
+            column = c;
+            x = p.t;
+            lo = hi = p.v;
+        } else {
+            lo = std::min(lo, p.v);
+            hi = std::max(hi, p.v);
+        }
+    }
+    endRun();
+    return runs;
+}
+
+void SetColour(int index, int series) {
+    const int* c = kPalette[series % kPaletteSize];
+    plscol0(index, c[0], c[1], c[2]);
+    plcol0(index);
+}
+
+struct cPage {
+    double width, height;  // pixels
+    double charPx;         // height of a character in pixels
+    double X(double px) const { return px / width; }
+    double Y(double px) const { return 1.0 - px / height; }
+};
+
+// Writes `text` beside the left axis, smaller when it would not fit beside
+// the panel's height.
+void LeftAxisTitle(const std::string& text, double heightPx, const cPage& page, double scale) {
+    size_t glyphs = 0;
+    for (unsigned char c : text) glyphs += (c & 0xc0) != 0x80;
+    const double needPx = static_cast<double>(glyphs) * page.charPx * 0.62;
+    const double shrink = needPx > heightPx ? std::max(0.7, heightPx / needPx) : 1.0;
+    plschr(0, scale * shrink);
+    plmtex("l", 7.0 / shrink, 0.5, 0.5, text.c_str());
+    plschr(0, scale);
+}
+
+void DrawTimePanel(const cTimePanel& panel, const cPage& page, double top, double bottom,
+                   double t0, double t1, const std::string& clock, double legendPx,
+                   bool timeTitle, double scale) {
+    const double left = 11 * page.charPx + 20, right = 30 + legendPx;
+    plvpor(page.X(left), page.X(page.width - right), page.Y(bottom), page.Y(top));
+    cSpan values;
+    for (const cNamedSeries& s : panel.series)
+        for (const cPoint& p : s.points)
+            if (std::isfinite(p.v))
+                values.Add(p.v);
+    double y0 = 0, y1 = 1;
+    if (!values.Empty())
+        Range(values.lo, values.hi, y0, y1);
+    const double span = std::max(t1 - t0, 1.0);
+    const double pad = span * 0.01;
+    plwind(t0 - pad, t1 + pad, y0, y1);
+    plcol0(kInk);
+    const cTimeAxis axis =
+        ChooseTimeAxis(t0, t1, page.width - left - right, page.charPx * 0.55, clock);
+    pltimefmt(axis.format);
+    const double heightPx = bottom - top;
+    const double yStep = NiceStep(y1 - y0, std::max(2.0, heightPx / (page.charPx * 2.6)));
+    plbox("bcnstd", axis.step, 0, "bcnstv", yStep, 0);
+    if (timeTitle)
+        pllab(axis.title.c_str(), "", "");
+    LeftAxisTitle(AxisTitle(panel.quantity, panel.unit), heightPx, page, scale);
+    plwidth(1.5);
+    for (size_t i = 0; i < panel.series.size(); ++i) {
+        SetColour(1 + static_cast<int>(i % 14), static_cast<int>(i));
+        const std::vector<cRun> runs = Runs(panel.series[i].points, t0, t1);
+        for (const cRun& r : runs) {
+            if (r.first.size() >= 2)
+                plline(static_cast<PLINT>(r.first.size()), r.first.data(), r.second.data());
+            else
+                plpoin(1, r.first.data(), r.second.data(), 17);
+        }
+    }
+    plwidth(1);
+    if (panel.series.size() > 1 && legendPx > 0) {
+        const PLINT n = static_cast<PLINT>(panel.series.size());
+        std::vector<PLINT> opt(n, PL_LEGEND_LINE), colour(n), style(n, 1), none(n, 0);
+        std::vector<PLFLT> widths(n, 2.0), scales(n, 1.0);
+        std::vector<std::string> names(n);
+        std::vector<const char*> texts(n), symbols(n, "");
+        for (PLINT i = 0; i < n; ++i) {
+            colour[i] = 1 + i % 14;
+            names[i] = Plain(panel.series[i].name);
+            texts[i] = names[i].c_str();
+        }
+        PLFLT w, h;
+        pllegend(&w, &h, PL_LEGEND_NONE, PL_POSITION_RIGHT | PL_POSITION_TOP | PL_POSITION_OUTSIDE,
+                 0.01, 0.0, 0.04, 0, 0, 1, 0, 0, n, opt.data(), 0.8, 0.55, 1.8, 0, colour.data(),
+                 texts.data(), nullptr, nullptr, nullptr, nullptr, colour.data(), style.data(),
+                 widths.data(), nullptr, nullptr, nullptr, nullptr);
+        (void)none;
+        (void)scales;
+        (void)symbols;
+    }
+}
+
+void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double bottom,
+                    double leftPx, double rightPx) {
+    plvpor(page.X(leftPx), page.X(rightPx), page.Y(bottom), page.Y(top));
+    double parMax = 1, etrMax = 1;
+    for (const cCurveStep& s : c.steps) {
+        if (std::isfinite(s.par))
+            parMax = std::max(parMax, s.par);
+        if (std::isfinite(s.etr))
+            etrMax = std::max(etrMax, s.etr);
+    }
+    const double widthPx = rightPx - leftPx, heightPx = bottom - top;
+    const double xStep = NiceStep(parMax * 1.05, std::max(2.0, widthPx / (page.charPx * 4.0)));
+    const double yStep = NiceStep(etrMax * 1.1, std::max(2.0, heightPx / (page.charPx * 2.6)));
+    std::vector<PLFLT> x, y;
+    const auto draw = [&](int series) {
+        SetColour(1 + series, series);
+        plwidth(1.5);
+        if (x.size() >= 2)
+            plline(static_cast<PLINT>(x.size()), x.data(), y.data());
+        if (!x.empty())
+            plpoin(static_cast<PLINT>(x.size()), x.data(), y.data(), 17);
+        plwidth(1);
+        x.clear();
+        y.clear();
+    };
+    plwind(0, parMax * 1.05, 0, etrMax * 1.1);
+    plcol0(kInk);
+    plbox("bcnst", xStep, 0, "bnstv", yStep, 0);
+    pllab("PAR (µmol m⁻² s⁻¹)", "", "");
+    plmtex("t", 1.0, 0.5, 0.5, Plain(c.title).c_str());
+    SetColour(1, 0);
+    plmtex("l", 5.0, 0.5, 0.5, "ETR (µmol m⁻² s⁻¹)");
+    for (const cCurveStep& s : c.steps)
+        if (std::isfinite(s.par) && std::isfinite(s.etr)) {
+            x.push_back(s.par);
+            y.push_back(s.etr);
+        }
+    draw(0);
+    plwind(0, parMax * 1.05, 0, 1.0);
+    plcol0(kInk);
+    plbox("", 0, 0, "cmstv", 0.2, 0);
+    SetColour(2, 2);
+    plmtex("r", 4.0, 0.5, 0.5, "Yield (Fm-F)/Fm");
+    for (const cCurveStep& s : c.steps)
+        if (std::isfinite(s.par) && std::isfinite(s.yield)) {
+            x.push_back(s.par);
+            y.push_back(s.yield);
+        }
+    draw(2);
+}
+
+std::string gTemporary;
+
+int OnPlplotExit(const char* message) {
+    std::fprintf(stderr, "vondrel-plot: %s\n", message);
+    if (!gTemporary.empty())
+        ::unlink(gTemporary.c_str());
+    return 1;
+}
+
+const char* DeviceOf(ePictureFormat f) {
+    switch (f) {
+        case ePictureFormat::Svg:
+            // PLplot's own SVG device writes text as text elements; the cairo
+            // one draws every glyph as a path.
+            return "svg";
+        case ePictureFormat::Png:
+            return "pngcairo";
+        case ePictureFormat::Pdf:
+            return "pdfcairo";
+        case ePictureFormat::None:
+            break;
+    }
+    return "";
+}
+
+void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
+    // Rows of light curves: up to four side by side.
+    const size_t curveColumns = f.curves.empty() ? 1 : std::min<size_t>(f.curves.size(), 3);
+    const size_t curveRows = (f.curves.size() + curveColumns - 1) / curveColumns;
+    const double titlePx = f.subtitle.empty() ? 70 : 95;
+    const int width = f.width > 0 ? f.width : 1400;
+    const int height =
+        f.height > 0 ? f.height
+                     : static_cast<int>(titlePx + static_cast<double>(f.panels.size()) * 260 +
+                                        static_cast<double>(curveRows) * 340 + 20);
+    plsexit(OnPlplotExit);
+    plsdev(DeviceOf(format));
+    plsfnam(file.c_str());
+    const std::string geometry = std::to_string(width) + "x" + std::to_string(height);
+    plsetopt("geometry", geometry.c_str());
+    plscol0(0, 255, 255, 255);  // background
+    plscol0(kInk, 40, 40, 40);
+    plinit();
+    pladv(0);
+    // The character height in pixels follows the page's width, within bounds.
+    PLFLT defaultMm, charMm;
+    plgchr(&defaultMm, &charMm);
+    PLFLT xp, yp;
+    PLINT xl, yl, xo, yo;
+    plgpage(&xp, &yp, &xl, &yl, &xo, &yo);
+    double xmin, xmax, ymin, ymax;
+    plgspa(&xmin, &xmax, &ymin, &ymax);  // mm
+    const double pxPerMm = width / std::max(xmax - xmin, 1.0);
+    const double wantPx = std::clamp(width / 100.0, 11.0, 16.0);
+    plschr(0, wantPx / (defaultMm * pxPerMm));
+    cPage page{static_cast<double>(width), static_cast<double>(height), wantPx};
+
+    plvpor(0, 1, page.Y(titlePx), 1);
+    plwind(0, 1, 0, 1);
+    plcol0(kInk);
+    // A long title gets smaller letters rather than run off the page.
+    size_t glyphs = 0;
+    for (unsigned char c : f.title) glyphs += (c & 0xc0) != 0x80;
+    const double titleScale =
+        std::min(1.3, (width - 40) / (static_cast<double>(glyphs) * wantPx * 0.62));
+    plschr(0, wantPx * titleScale / (defaultMm * pxPerMm));
+    plmtex("t", -1.6, 0.5, 0.5, Plain(f.title).c_str());
+    plschr(0, wantPx / (defaultMm * pxPerMm));
+    if (!f.subtitle.empty())
+        plmtex("t", -4.2, 0.5, 0.5, Plain(f.subtitle).c_str());
+    if (f.panels.empty() && f.curves.empty())
+        plmtex("t", -7, 0.5, 0.5, "no records");
+
+    // The rest of the page: a share for each time panel and a larger one for
+    // each row of light curves.
+    const double available = height - titlePx - 10 - (f.curves.empty() ? 0 : 25);
+    const double shares =
+        static_cast<double>(f.panels.size()) + static_cast<double>(curveRows) * 1.25;
+    const double unit = shares > 0 ? available / shares : available;
+    bool anyLegend = false;
+    for (const cTimePanel& p : f.panels) anyLegend = anyLegend || p.series.size() > 1;
+    const double legendPx = anyLegend ? 220 : 0;
+    double t0 = std::numeric_limits<double>::infinity(), t1 = -t0;
+    for (const cTimePanel& p : f.panels)
+        for (const cNamedSeries& s : p.series)
+            for (const cPoint& pt : s.points)
+                if (std::isfinite(pt.t)) {
+                    t0 = std::min(t0, pt.t);
+                    t1 = std::max(t1, pt.t);
+                }
+    if (!(t0 <= t1))
+        t0 = t1 = 0;
+    double y = titlePx;
+    const double scale = wantPx / (defaultMm * pxPerMm);
+    for (size_t i = 0; i < f.panels.size(); ++i) {
+        // Room below a panel for its tick labels, and under the last one for
+        // the time axis title (all time panels share one time range).
+        const bool last = i + 1 == f.panels.size();
+        const double top = y + page.charPx * 0.8;
+        const double bottom = y + unit - page.charPx * (last ? 4.2 : 2.4);
+        DrawTimePanel(f.panels[i], page, top, std::max(bottom, top + 20), t0, t1, f.clock,
+                      legendPx, last, scale);
+        y += unit;
+    }
+    if (!f.panels.empty() && !f.curves.empty())
+        y += page.charPx * 1.5;
+    const double rowPx = unit * 1.25;
+    const double cellPx = width / static_cast<double>(curveColumns);
+    for (size_t i = 0; i < f.curves.size(); ++i) {
+        const double row = static_cast<double>(i / curveColumns);
+        const double col = static_cast<double>(i % curveColumns);
+        const double top = y + row * rowPx + page.charPx * 2.6;
+        const double bottom = y + (row + 1) * rowPx - page.charPx * 4.0;
+        const double left = col * cellPx + page.charPx * 7 + 10;
+        const double right = (col + 1) * cellPx - page.charPx * 5.5 - 10;
+        DrawCurvePanel(f.curves[i], page, top, std::max(bottom, top + 20), left,
+                       std::max(right, left + 20));
+    }
+    plend();
+}
+
+}  // namespace
+
+ePictureFormat PictureFormatOf(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return ePictureFormat::None;
+    std::string e = path.substr(dot + 1);
+    for (char& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (e == "svg")
+        return ePictureFormat::Svg;
+    if (e == "png")
+        return ePictureFormat::Png;
+    if (e == "pdf")
+        return ePictureFormat::Pdf;
+    return ePictureFormat::None;
+}
+
+double GapLimit(const std::vector<cPoint>& sorted) {
+    std::vector<double> spacing;
+    const cPoint* previous = nullptr;
+    for (const cPoint& p : sorted) {
+        if (std::isnan(p.v))
+            continue;
+        if (previous && p.t > previous->t)
+            spacing.push_back(p.t - previous->t);
+        previous = &p;
+    }
+    if (spacing.size() < 2)
+        return std::numeric_limits<double>::infinity();
+    const size_t middle = spacing.size() / 2;
+    std::nth_element(spacing.begin(), spacing.begin() + static_cast<long>(middle), spacing.end());
+    return spacing[middle] * kGapFactor;
+}
+
+bool DrawFigure(const cFigure& figure, const std::string& path, std::string& error) {
+    const ePictureFormat format = PictureFormatOf(path);
+    if (format == ePictureFormat::None) {
+        error = path + ": the picture must be .svg, .png or .pdf";
+        return false;
+    }
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    // mkstemp makes the file private; the picture gets the usual permissions.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    gTemporary = temporary;
+    Draw(figure, format, temporary);
+    gTemporary.clear();
+    struct stat st {};
+    if (::stat(temporary.c_str(), &st) != 0 || st.st_size == 0) {
+        error = path + ": the picture was not drawn";
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}

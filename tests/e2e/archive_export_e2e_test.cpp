@@ -1,0 +1,633 @@
+// vondrel-export --archive over an archive that the real vondrel-collect
+// filled from vondrel-sim: two stations, an instrument whose files overlap
+// and one that is still recording, a logger; the table against the per-file
+// exports, the selections, and the measurements database read back through
+// SQLite.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kCollect = VONDREL_COLLECT_PATH;
+const std::string kExport = VONDREL_EXPORT_PATH;
+const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The fields of a CSV line (quoted fields unquoted).
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                fields.back() += line[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                fields.back() += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+// A CSV line without its first `n` fields.
+std::string Without(const std::string& line, size_t n) {
+    size_t at = 0;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size() && n > 0; ++i) {
+        if (line[i] == '"')
+            quoted = !quoted;
+        else if (line[i] == ',' && !quoted && --n == 0)
+            at = i + 1;
+    }
+    return line.substr(at);
+}
+
+// Rows of a query, each row's columns joined by "|".
+std::vector<std::string> Query(const std::string& db, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(h);
+        return {"cannot open " + db};
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+        rows.push_back(std::string("error: ") + sqlite3_errmsg(h));
+    while (s && sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+            const unsigned char* t = sqlite3_column_text(s, i);
+            row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(h);
+    return rows;
+}
+
+bool Exec(const std::string& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    const bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK &&
+                    sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(h);
+    return ok;
+}
+
+// Every record of a measurements database: table, station, device, time,
+// key and the recording's path, in one order.
+std::vector<std::string> Records(const std::string& db) {
+    std::vector<std::string> all;
+    for (const std::string& table : Query(db, "SELECT name FROM record_tables ORDER BY name"))
+        for (const std::string& row :
+             Query(db, "SELECT '" + table + "', m.station, m.device, m.time_unix, m.record_key, "
+                       "r.path FROM \"" + table + "\" m JOIN recordings r ON r.id = m.recording "
+                       "ORDER BY 2, 3, 4, 5"))
+            all.push_back(row);
+    return all;
+}
+
+e2e::sRun Export(const std::vector<std::string>& args, int timeoutMs = 60000) {
+    return e2e::RunProgram(kExport, args, {}, timeoutMs);
+}
+
+// The archive of the suite: station "north" (an instrument whose files 1 and
+// 2 share three datasets and whose file 3 grows between the two runs) over a
+// pseudo-terminal, station "south" (the bench: two instruments and a logger)
+// over TCP. The collector keeps a measurements database with [export].
+class ArchiveExport : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char dir[] = "/tmp/vondrel-archive-export-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        archive_ = dir_ + "/archive";
+        db_ = dir_ + "/measurements.sqlite";
+        north_ = std::make_unique<e2e::cSimulator>();
+        south_ = std::make_unique<e2e::cSimulator>();
+        WriteFile(dir_ + "/north.ini",
+                  "[bus]\nline_time = no\n[device s]\naddress = 1\ntype = 0x03\n"
+                  "device_number = 77\nring_capacity = 50\n"
+                  "file1 = number 1, first 0, last 5\n"
+                  "file2 = number 2, first 3, last 8\n"
+                  "file3 = number 3, first 20, last 21, grow 1000, until 25\n"
+                  "datasets_fill = time 2024-05-01 10:00:00, fluoF 400, fluoFm 1500, par 100, "
+                  "temp 200, etr_factor 84, oxygen 85, ph 71, conductivity 530\n");
+        std::string error;
+        ASSERT_TRUE(north_->Start(dir_ + "/north.ini", error)) << error;
+        ASSERT_TRUE(south_->Start(kBench, error, true)) << error;
+        config_ = dir_ + "/collect.ini";
+        WriteFile(config_, "[archive]\npath = archive\n\n[station north]\nchannel = com1\n"
+                           "addresses = 1\n\n[station south]\nchannel = net 127.0.0.1:" +
+                               std::to_string(south_->TcpPort()) +
+                               "\naddresses = 1, 5, 12\n\n[export]\nsqlite = measurements.sqlite\n");
+        e2e::sRun run = Collect();
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        ASSERT_NE(run.out.find("north 1 D77-0003.KRX: new (partial)"), std::string::npos)
+            << run.out;
+        ASSERT_EQ(run.err, "");
+        std::system(("cp " + db_ + " " + dir_ + "/first.sqlite").c_str());
+        firstCsv_ = Export({"--archive", archive_}).out;
+        // File 3 grows to its end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        run = Collect();
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        ASSERT_NE(run.out.find("north 1 D77-0003.KRX: updated"), std::string::npos) << run.out;
+    }
+    static void TearDownTestSuite() {
+        north_.reset();
+        south_.reset();
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    static e2e::sRun Collect() {
+        return e2e::RunProgram(kCollect, {config_}, {{"TESSARK_COMDIR", north_->Folder()}},
+                               120000);
+    }
+    // The archive's recordings: path, device folder name, station.
+    static std::vector<std::string> Recordings() {
+        return Query(archive_ + "/manifest.sqlite",
+                     "SELECT path FROM recordings ORDER BY station, path");
+    }
+
+    static std::string dir_, archive_, db_, config_, firstCsv_;
+    static std::unique_ptr<e2e::cSimulator> north_, south_;
+};
+std::string ArchiveExport::dir_, ArchiveExport::archive_, ArchiveExport::db_,
+    ArchiveExport::config_, ArchiveExport::firstCsv_;
+std::unique_ptr<e2e::cSimulator> ArchiveExport::north_, ArchiveExport::south_;
+
+// Per recording, the rows of the archive export are the rows of the per-file
+// export of that file, in their order; the three datasets both files 1 and 2
+// hold stand once, under file 1; the table runs by station, device and time.
+TEST_F(ArchiveExport, RowsAreThoseOfThePerFileExportsEachRecordOnceSorted) {
+    const e2e::sRun run = Export({"--archive", archive_});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> rows = Lines(run.out);
+    ASSERT_FALSE(rows.empty());
+    const std::vector<std::string> paths = Recordings();
+    ASSERT_EQ(paths.size(), 7u);  // north: 3 files; south: 2 + 1 + 1
+
+    const e2e::sRun one = Export({archive_ + "/" + paths[0]});
+    const std::string perFileHeader = Lines(one.out)[0];
+    EXPECT_EQ(rows[0], "station,device,file,file_number," + perFileHeader);
+    const std::vector<std::string> header = Fields(rows[0]);
+    const size_t time = std::find(header.begin(), header.end(), "time") - header.begin();
+    const size_t deviceTime =
+        std::find(header.begin(), header.end(), "device_time") - header.begin();
+    ASSERT_LT(deviceTime, header.size());
+
+    std::map<std::string, std::vector<std::string>> byFile;  // station/file -> data columns
+    std::vector<std::string> order;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const std::vector<std::string> f = Fields(rows[i]);
+        EXPECT_EQ(f[4], f[0] + "/" + f[1] + "/" + f[2]);  // the source: the archive's path
+        byFile[f[4]].push_back(Without(rows[i], 5));
+        // A logger's records have no UTC time: they go by the device's.
+        order.push_back(f[0] + "|" + f[1] + "|" + (f[time].empty() ? f[deviceTime] : f[time]));
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+
+    size_t perFileRows = 0;
+    for (const std::string& path : paths) {
+        const e2e::sRun file = Export({archive_ + "/" + path});
+        ASSERT_EQ(file.exitCode, 0) << path << file.err;
+        std::vector<std::string> expected;
+        for (const std::string& line : Lines(file.out)) expected.push_back(Without(line, 1));
+        expected.erase(expected.begin());
+        perFileRows += expected.size();
+        // File 2's first three records are file 1's last three.
+        if (path == "north/Sorbel-KRX-77/D77-0002.KRX")
+            expected.erase(expected.begin(), expected.begin() + 3);
+        EXPECT_EQ(byFile[path], expected) << path;
+    }
+    EXPECT_EQ(rows.size() - 1, perFileRows - 3);
+    // North: 6 + 6 + 6 datasets (file 3 grew from 2 to 6).
+    EXPECT_EQ(byFile["north/Sorbel-KRX-77/D77-0003.KRX"].size(), 6u);
+
+    // JSON Lines: the same records, the same leading values.
+    const e2e::sRun jsonl = Export({"--archive", archive_, "--format", "jsonl"});
+    ASSERT_EQ(jsonl.exitCode, 0) << jsonl.err;
+    const std::vector<std::string> objects = Lines(jsonl.out);
+    ASSERT_EQ(objects.size(), rows.size() - 1);
+    EXPECT_EQ(objects[0].rfind("{\"station\":\"north\",\"device\":\"Sorbel-KRX-77\",\"file\":"
+                               "\"D77-0001.KRX\",\"file_number\":1,\"source\":"
+                               "\"north/Sorbel-KRX-77/D77-0001.KRX\",\"time\":",
+                               0),
+              0u)
+        << objects[0];
+}
+
+// Each selection gives exactly the rows of the whole table that match it, and
+// opens only what can hold them.
+TEST_F(ArchiveExport, SelectionsGiveExactlyTheMatchingRows) {
+    const std::vector<std::string> all = Lines(Export({"--archive", archive_}).out);
+    ASSERT_GT(all.size(), 10u);
+    const std::vector<std::string> header = Fields(all[0]);
+    const size_t time = std::find(header.begin(), header.end(), "time") - header.begin();
+    const size_t deviceTime =
+        std::find(header.begin(), header.end(), "device_time") - header.begin();
+    const struct {
+        std::vector<std::string> args;
+        std::string station, device, since, until;  // empty: any
+    } kCases[] = {
+        {{"--station", "north"}, "north", "", "", ""},
+        {{"--station", "south", "--device", "Tarvo-LG-2024"}, "south", "Tarvo-LG-2024", "", ""},
+        {{"--device", "Sorbel-KRX-77"}, "", "Sorbel-KRX-77", "", ""},
+        {{"--since", "2024-05-01T11:46"}, "", "", "2024-05-01T11:46:00", ""},
+        {{"--until", "2024-05-01T10:03:00Z"}, "", "", "", "2024-05-01T10:03:00"},
+        {{"--since", "2024-05-01", "--until", "2024-05-01"}, "", "", "2024-05-01", "2024-05-01~"},
+        {{"--since", "2024-05-02"}, "", "", "2024-05-02", ""},
+        {{"--station", "north", "--since", "2024-05-01 10:04:00", "--until",
+          "2024-05-01T10:21:00"},
+         "north", "", "2024-05-01T10:04:00", "2024-05-01T10:21:00"},
+    };
+    for (const auto& c : kCases) {
+        std::vector<std::string> args = {"--archive", archive_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const e2e::sRun run = Export(args);
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        ASSERT_EQ(run.exitCode, 0) << what << run.err;
+        std::vector<std::string> expected = {all[0]};
+        for (size_t i = 1; i < all.size(); ++i) {
+            const std::vector<std::string> f = Fields(all[i]);
+            const std::string t = (f[time].empty() ? f[deviceTime] : f[time]).substr(0, 19);
+            if ((c.station.empty() || f[0] == c.station) && (c.device.empty() || f[1] == c.device) &&
+                (c.since.empty() || t >= c.since) && (c.until.empty() || t <= c.until))
+                expected.push_back(all[i]);
+        }
+        EXPECT_EQ(Lines(run.out), expected) << what;
+    }
+    // A period after the last collection opens no file at all.
+    const e2e::sRun none = Export({"--archive", archive_, "--since", "2099-01-01"});
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(Lines(none.out).size(), 1u);
+}
+
+// The database the collector keeps holds the table's records, typed, with
+// the view to the recordings, and reads back through the sqlite3 shell.
+TEST_F(ArchiveExport, DatabaseHoldsTheTableTypedAndReadsBackThroughSqlite) {
+    const std::vector<std::string> csv = Lines(Export({"--archive", archive_}).out);
+    const std::vector<std::string> records = Records(db_);
+    EXPECT_EQ(records.size(), csv.size() - 1);
+    EXPECT_EQ(Query(db_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(Query(db_, "SELECT name FROM record_tables ORDER BY name"),
+              (std::vector<std::string>{"fluorescence_records", "logger_device_records",
+                                        "logger_fluorescence_records", "logger_records",
+                                        "water_fluorescence_records"}));
+    // One type per column; times as text and as seconds.
+    EXPECT_EQ(Query(db_, "SELECT DISTINCT typeof(station), typeof(time), typeof(time_unix), "
+                         "typeof(device_model), typeof(fluo_f), typeof(yield), typeof(curve) "
+                         "FROM fluorescence_records WHERE curve IS NOT NULL AND yield IS NOT NULL"),
+              std::vector<std::string>{"text|text|integer|text|integer|real|text"});
+    EXPECT_EQ(Query(db_, "SELECT time, time_unix, yield, curve FROM fluorescence_records WHERE "
+                         "device = 'Sorbel-KRX-2024' ORDER BY time_unix LIMIT 1"),
+              std::vector<std::string>{"2024-04-30T11:30:00Z|1714476600|0.731|[123,456]"});
+    EXPECT_EQ(Query(db_, "SELECT count(*) FROM fluorescence_records_with_recording WHERE "
+                         "recording_path LIKE 'north/Sorbel-KRX-77/%' AND recording_complete = 1"),
+              std::vector<std::string>{"15"});  // 6 + 6 + 6, three of them shared
+    EXPECT_EQ(Query(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                         "sql LIKE '%(station, device, time_unix, record_key)%'"),
+              std::vector<std::string>{"5"});
+    // The sqlite3 shell reads it as it is.
+    FILE* shell = popen(("sqlite3 -readonly " + db_ +
+                         " 'SELECT count(*) FROM recordings; SELECT sum(records) FROM recordings;'"
+                         " 2>&1")
+                            .c_str(),
+                        "r");
+    ASSERT_NE(shell, nullptr);
+    char out[256] = {0};
+    const size_t n = fread(out, 1, sizeof out - 1, shell);
+    EXPECT_EQ(pclose(shell), 0) << out;
+    EXPECT_EQ(std::string(out, n), "7\n" + std::to_string(csv.size() - 1 + 3) + "\n");
+}
+
+// The update after the grown file's second download rewrote that recording's
+// rows only; a run with nothing changed changes nothing; the result is what a
+// database made from scratch holds.
+TEST_F(ArchiveExport, IncrementalUpdateRewritesOnlyWhatChanged) {
+    const std::string first = dir_ + "/first.sqlite";
+    const std::string rows =
+        "SELECT r.path, m.rowid, m.time FROM fluorescence_records m JOIN recordings r ON "
+        "r.id = m.recording ORDER BY m.rowid";
+    const std::vector<std::string> before = Query(first, rows);
+    const std::vector<std::string> after = Query(db_, rows);
+    const auto grown = [](const std::string& row) {
+        return row.rfind("north/Sorbel-KRX-77/D77-0003.KRX|", 0) == 0;
+    };
+    std::vector<std::string> keptBefore, keptAfter;
+    size_t grownAfter = 0;
+    for (const std::string& r : before)
+        if (!grown(r))
+            keptBefore.push_back(r);
+    for (const std::string& r : after) {
+        if (!grown(r))
+            keptAfter.push_back(r);
+        grownAfter += grown(r);
+    }
+    EXPECT_EQ(keptAfter, keptBefore);  // the same rows under the same row ids
+    EXPECT_EQ(grownAfter, 6u);
+    EXPECT_EQ(before.size() + 4, after.size());
+    EXPECT_EQ(Lines(firstCsv_).size() + 4, Lines(Export({"--archive", archive_}).out).size());
+
+    // Nothing changed: nothing is written.
+    const std::vector<std::string> all = Records(db_);
+    const std::string sum = ReadAll(db_);
+    e2e::sRun run = Export({"--archive", archive_, "--format", "sqlite", "-o", db_});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Records(db_), all);
+
+    // From scratch: the same records.
+    const std::string fresh = dir_ + "/fresh.sqlite";
+    run = Export({"--archive", archive_, "--format", "sqlite", "-o", fresh});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Records(fresh), all);
+
+    // A recording that leaves the manifest leaves the database; the records
+    // it shared with file 2 come back under file 2.
+    const std::string copy = dir_ + "/copy";
+    std::system(("rm -rf " + copy + " && cp -a " + archive_ + " " + copy).c_str());
+    ASSERT_TRUE(Exec(copy + "/manifest.sqlite",
+                     "DELETE FROM recordings WHERE path = 'north/Sorbel-KRX-77/D77-0001.KRX'"));
+    run = Export({"--archive", copy, "--format", "sqlite", "-o", fresh});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Query(fresh, "SELECT count(*) FROM fluorescence_records WHERE file = 'D77-0002.KRX'"),
+              std::vector<std::string>{"6"});
+    EXPECT_EQ(Query(fresh, "SELECT count(*) FROM recordings"), std::vector<std::string>{"6"});
+    const std::string freshCopy = dir_ + "/fresh-copy.sqlite";
+    run = Export({"--archive", copy, "--format", "sqlite", "-o", freshCopy});
+    EXPECT_EQ(Query(fresh, "SELECT count(*) FROM fluorescence_records"),
+              Query(freshCopy, "SELECT count(*) FROM fluorescence_records"));
+}
+
+TEST_F(ArchiveExport, ManifestProblemsExitWith2AndBadLinesWith1AfterTheRest) {
+    // No manifest; another schema; locked by a writer for longer than the wait.
+    const std::string copy = dir_ + "/faults";
+    std::system(("rm -rf " + copy + " && cp -a " + archive_ + " " + copy).c_str());
+    e2e::sRun run = Export({"--archive", dir_ + "/nowhere"});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("nowhere/manifest.sqlite: no manifest"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    const std::string out = dir_ + "/kept.csv";
+    WriteFile(out, "kept\n");
+    run = Export({"--archive", dir_ + "/nowhere", "-o", out});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(ReadAll(out), "kept\n");
+    run = Export({"--archive", dir_ + "/nowhere", "--format", "sqlite", "-o", out});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(ReadAll(out), "kept\n");
+
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((copy + "/manifest.sqlite").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                   "UPDATE runs SET message = message",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    run = Export({"--archive", copy}, 30000);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("locked"), std::string::npos) << run.err;
+    EXPECT_LT(run.wallMs, 20000);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+
+    ASSERT_TRUE(Exec(copy + "/manifest.sqlite", "PRAGMA user_version = 7"));
+    run = Export({"--archive", copy});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("schema version 7"), std::string::npos) << run.err;
+    ASSERT_TRUE(Exec(copy + "/manifest.sqlite", "PRAGMA user_version = 0"));
+
+    // A damaged line: named, left out, the rest written.
+    const std::string file = copy + "/north/Sorbel-KRX-77/D77-0002.KRX";
+    std::string text = ReadAll(file);
+    const size_t third = text.find("\n", text.find("F   ;") + 1);
+    text.insert(third + 1, "2024-05-01; 10:0x:00; F   ; broken\r\n");
+    WriteFile(file, text);
+    const size_t line = std::count(text.begin(), text.begin() + third + 1, '\n') + 1;
+    run = Export({"--archive", copy});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(file + ":" + std::to_string(line) + ": "), std::string::npos)
+        << run.err;
+    EXPECT_EQ(Lines(run.out), Lines(Export({"--archive", archive_}).out));
+    // A file the manifest names that is gone.
+    std::remove((copy + "/south/Drellin-31/W31-0012.KRX").c_str());
+    run = Export({"--archive", copy, "--format", "jsonl"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("W31-0012.KRX: No such file or directory"), std::string::npos)
+        << run.err;
+    // A database of something else is left alone.
+    const std::string other = dir_ + "/other.sqlite";
+    ASSERT_TRUE(Exec(other, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('x')"));
+    run = Export({"--archive", archive_, "--format", "sqlite", "-o", other});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("not a measurements database"), std::string::npos) << run.err;
+    EXPECT_EQ(Query(other, "SELECT count(*) FROM sqlite_master"), std::vector<std::string>{"1"});
+}
+
+// A data file of `records` second-family lines starting at `start`, 10 s apart.
+std::string DataFile(int64_t start, int records) {
+    std::string text =
+        "2024-05-02; 08:15:00; V; QV579; Quorvantix (rev 579) data file\r\n"
+        "2024-05-02; 08:15:00; D;     7; 0a1f; Device: Tolva-KRX/II; \"Greenhouse 3\"\r\n";
+    char line[512];
+    for (int i = 0; i < records; ++i) {
+        const time_t t = static_cast<time_t>(start + 10 * i);
+        std::tm g{};
+        gmtime_r(&t, &g);
+        std::snprintf(line, sizeof line,
+                      "%04d-%02d-%02d; %02d:%02d:%02d; F   ; %5d; 03; A; %5d; %5d; %5d; 0.%03d; "
+                      "   1.0;  15.0; 0.84; 0; Spec: 4; Oxyg:   8.5; pH:  7.1; Conductivity:   530;"
+                      " Aux:    - ; SG; 50; 0123; 0456\r\n",
+                      g.tm_year + 1900, g.tm_mon + 1, g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec,
+                      i % 30000, 300 + i % 400, 1500, 100, 700);
+        text += line;
+    }
+    return text;
+}
+
+// Killed at random moments, a first export and an update leave a database
+// that is whole and holds the records of before or of after.
+TEST(ArchiveExportKilled, ADatabaseKilledAtAnyMomentIsBeforeOrAfter) {
+    char dir[] = "/tmp/vondrel-archive-kill-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string archive = std::string(dir) + "/archive";
+    // The collector makes the manifest (its channel does not open).
+    e2e::RunProgram(kCollect, {"--archive", archive, "--channel", "com99"}, {}, 20000);
+    const std::string manifest = archive + "/manifest.sqlite";
+    ASSERT_EQ(Query(manifest, "SELECT count(*) FROM recordings"), std::vector<std::string>{"0"});
+    const int kFiles = 120, kRecords = 1000;
+    std::string sql = "BEGIN;";
+    std::system(("mkdir -p " + archive + "/s/Sorbel-KRX-7").c_str());
+    for (int i = 0; i < kFiles; ++i) {
+        const int64_t start = 1714550400 + static_cast<int64_t>(i) * 20000;
+        const std::string path = "s/Sorbel-KRX-7/D07-" + std::to_string(1000 + i) + ".KRX";
+        WriteFile(archive + "/" + path, DataFile(start, kRecords));
+        sql += "INSERT INTO recordings VALUES ('s', 3, 7, 1, " + std::to_string(i + 1) + ", " +
+               std::to_string(start) + ", 1000, 1, '" + path + "', 1, 'sha" +
+               std::to_string(i) + "', 0, 0);";
+    }
+    ASSERT_TRUE(Exec(manifest, sql + "COMMIT;"));
+    const std::string db = std::string(dir) + "/m.sqlite";
+    // No database yet, or one without records, is the state before the first run.
+    const auto count = [&] {
+        const auto rows = Query(db, "SELECT count(*) FROM fluorescence_records");
+        return rows.size() == 1 && !rows[0].empty() && std::isdigit(rows[0][0]) ? rows[0] : "0";
+    };
+    std::mt19937 random(std::random_device{}());
+    // First run, then an update of five recordings that grew by 100 records.
+    for (int phase = 0; phase < 2; ++phase) {
+        const std::string before = count();
+        if (phase == 1) {
+            for (int i = 0; i < 5; ++i) {
+                const int n = i * 20;
+                const int64_t start = 1714550400 + static_cast<int64_t>(n) * 20000;
+                WriteFile(archive + "/s/Sorbel-KRX-7/D07-" + std::to_string(1000 + n) + ".KRX",
+                          DataFile(start, kRecords + 100));
+                ASSERT_TRUE(Exec(manifest, "UPDATE recordings SET sha256 = 'grown' WHERE "
+                                           "file_number = " + std::to_string(n + 1)));
+            }
+        }
+        const std::string after = std::to_string(kFiles * kRecords + (phase ? 500 : 0));
+        std::set<std::string> seen;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const pid_t pid =
+                e2e::StartInBackground(kExport, {"--archive", archive, "--format", "sqlite", "-o", db},
+                                       std::string(dir) + "/out");
+            ASSERT_GT(pid, 0);
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2500)(random)));
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (access(db.c_str(), F_OK) == 0) {
+                EXPECT_EQ(Query(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+            }
+            const std::string now = count();
+            EXPECT_TRUE(now == before || now == after) << now << " not " << before << " or " << after;
+            seen.insert(now);
+            if (now == after)
+                break;
+        }
+        // Finished, whatever the kills left.
+        const e2e::sRun run = Export({"--archive", archive, "--format", "sqlite", "-o", db});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(count(), after);
+    }
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The text of every <text> element of an SVG, character references decoded,
+// one element per line.
+std::string SvgTexts(const std::string& svg) {
+    std::string texts;
+    for (size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at)) {
+        const size_t end = svg.find("</text>", at);
+        if (end == std::string::npos)
+            break;
+        bool inTag = false;
+        for (size_t i = svg.find('>', at) + 1; i < end; ++i) {
+            if (svg[i] == '<' || svg[i] == '>') {
+                inTag = svg[i] == '<';
+                continue;
+            }
+            if (inTag)
+                continue;
+            if (svg.compare(i, 3, "&#x") == 0) {
+                const size_t semi = svg.find(';', i);
+                const unsigned long c = std::strtoul(svg.substr(i + 3, semi - i - 3).c_str(),
+                                                     nullptr, 16);
+                // UTF-8 of the character.
+                if (c < 0x80) {
+                    texts += static_cast<char>(c);
+                } else if (c < 0x800) {
+                    texts += static_cast<char>(0xc0 | (c >> 6));
+                    texts += static_cast<char>(0x80 | (c & 0x3f));
+                } else {
+                    texts += static_cast<char>(0xe0 | (c >> 12));
+                    texts += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+                    texts += static_cast<char>(0x80 | (c & 0x3f));
+                }
+                i = semi;
+            } else {
+                texts += svg[i];
+            }
+        }
+        texts += '\n';
+        at = end;
+    }
+    return texts;
+}
+
+// The station's three devices over the last days that hold data: every
+// measured quantity a panel, every device a named series.
+TEST_F(ArchiveExport, ArchivePlotDrawsTheStationsDevicesAcrossRecordings) {
+    const std::string svg = dir_ + "/south.svg";
+    e2e::sRun run = e2e::RunProgram(VONDREL_PLOT_PATH,
+                                    {"--archive", archive_, "--station", "south", "-o", svg}, {},
+                                    60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string text = SvgTexts(ReadAll(svg));
+    for (const char* shown : {"Station south", "Sorbel-KRX-2024", "Drellin-31", "Tarvo-LG-2024",
+                              "Fluorescence F", "Temperature", "Depth", "Air humidity"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown;
+    // North over one hour: one device, no other station's.
+    run = e2e::RunProgram(VONDREL_PLOT_PATH,
+                          {"--archive", archive_, "--station", "north", "--since",
+                           "2024-05-01T10:00", "--until", "2024-05-01T11:00", "-o", svg},
+                          {}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(SvgTexts(ReadAll(svg)).find("1 device"), std::string::npos);
+    EXPECT_EQ(SvgTexts(ReadAll(svg)).find("Tarvo-LG-2024"), std::string::npos);
+    run = e2e::RunProgram(VONDREL_PLOT_PATH,
+                          {"--archive", dir_ + "/nowhere", "--station", "north", "-o", svg}, {},
+                          60000);
+    EXPECT_EQ(run.exitCode, 2);
+}
+
+}  // namespace
