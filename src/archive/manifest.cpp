@@ -172,8 +172,7 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
     // of a few milliseconds does not normally meet.
     std::string second;
     if (FileExists(path + "-wal") ||
-        !OpenFile(FileUri(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                  second) ||
+        !OpenFile(FileUri(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, second) ||
         !Exec(kProbe, &second)) {
         error = path + ": " + problem;
         return false;

@@ -97,8 +97,8 @@ bool StatusReport(const sCollectConfig& config, bool configStations, bool asJson
                                 {"newest_start", TimeOrNull(d.newestStart)},
                                 {"last_collected", TimeOrNull(d.lastCollected)}});
             } else {
-                report += d.station + " " + device + ": " + Counted(d.files, "file") +
-                          ", newest " + TimeOrNever(d.newestStart) + ", last collected " +
+                report += d.station + " " + device + ": " + Counted(d.files, "file") + ", newest " +
+                          TimeOrNever(d.newestStart) + ", last collected " +
                           TimeOrNever(d.lastCollected) + "\n";
             }
         }

@@ -42,9 +42,8 @@ bool FaultHook(const char* step, const std::string& path) {
     gFaults.seen.push_back(std::string(step) + " " + path);
     const std::string& want = gFaults.failPath;
     return gFaults.failStep == step &&
-           (want.empty() ||
-            (path.size() >= want.size() && path.compare(path.size() - want.size(), want.size(),
-                                                        want) == 0));
+           (want.empty() || (path.size() >= want.size() &&
+                             path.compare(path.size() - want.size(), want.size(), want) == 0));
 }
 
 class ArchiveFaults : public ::testing::Test {
@@ -279,18 +278,19 @@ TEST(CollectWords, CountedWordsAgreeWithTheirNumber) {
 TEST(CollectConfigComments, ASemicolonOrHashAfterABlankStartsAComment) {
     sCollectConfig c;
     std::string error;
-    ASSERT_TRUE(ParseConfig("[archive]   ; where\npath = /a;b#c   # kept up to the blank\n"
-                            "[station x] # the bench\nchannel = com1\t; lab\n"
-                            "addresses = 1, 5, 12      ; default: scan 0..32 and 255\n"
-                            "  ; an indented comment\n",
-                            "t.ini", c, error))
+    ASSERT_TRUE(
+        ParseConfig("[archive]   ; where\npath = /a;b#c   # kept up to the blank\n"
+                    "[station x] # the bench\nchannel = com1\t; lab\n"
+                    "addresses = 1, 5, 12      ; default: scan 0..32 and 255\n"
+                    "  ; an indented comment\n",
+                    "t.ini", c, error))
         << error;
     EXPECT_EQ(c.archive, "/a;b#c");
     ASSERT_EQ(c.stations.size(), 1u);
     EXPECT_EQ(c.stations[0].channel, "com1");
     EXPECT_EQ(c.stations[0].addresses, (std::vector<int>{1, 5, 12}));
-    EXPECT_FALSE(ParseConfig("[archive]\npath = a\n[station x]\nchannel = com1;2\n", "t.ini", c,
-                             error));
+    EXPECT_FALSE(
+        ParseConfig("[archive]\npath = a\n[station x]\nchannel = com1;2\n", "t.ini", c, error));
 }
 
 // Every collector configuration that the README, the manual page and the
@@ -337,8 +337,9 @@ TEST(CollectConfigComments, EveryDocumentedSampleParses) {
     // The shipped file, with its commented stations taken in.
     std::string shipped = ReadAll(kSourceDir + "/packaging/collect/collect.ini");
     samples.push_back({"packaging/collect/collect.ini",
-                       std::regex_replace(shipped, std::regex("\n; (\\[station|channel|addresses|"
-                                                              "baud)"),
+                       std::regex_replace(shipped,
+                                          std::regex("\n; (\\[station|channel|addresses|"
+                                                     "baud)"),
                                           "\n$1")});
     EXPECT_GE(samples.size(), 4u);
     for (const auto& [where, text] : samples) {
