@@ -46,3 +46,9 @@ bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256);
 bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& error);
 
 bool FileExists(const std::string& path);
+
+// Whether the archived file `path` is what its row records: "" when it is,
+// else what differs ("the archived file is missing", "... has N bytes, its
+// row M"). The SHA-256 is compared only `withDigest`; the size always.
+std::string FileDisagreement(const std::string& path, int64_t bytes, const std::string& sha256,
+                             bool withDigest);

@@ -74,6 +74,10 @@ class cManifest {
 
     std::vector<sDeviceStatus> Status(const std::vector<std::string>& stations);
 
+    // Every recording row of `station`, or of the whole archive when it is
+    // empty, by station and path.
+    std::vector<sRecordingRow> Rows(const std::string& station);
+
   private:
     bool Exec(const char* sql, std::string* error = nullptr);
     bool PathTaken(const std::string& path, const sRecordingKey& except);

@@ -134,6 +134,9 @@ int cSimpleComProc::TryBusPollJob(int address, const std::string& command, std::
             answer = received;
             return kJobOk;
         }
+        // A channel gone for good brings nothing more: no use waiting.
+        if (port_->Lost())
+            break;
     }
     return kJobTimeout;
 }
@@ -151,6 +154,8 @@ int cSimpleComProc::BusPollJob(int address, const std::string& command, std::str
             answer.clear();
             return kJobBadAnswer;
         }
+        if (ChannelLost())
+            break;
     }
     answer.clear();
     return kJobTimeout;
