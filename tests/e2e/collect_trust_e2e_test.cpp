@@ -221,7 +221,7 @@ TEST_F(CollectTrustEndToEnd, AStationStopsAtItsTimeLimitAndTheOthersAreCollected
     WriteFile(config, "[archive]\npath = a\n[station x]\nchannel = com1\nmax_time = soon\n");
     const e2e::sRun bad = e2e::RunProgram(kCollect, {config}, {}, 10000);
     EXPECT_EQ(bad.exitCode, 2);
-    EXPECT_TRUE(Has(bad.err, "collect.ini:4: \"soon\" is no duration")) << bad.err;
+    EXPECT_TRUE(Has(bad.err, "collect.ini:5: \"soon\" is no duration")) << bad.err;
 }
 
 // The scan misses device 1 (its first two answers are lost); the archive
@@ -274,8 +274,11 @@ TEST_F(CollectTrustEndToEnd, ALostChannelIsOpenedAgainOnceThenTheRestFailsAtOnce
         EXPECT_TRUE(Has(run.out, "collected 4 new, 0 updated, 0 unchanged, 0 failed")) << run.out;
         const std::string log = sim.Log();
         EXPECT_TRUE(Has(log, "-- the line hangs up")) << log;
-        EXPECT_EQ(std::regex_search(log, std::regex("connected[^]*connected[^]*connected")), false)
-            << "opened again once";
+        size_t connections = 0;
+        for (size_t at = 0; (at = log.find("-- tcp client connected", at)) != std::string::npos;
+             ++at)
+            ++connections;
+        EXPECT_EQ(connections, 2u) << "opened again once";
         EXPECT_EQ(Query(archive_, "SELECT result FROM runs"), std::vector<std::string>{"ok"});
     }
     std::system(("rm -rf " + archive_).c_str());
@@ -287,7 +290,8 @@ TEST_F(CollectTrustEndToEnd, ALostChannelIsOpenedAgainOnceThenTheRestFailsAtOnce
         const pid_t pid =
             e2e::StartInBackground(kCollect, {Config("1", "", "net " + where)}, out);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(sim.WaitForLog("<- 01MD0005", 20000)) << sim.Log();
+        // The newest file comes first: slot 65 is in the middle of file 4.
+        ASSERT_TRUE(sim.WaitForLog("<- 01MD0041", 20000)) << sim.Log();
         int code = 0;
         sim.Stop(code);
         const auto stopped = std::chrono::steady_clock::now();
@@ -307,7 +311,7 @@ TEST_F(CollectTrustEndToEnd, ALostChannelIsOpenedAgainOnceThenTheRestFailsAtOnce
         EXPECT_FALSE(Has(text, "time-out")) << text;
         const auto row = Query(archive_, "SELECT result, message FROM runs");
         ASSERT_EQ(row.size(), 1u);
-        EXPECT_TRUE(Has(row[0], "failed|4 failed, first 1 D05-0001.KRX: the channel was lost"))
+        EXPECT_TRUE(Has(row[0], "failed|4 failed, first 1 D05-0004.KRX: the channel was lost"))
             << row[0];
         EXPECT_EQ(Staged(archive_), "");
     }
