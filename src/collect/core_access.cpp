@@ -60,7 +60,7 @@ std::string Disagreement(const sCollectEntry& entry, const sFileDescription& fil
     const int64_t datasets = file.span.Size();
     int64_t most = entry.size;
     if (!entry.complete) {
-        const int64_t seconds = std::max<int64_t>(0, (SteadyMs() - entry.listedAtMs) / 1000);
+        const int64_t seconds = std::max<int64_t>(0, (SteadyMs() - entry.listedAt) / 1000);
         most += seconds * kMaxGrowthPerSecond + kGrowthSlack;
     }
     if (datasets < entry.size || datasets > most) {
@@ -125,7 +125,7 @@ bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& 
         e.complete = c.complete;
         e.name = c.dataFileName;
         e.deviceNumber = c.deviceNumber;
-        e.listedAtMs = SteadyMs();
+        e.listedAt = SteadyMs();
         device.deviceNumber = c.deviceNumber;
         device.entries.push_back(e);
     }

@@ -19,7 +19,7 @@ struct sCollectEntry {
     bool complete = true;   // false: the device is still recording it
     std::string name;       // the data file's name as the download writes it
     int deviceNumber = 0;   // as the catalogue gave it for this file
-    int64_t listedAtMs = 0;  // when the catalogue was read (steady clock)
+    int64_t listedAt = 0;   // when the catalogue was read: steady clock, ms
 };
 
 // A device that keeps files.

@@ -443,10 +443,9 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
             while (waitpid(running[i].pid, &status, 0) < 0 && errno == EINTR) {
             }
             if (running[i].killed) {
-                const std::string why =
-                    "stopped at the time limit, max_time = " +
-                    DurationText(running[i].maxTimeSeconds) +
-                    "; the station did not stop and was ended";
+                const std::string why = "stopped at the time limit, max_time = " +
+                                        DurationText(running[i].maxTimeSeconds) +
+                                        "; the station did not stop and was ended";
                 EndKilledStation(config, running[i], why);
                 Handle({{"t", "station"},
                         {"station", running[i].station},
@@ -486,20 +485,18 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (o.json) {
         json summary{{"summary",
-                           {{"new", totals.added},
-                            {"updated", totals.updated},
-                            {"restored", totals.restored},
-                            {"unchanged", totals.unchanged},
-                            {"failed", totals.failed},
-                            {"stations", config.stations.size()},
-                            {"seconds", static_cast<double>(static_cast<long>(seconds * 10)) / 10},
-                            {"interrupted", totals.interrupted},
-                            {"dry_run", o.dryRun}}}};
+                      {{"new", totals.added},
+                       {"updated", totals.updated},
+                       {"restored", totals.restored},
+                       {"unchanged", totals.unchanged},
+                       {"failed", totals.failed},
+                       {"stations", config.stations.size()},
+                       {"seconds", static_cast<double>(static_cast<long>(seconds * 10)) / 10},
+                       {"interrupted", totals.interrupted},
+                       {"dry_run", o.dryRun}}}};
         if (o.verify)
             summary["summary"]["lost"] = totals.lost;
-        std::cout << summary
-                         .dump()
-                  << "\n";
+        std::cout << summary.dump() << "\n";
     } else {
         // Restored and lost files are counted only when there are any, and
         // when the run looked for them.

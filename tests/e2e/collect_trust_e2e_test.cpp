@@ -3,8 +3,8 @@
 // never open, and archived files that went missing. The real programs against
 // vondrel-sim; the manifest read back with SQLite.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,8 +104,8 @@ class CollectTrustEndToEnd : public ::testing::Test {
     std::string Config(const std::string& addresses, const std::string& extra = "",
                        const std::string& channel = "com1") {
         const std::string path = std::string(dir_) + "/collect.ini";
-        WriteFile(path, "[archive]\npath = " + archive_ + "\n\n[station bench]\nchannel = " +
-                            channel + "\n" +
+        WriteFile(path, "[archive]\npath = " + archive_ +
+                            "\n\n[station bench]\nchannel = " + channel + "\n" +
                             (addresses.empty() ? "" : "addresses = " + addresses + "\n") + extra);
         return path;
     }
@@ -179,8 +179,7 @@ TEST_F(CollectTrustEndToEnd, ADescriptionFarLargerThanItsCatalogueEntryIsRefused
     EXPECT_TRUE(Has(run.out, "bench 12 M24-0004.KRX: new\n")) << run.out;
     EXPECT_LT(run.wallMs, 20000);
     EXPECT_FALSE(Has(sim.Log(), "<- 0cMRL0100000005"));
-    EXPECT_EQ(Query(archive_, "SELECT file_number FROM recordings"),
-              std::vector<std::string>{"4"});
+    EXPECT_EQ(Query(archive_, "SELECT file_number FROM recordings"), std::vector<std::string>{"4"});
     EXPECT_EQ(Staged(archive_), "");
 }
 
@@ -260,10 +259,11 @@ TEST_F(CollectTrustEndToEnd, ADeviceTheArchiveKnowsIsAskedAgainWhenTheScanMisses
 // again and every file comes. The bridge goes for good: what is left fails at
 // once, with the reason.
 TEST_F(CollectTrustEndToEnd, ALostChannelIsOpenedAgainOnceThenTheRestFailsAtOnce) {
-    const std::string files = "[bus]\nline_time = no\n[device s]\naddress = 1\ntype = 0x03\n"
-                              "device_number = 5\nring_capacity = 200\nfile_series = 4, 20\n"
-                              "datasets_fill = time 2024-05-01 10:00:00, fluoF 400\n"
-                              "delay_ms = 30\n";
+    const std::string files =
+        "[bus]\nline_time = no\n[device s]\naddress = 1\ntype = 0x03\n"
+        "device_number = 5\nring_capacity = 200\nfile_series = 4, 20\n"
+        "datasets_fill = time 2024-05-01 10:00:00, fluoF 400\n"
+        "delay_ms = 30\n";
     std::string error;
     {
         e2e::cSimulator sim;
@@ -287,8 +287,7 @@ TEST_F(CollectTrustEndToEnd, ALostChannelIsOpenedAgainOnceThenTheRestFailsAtOnce
         ASSERT_TRUE(sim.Start(Scenario(files), error, true)) << error;
         const std::string where = "127.0.0.1:" + std::to_string(sim.TcpPort());
         const std::string out = std::string(dir_) + "/lost.out";
-        const pid_t pid =
-            e2e::StartInBackground(kCollect, {Config("1", "", "net " + where)}, out);
+        const pid_t pid = e2e::StartInBackground(kCollect, {Config("1", "", "net " + where)}, out);
         ASSERT_GT(pid, 0);
         // The newest file comes first: slot 65 is in the middle of file 4.
         ASSERT_TRUE(sim.WaitForLog("<- 01MD0041", 20000)) << sim.Log();
@@ -334,8 +333,8 @@ TEST_F(CollectTrustEndToEnd, AChannelThatDoesNotOpenSaysWhy) {
     };
     for (const auto& c : kCases) {
         std::system(("rm -rf " + archive_).c_str());
-        const std::string text = std::string("Unable to open communication channel ") +
-                                 c.channel + ": ";
+        const std::string text =
+            std::string("Unable to open communication channel ") + c.channel + ": ";
         e2e::sRun run = Collect(sim, {"--archive", archive_, "--channel", c.channel});
         EXPECT_EQ(run.exitCode, 1) << run.out;
         EXPECT_TRUE(Has(run.out, std::string(c.station) + ": failed (" + text)) << run.out;
@@ -365,7 +364,8 @@ TEST_F(CollectTrustEndToEnd, ArchivedFilesThatWentMissingOrChangedAreRestored) {
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
         d7 = ReadAll(device1 + "D24-0007.KRX");
         original = ReadAll(w);
-        const auto rows = Query(archive_, "SELECT path, bytes, sha256 FROM recordings ORDER BY path");
+        const auto rows =
+            Query(archive_, "SELECT path, bytes, sha256 FROM recordings ORDER BY path");
 
         unlink((device1 + "D24-0007.KRX").c_str());
         WriteFile(w, original + "more\n");
