@@ -31,7 +31,7 @@ TEST(CollectTimeLimit, DurationsAndTheDefaultWithinTheHour) {
     EXPECT_EQ(config.stations[1].maxTimeSeconds, 3 * 3600);
     EXPECT_FALSE(ParseConfig("[archive]\npath = a\n[station x]\nchannel = com1\nmax_time = 0\n",
                              "c.ini", config, error));
-    EXPECT_EQ(error.rfind("c.ini:4: \"0\" is no duration", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("c.ini:5: \"0\" is no duration", 0), 0u) << error;
 }
 
 }  // namespace
