@@ -134,7 +134,8 @@ int cSimpleComProc::TryBusPollJob(int address, const std::string& command, std::
             answer = received;
             return kJobOk;
         }
-        // A channel gone for good brings nothing more: no use waiting.
+        // A channel gone for good brings nothing more: no use waiting out
+        // this try's polls. Every try is still made, as the port counts them.
         if (port_->Lost())
             break;
     }
@@ -154,8 +155,6 @@ int cSimpleComProc::BusPollJob(int address, const std::string& command, std::str
             answer.clear();
             return kJobBadAnswer;
         }
-        if (ChannelLost())
-            break;
     }
     answer.clear();
     return kJobTimeout;
