@@ -32,6 +32,9 @@ struct sFaults {
     // From its first answer on, the device sends these bytes over and over,
     // without pause, until the host lets go of the line (a stuck device).
     std::string flood;
+    // Set by a device whose line hangs up: the server drops its TCP clients
+    // and clears it.
+    bool hangUp = false;
 };
 
 struct sRecordings;

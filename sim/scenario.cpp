@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bootloader_behaviour.h"
+#include "hang_up_behaviour.h"
 #include "hostile_behaviour.h"
 #include "recordings.h"
 #include "sensor_behaviour.h"
@@ -173,6 +174,14 @@ const std::vector<sKey>& DeviceKeys() {
         {"raw_answer",
          [](auto& v, auto& d, auto& e) { return ParseOptionalText(v, d.faults.rawAnswer, e); }},
         {"flood", [](auto& v, auto& d, auto& e) { return ParseText(v, d.faults.flood, e); }},
+        {"hang_up_after",
+         [](auto& v, auto& d, auto& e) {
+             int commands = 0;
+             if (!NumberIn(v, 0, 1000000000, commands, e))
+                 return false;
+             d.behaviours.push_back(MakeHangUpBehaviour(commands));
+             return true;
+         }},
     };
     return keys;
 }

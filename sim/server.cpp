@@ -351,6 +351,14 @@ bool cServer::Step(int maxWaitMs, int stopFd) {
             gone[c] = true;
         }
     }
+    // A device whose line hangs up drops every TCP client.
+    for (const auto& device : bus_.Devices()) {
+        if (!device->Data().faults.hangUp)
+            continue;
+        device->Data().faults.hangUp = false;
+        gone.assign(clients_.size(), true);
+        bus_.Log("-- the line hangs up");
+    }
     for (size_t c = clients_.size(); c-- > 0;) {
         if (!gone[c])
             continue;

@@ -299,3 +299,23 @@ void cPlacement::Undo() {
     kept_.clear();
     placed_ = false;
 }
+
+std::string FileDisagreement(const std::string& path, int64_t bytes, const std::string& sha256,
+                             bool withDigest) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return "the archived file is missing";
+    if (st.st_size != bytes) {
+        return "the archived file has " + std::to_string(st.st_size) + " bytes, its row " +
+               std::to_string(bytes);
+    }
+    if (!withDigest)
+        return "";
+    int64_t read = 0;
+    std::string digest;
+    if (!SealFile(path, read, digest))
+        return "the archived file cannot be read";
+    if (read != bytes || digest != sha256)
+        return "the archived file's SHA-256 differs from its row";
+    return "";
+}

@@ -88,3 +88,9 @@ class cPlacement {
     std::string kept_;  // the previous file; empty when the name was free
     bool placed_ = false;
 };
+
+// Whether the archived file `path` is what its row records: "" when it is,
+// else what differs ("the archived file is missing", "... has N bytes, its
+// row M"). The SHA-256 is compared only `withDigest`; the size always.
+std::string FileDisagreement(const std::string& path, int64_t bytes, const std::string& sha256,
+                             bool withDigest);

@@ -416,3 +416,30 @@ std::vector<sRunRow> cManifest::Runs(const std::string& station, int limit) {
     while (s.Step() == SQLITE_ROW) runs.push_back(RunFrom(s, 0));
     return runs;
 }
+
+std::vector<sRecordingRow> cManifest::Rows(const std::string& station) {
+    std::vector<sRecordingRow> rows;
+    cStatement s(db_,
+                 "SELECT station, device_type, device_number, file_number, start_time, address, "
+                 "catalogue_size, complete, path, bytes, sha256, first_collected, last_collected "
+                 "FROM recordings WHERE ?1 = '' OR station = ?1 ORDER BY station, path");
+    s.Bind(1, station);
+    while (s.Step() == SQLITE_ROW) {
+        sRecordingRow row;
+        row.key.station = s.Text(0);
+        row.key.deviceType = static_cast<int>(s.Int(1));
+        row.key.deviceNumber = static_cast<int>(s.Int(2));
+        row.key.fileNumber = static_cast<int>(s.Int(3));
+        row.key.startTime = s.Int(4);
+        row.address = static_cast<int>(s.Int(5));
+        row.catalogueSize = s.Int(6);
+        row.complete = s.Int(7) != 0;
+        row.path = s.Text(8);
+        row.bytes = s.Int(9);
+        row.sha256 = s.Text(10);
+        row.firstCollected = s.Int(11);
+        row.lastCollected = s.Int(12);
+        rows.push_back(row);
+    }
+    return rows;
+}

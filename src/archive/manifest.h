@@ -123,6 +123,10 @@ class cManifest {
     // The newest `limit` runs of a station, newest first.
     std::vector<sRunRow> Runs(const std::string& station, int limit);
 
+    // Every recording row of `station`, or of the whole archive when it is
+    // empty, by station and path.
+    std::vector<sRecordingRow> Rows(const std::string& station);
+
   private:
     bool Exec(const char* sql, std::string* error = nullptr);
     bool OpenFile(const std::string& name, int flags, std::string& error);

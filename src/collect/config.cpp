@@ -86,6 +86,31 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
+int DurationSeconds(const std::string& text) {
+    const std::string t = Trim(text);
+    size_t digits = 0;
+    while (digits < t.size() && std::isdigit(static_cast<unsigned char>(t[digits]))) ++digits;
+    if (digits == 0 || digits > 7 || t.size() > digits + 1)
+        return -1;
+    long n = std::stol(t.substr(0, digits));
+    const char unit = digits < t.size() ? t[digits] : 's';
+    if (unit == 'm')
+        n *= 60;
+    else if (unit == 'h')
+        n *= 3600;
+    else if (unit != 's')
+        return -1;
+    return n >= 1 && n <= 7 * 24 * 3600 ? static_cast<int>(n) : -1;
+}
+
+std::string DurationText(int seconds) {
+    if (seconds % 3600 == 0)
+        return std::to_string(seconds / 3600) + "h";
+    if (seconds % 60 == 0)
+        return std::to_string(seconds / 60) + "m";
+    return std::to_string(seconds) + "s";
+}
+
 bool IsChannelText(const std::string& channel) {
     std::string port;
     std::string host;
@@ -249,9 +274,16 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
             if (!Number(value, 1, 4000000, baud))
                 return fail(number, "\"" + value + "\" is no line speed");
             station.baud = static_cast<int>(baud);
+        } else if (key == "max_time") {
+            station.maxTimeSeconds = DurationSeconds(value);
+            if (station.maxTimeSeconds < 0)
+                return fail(number, "\"" + value +
+                                        "\" is no duration (seconds, or a number with s, m or "
+                                        "h: 90s, 45m, 2h; at most 7 days)");
         } else {
             return fail(number, "unknown key \"" + key +
-                                    "\" in a station (expected channel, addresses, baud)");
+                                    "\" in a station (expected channel, addresses, baud, "
+                                    "max_time)");
         }
     }
     if (!finishStation())

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// A station's time limit unless its group sets max_time: within the hour of
+// an hourly timer, with room for the next run.
+constexpr int kDefaultMaxTimeSeconds = 50 * 60;
+
 // One bus: a name (the archive folder of its recordings), the channel text as
 // -c takes it, and the addresses to ask (empty: scan 0..32 and 255).
 struct sStation {
@@ -13,6 +17,8 @@ struct sStation {
     std::string channel;
     std::vector<int> addresses;
     int baud = 0;  // 0: the channel's own choice
+    // The most a station's collection may take; then it stops as on SIGTERM.
+    int maxTimeSeconds = kDefaultMaxTimeSeconds;
     int line = 0;  // where the group starts in the file; 0 from the command line
 };
 
@@ -39,6 +45,13 @@ bool LoadConfig(const std::string& path, sCollectConfig& config, std::string& er
 // archive path is taken from the folder that holds it.
 bool ParseConfig(const std::string& text, const std::string& path, sCollectConfig& config,
                  std::string& error);
+
+// A duration as max_time takes it: a whole number of seconds, or a number
+// followed by "s", "m" or "h" ("90s", "45m", "2h"); 1 s to 7 days. -1 when
+// malformed.
+int DurationSeconds(const std::string& text);
+// The shortest text DurationSeconds reads as `seconds` ("50m", "90s").
+std::string DurationText(int seconds);
 
 // Whether `channel` is a channel text: comN, usbN, "net HOST[:PORT]" or a
 // port number.

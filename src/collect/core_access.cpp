@@ -1,5 +1,8 @@
 #include "collect/core_access.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "data/data_sink.h"
 #include "data/download_engine.h"
 #include "data/file_catalogue.h"
@@ -43,6 +46,29 @@ class cProgress : public cDownloadObserver {
   private:
     const ProgressFn& fn_;
 };
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Empty when the description is the entry's file; else why not.
+std::string Disagreement(const sCollectEntry& entry, const sFileDescription& file) {
+    if (file.fileNumber != entry.fileNumber || file.deviceNumber != entry.deviceNumber)
+        return "the device's catalogue changed";
+    const int64_t datasets = file.span.Size();
+    int64_t most = entry.size;
+    if (!entry.complete) {
+        const int64_t seconds = std::max<int64_t>(0, (SteadyMs() - entry.listedAt) / 1000);
+        most += seconds * kMaxGrowthPerSecond + kGrowthSlack;
+    }
+    if (datasets < entry.size || datasets > most) {
+        return "the file's description spans " + std::to_string(datasets) +
+               " datasets, its catalogue entry " + std::to_string(entry.size);
+    }
+    return "";
+}
 
 const sDeviceFamily* FamilyOf(int type) {
     return type >= 0 && type <= 0xff ? FindDeviceFamily(itoh(type)) : nullptr;
@@ -98,6 +124,8 @@ bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& 
         e.size = c.size;
         e.complete = c.complete;
         e.name = c.dataFileName;
+        e.deviceNumber = c.deviceNumber;
+        e.listedAt = SteadyMs();
         device.deviceNumber = c.deviceNumber;
         device.entries.push_back(e);
     }
@@ -108,6 +136,8 @@ bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry
                    const std::string& folder, std::string& staged, const ProgressFn& progress,
                    const std::function<bool()>& stopRequested, std::string& reason) {
     staged = folder + "/" + entry.name;
+    sRecordingDevice device;
+    sFileDescription file;
     cStagingSink sink(stopRequested);
     if (!sink.Open(staged)) {
         staged.clear();
@@ -115,7 +145,20 @@ bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry
         return false;
     }
     cProgress observer(progress);
-    const sDownloadOutcome outcome = DownloadFileInto(proc, address, entry.id, sink, &observer);
+    sDownloadOutcome outcome = IdentifyRecordingDevice(proc, address, device);
+    if (outcome.Ok())
+        outcome = DescribeFile(proc, device, entry.id, file);
+    if (outcome.Ok())
+        outcome = CheckRing(file);
+    if (outcome.Ok()) {
+        const std::string differs = Disagreement(entry, file);
+        if (!differs.empty()) {
+            sink.Close();
+            reason = differs;
+            return false;
+        }
+        outcome = FetchFile(proc, device, file, sink, &observer);
+    }
     const bool closed = sink.Close();
     if (sink.Stopped()) {
         reason = "interrupted";

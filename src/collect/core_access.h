@@ -18,6 +18,8 @@ struct sCollectEntry {
     int64_t size = 0;       // in datasets (a logger: the size it reports)
     bool complete = true;   // false: the device is still recording it
     std::string name;       // the data file's name as the download writes it
+    int deviceNumber = 0;   // as the catalogue gave it for this file
+    int64_t listedAt = 0;   // when the catalogue was read: steady clock, ms
 };
 
 // A device that keeps files.
@@ -43,8 +45,17 @@ bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& 
 // Progress of a download: datasets done of the total.
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 
+// A file still being recorded grows by at most this many datasets a second
+// between the catalogue and its description, and by kGrowthSlack more.
+constexpr int64_t kMaxGrowthPerSecond = 1;
+constexpr int64_t kGrowthSlack = 60;
+
 // Downloads `entry` into `folder`; `staged` is the path of the data file
-// written there. `stopRequested` is asked as each dataset arrives: once it
+// written there. Before the first dataset is asked for, the file's
+// description must be the entry's: the same file and device numbers ("the
+// device's catalogue changed" otherwise), and a span of the entry's size, or,
+// for a file still being recorded, grown by no more than it can have grown
+// since the catalogue was read. `stopRequested` is asked as each dataset arrives: once it
 // says yes, that dataset's exchange is the last, and the download fails with
 // the reason "interrupted". False with a short `reason` on any failure; what
 // was written stays in `staged` (when it exists).

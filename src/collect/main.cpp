@@ -39,8 +39,8 @@ constexpr int kExitConfig = 2;
 constexpr int kMaxParallel = 8;
 
 const char* const kUsage =
-    "usage: vondrel-collect [-j N] [--json] [--dry-run] CONFIG\n"
-    "       vondrel-collect [-j N] [--json] [--dry-run] --archive DIR --channel TEXT "
+    "usage: vondrel-collect [-j N] [--json] [--dry-run] [--verify] CONFIG\n"
+    "       vondrel-collect [-j N] [--json] [--dry-run] [--verify] --archive DIR --channel TEXT "
     "[--channel TEXT ...]\n"
     "       vondrel-collect --status [--json] CONFIG | --archive DIR\n"
     "       vondrel-collect --report SITE CONFIG | --archive DIR\n";
@@ -51,6 +51,7 @@ struct sOptions {
     bool dryRun = false;
     bool status = false;
     std::string report;  // --report SITE
+    bool verify = false;
     std::string config;
     std::string archive;
     std::vector<std::string> channels;
@@ -83,6 +84,8 @@ bool ParseArguments(const std::vector<std::string>& args, sOptions& o, std::stri
             o.dryRun = true;
         } else if (a == "--status") {
             o.status = true;
+        } else if (a == "--verify") {
+            o.verify = true;
         } else if (a == "-j") {
             if (!value(v))
                 return false;
@@ -219,16 +222,27 @@ void InstallSignals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// A station's process gets its max_time and this long to finish the exchange
+// in progress; then it is ended.
+constexpr auto kStopGrace = std::chrono::minutes(2);
+
 struct sChild {
     pid_t pid = -1;
     int fd = -1;
     std::string station;
     std::string buffer;
+    std::string staging;  // DIR/.staging/STATION
+    int maxTimeSeconds = 0;
+    std::chrono::steady_clock::time_point endBy;
+    int64_t run = -1;  // the station's run row, once it said
+    bool killed = false;
 };
 
 struct sTotals {
     int added = 0;
     int updated = 0;
+    int restored = 0;
+    int lost = 0;
     int unchanged = 0;
     int failed = 0;
     bool interrupted = false;
@@ -255,6 +269,10 @@ void Handle(const json& r, const sOptions& o, sTotals& totals, cProgressDisplay&
             ++totals.added;
         else if (result == "updated")
             ++totals.updated;
+        else if (result == "restored")
+            ++totals.restored;
+        else if (result == "lost")
+            ++totals.lost;
         else
             ++totals.failed;
         line = r.value("station", "") + " " + std::to_string(r.value("address", 0)) + " " +
@@ -320,6 +338,10 @@ pid_t StartStation(const sStationJob& job, sChild& child) {
     child.pid = pid;
     child.fd = fds[0];
     child.station = job.station.name;
+    child.staging = job.archive + "/.staging/" + job.station.name;
+    child.maxTimeSeconds = job.station.maxTimeSeconds;
+    child.endBy = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(job.station.maxTimeSeconds) + kStopGrace;
     return pid;
 }
 
@@ -337,6 +359,44 @@ bool ExportMeasurements(const sCollectConfig& config) {
         return false;
     }
     return update.clean;
+}
+
+// A station whose process had to be ended: its staging folder is cleared and
+// its run row says why.
+void EndKilledStation(const sCollectConfig& config, const sChild& child, const std::string& why) {
+    ClearFolder(child.staging);
+    rmdir(child.staging.c_str());
+    cManifest manifest;
+    std::string error;
+    if (child.run >= 0 && manifest.Open(config.archive, false, error))
+        manifest.EndRun(child.run, static_cast<int64_t>(std::time(nullptr)), "failed", why);
+}
+
+// Every archived file against its row, SHA-256 included: what still differs
+// after the stations ran is what no device gave back.
+void VerifyArchive(const sCollectConfig& config, const sOptions& o, sTotals& totals,
+                   cProgressDisplay& display) {
+    cManifest manifest;
+    std::string error;
+    if (!manifest.Open(config.archive, false, error)) {
+        std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
+        ++totals.lost;
+        return;
+    }
+    for (const sRecordingRow& row : manifest.Rows("")) {
+        const std::string why =
+            FileDisagreement(config.archive + "/" + row.path, row.bytes, row.sha256, true);
+        if (why.empty())
+            continue;
+        Handle({{"t", "file"},
+                {"station", row.key.station},
+                {"address", row.address},
+                {"file", row.path.substr(row.path.rfind('/') + 1)},
+                {"path", row.path},
+                {"result", "lost"},
+                {"reason", why}},
+               o, totals, display);
+    }
 }
 
 int Collect(const sCollectConfig& config, const sOptions& o) {
@@ -376,6 +436,7 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
             job.station = config.stations[next++];
             job.archive = config.archive;
             job.dryRun = o.dryRun;
+            job.verify = o.verify;
             job.progress = display.Enabled();
             sChild child;
             if (StartStation(job, child) < 0) {
@@ -415,7 +476,11 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
                     const std::string line = running[i].buffer.substr(0, end);
                     running[i].buffer.erase(0, end + 1);
                     const json r = json::parse(line, nullptr, false);
-                    if (!r.is_discarded())
+                    if (r.is_discarded())
+                        continue;
+                    if (r.value("t", "") == "run")
+                        running[i].run = r.value("run", int64_t{-1});
+                    else
                         Handle(r, o, totals, display);
                 }
                 continue;
@@ -427,8 +492,19 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
             int status = 0;
             while (waitpid(running[i].pid, &status, 0) < 0 && errno == EINTR) {
             }
-            if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1 &&
-                                       WEXITSTATUS(status) != kStationInterrupted)) {
+            if (running[i].killed) {
+                const std::string why = "stopped at the time limit, max_time = " +
+                                        DurationText(running[i].maxTimeSeconds) +
+                                        "; the station did not stop and was ended";
+                EndKilledStation(config, running[i], why);
+                Handle({{"t", "station"},
+                        {"station", running[i].station},
+                        {"result", "failed"},
+                        {"reason", why}},
+                       o, totals, display);
+            } else if (!WIFEXITED(status) ||
+                       (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1 &&
+                        WEXITSTATUS(status) != kStationInterrupted)) {
                 Handle({{"t", "station"},
                         {"station", running[i].station},
                         {"result", "failed"},
@@ -440,28 +516,49 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
         running.erase(std::remove_if(running.begin(), running.end(),
                                      [](const sChild& c) { return c.pid < 0; }),
                       running.end());
+        // A station past its time limit and the grace for its last exchange
+        // (a bus wedged in a system call) is ended, so that neither the
+        // other stations nor the next run wait for it.
+        const auto now = std::chrono::steady_clock::now();
+        for (sChild& c : running) {
+            if (!c.killed && now >= c.endBy) {
+                kill(c.pid, SIGKILL);
+                c.killed = true;
+            }
+        }
         display.Draw();
     }
+    if (o.verify && !o.dryRun && !totals.interrupted)
+        VerifyArchive(config, o, totals, display);
     display.Clear();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (o.json) {
-        std::cout << json{{"summary",
-                           {{"new", totals.added},
-                            {"updated", totals.updated},
-                            {"unchanged", totals.unchanged},
-                            {"failed", totals.failed},
-                            {"stations", config.stations.size()},
-                            {"seconds", static_cast<double>(static_cast<long>(seconds * 10)) / 10},
-                            {"interrupted", totals.interrupted},
-                            {"dry_run", o.dryRun}}}}
-                         .dump()
-                  << "\n";
+        json summary{{"summary",
+                      {{"new", totals.added},
+                       {"updated", totals.updated},
+                       {"restored", totals.restored},
+                       {"unchanged", totals.unchanged},
+                       {"failed", totals.failed},
+                       {"stations", config.stations.size()},
+                       {"seconds", static_cast<double>(static_cast<long>(seconds * 10)) / 10},
+                       {"interrupted", totals.interrupted},
+                       {"dry_run", o.dryRun}}}};
+        if (o.verify)
+            summary["summary"]["lost"] = totals.lost;
+        std::cout << summary.dump() << "\n";
     } else {
+        // Restored and lost files are counted only when there are any, and
+        // when the run looked for them.
+        const std::string restored =
+            totals.restored > 0 ? std::to_string(totals.restored) + " restored, " : "";
+        const std::string lost = o.verify ? ", " + std::to_string(totals.lost) + " lost" : "";
         char text[256];
         std::snprintf(text, sizeof text,
-                      "collected %d new, %d updated, %d unchanged, %d failed from %s in %.1f s",
-                      totals.added, totals.updated, totals.unchanged, totals.failed,
+                      "collected %d new, %d updated, %s%d unchanged, %d failed%s from %s in "
+                      "%.1f s",
+                      totals.added, totals.updated, restored.c_str(), totals.unchanged,
+                      totals.failed, lost.c_str(),
                       Counted(static_cast<long long>(config.stations.size()), "station").c_str(),
                       seconds);
         std::cout << text << (totals.interrupted ? " (interrupted)" : "")
@@ -472,7 +569,9 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
                           ExportMeasurements(config);
     if (!o.dryRun)
         WriteRunReports(config);
-    return totals.failed > 0 || totals.interrupted || !exported || !std::cout ? 1 : 0;
+    return totals.failed > 0 || totals.lost > 0 || totals.interrupted || !exported || !std::cout
+               ? 1
+               : 0;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
 
 #include "app/port_selection.h"
 #include "archive/archive.h"
@@ -38,12 +40,20 @@ int64_t Now() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-// The channel text split the way -c and its host are.
-void OpenStationChannel(const std::string& channel, std::unique_ptr<cSimpleComProc>& proc) {
+// The channel text split the way -c and its host are; the port number.
+int OpenStationChannel(const std::string& channel, std::unique_ptr<cSimpleComProc>& proc) {
     std::string port;
     std::string host;
     SplitChannelText(channel, port, host);
-    proc = std::make_unique<cSimpleComProc>(RegisterChannel(port, host), 19200, SystemClock());
+    const int number = RegisterChannel(port, host);
+    proc = std::make_unique<cSimpleComProc>(number, 19200, SystemClock());
+    return number;
+}
+
+// Why a station's channel did not open, with the port's own cause.
+std::string NotOpened(const std::string& channel, const cSimpleComProc& proc) {
+    const std::string text = "Unable to open communication channel " + channel;
+    return proc.Problem().empty() ? text : text + ": " + proc.Problem();
 }
 
 struct sTally {
@@ -62,6 +72,19 @@ int CollectStation(const sStationJob& job, int fd) {
         return 1;
     }
     const int64_t run = job.dryRun ? -1 : manifest.BeginRun(name, Now());
+    if (run >= 0)
+        Send(fd, {{"t", "run"}, {"station", name}, {"run", run}});
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(job.station.maxTimeSeconds);
+    bool timedOut = false;
+    // A signal, or the station's time is over: finish the exchange, then stop.
+    auto stop = [&]() {
+        if (gStopRequested)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            timedOut = true;
+        return timedOut;
+    };
     sTally tally;
     auto finish = [&](const std::string& result, const std::string& message) {
         if (run >= 0)
@@ -92,6 +115,9 @@ int CollectStation(const sStationJob& job, int fd) {
     auto outcome = [&]() {
         if (gStopRequested)
             return finish("interrupted", "stopped by a signal");
+        if (timedOut)
+            return finish("failed", "stopped at the time limit, max_time = " +
+                                        DurationText(job.station.maxTimeSeconds));
         if (tally.failed > 0)
             return finish("failed",
                           std::to_string(tally.failed) + " failed, first " + tally.firstFailure);
@@ -103,51 +129,116 @@ int CollectStation(const sStationJob& job, int fd) {
         return finish("failed", error);
 
     std::unique_ptr<cSimpleComProc> proc;
-    OpenStationChannel(job.station.channel, proc);
+    const int portNumber = OpenStationChannel(job.station.channel, proc);
     if (!proc->IsOpen())
-        return finish("failed", "Unable to open communication channel " + job.station.channel);
+        return finish("failed", NotOpened(job.station.channel, *proc));
     if (job.station.baud != 0)
         proc->SetBaudrate(job.station.baud);
 
-    const std::vector<int> addresses =
-        job.station.addresses.empty() ? proc->FindKrxs() : job.station.addresses;
-    for (const int address : addresses) {
-        if (gStopRequested)
-            break;
-        int type = 0;
-        if (!IdentifyDevice(*proc, address, type)) {
-            // A configured address must answer; a scanned one that falls
-            // silent is left out, as the bus listing does.
-            if (!job.station.addresses.empty())
-                fileReport(address, "-", "failed", "the device does not answer");
-            continue;
+    // Once the channel is lost it is opened again, once a run; when that
+    // fails, everything left fails at once with `lost`. Asked after an
+    // exchange failed: kReopened says to try that step once more.
+    enum class eChannel { kThere, kReopened, kGone };
+    bool reopened = false;
+    std::string lost;
+    auto afterFailure = [&]() {
+        if (!lost.empty())
+            return eChannel::kGone;
+        if (!proc->ChannelLost())
+            return eChannel::kThere;
+        lost = "the channel was lost: " + proc->LostReason();
+        if (reopened)
+            return eChannel::kGone;
+        reopened = true;
+        proc.reset();  // an exclusive port is let go before it opens again
+        proc = std::make_unique<cSimpleComProc>(portNumber, 19200, SystemClock());
+        if (!proc->IsOpen()) {
+            lost += "; it did not open again: " + proc->Problem();
+            return eChannel::kGone;
         }
+        if (job.station.baud != 0)
+            proc->SetBaudrate(job.station.baud);
+        lost.clear();
+        return eChannel::kReopened;
+    };
+
+    const bool scanned = job.station.addresses.empty();
+    std::vector<int> addresses = scanned ? proc->FindKrxs() : job.station.addresses;
+    if (scanned) {
+        const eChannel channel = afterFailure();
+        if (channel == eChannel::kGone)
+            return finish("failed", lost);
+        if (channel == eChannel::kReopened)
+            addresses = proc->FindKrxs();
+    }
+
+    // The devices reached, by type and number, and the addresses that answered.
+    std::set<std::pair<int, int>> reached;
+    std::set<int> answered;
+    auto collectDevice = [&](int address, bool mustAnswer) {
+        if (!lost.empty()) {
+            fileReport(address, "-", "failed", lost);
+            return;
+        }
+        int type = 0;
+        bool identified = IdentifyDevice(*proc, address, type);
+        if (!identified) {
+            const eChannel channel = afterFailure();
+            if (channel == eChannel::kGone) {
+                fileReport(address, "-", "failed", lost);
+                return;
+            }
+            if (channel == eChannel::kReopened)
+                identified = IdentifyDevice(*proc, address, type);
+        }
+        if (!identified) {
+            if (mustAnswer)
+                fileReport(address, "-", "failed", "the device does not answer");
+            return;
+        }
+        answered.insert(address);
         if (!KeepsFiles(type))
-            continue;
+            return;
         sCollectDevice device;
         std::string reason;
-        if (!ReadCatalogue(*proc, address, type, device, reason)) {
-            fileReport(address, "-", "failed", reason);
-            continue;
+        bool read = ReadCatalogue(*proc, address, type, device, reason);
+        if (!read && afterFailure() == eChannel::kReopened)
+            read = ReadCatalogue(*proc, address, type, device, reason);
+        if (!read) {
+            fileReport(address, "-", "failed", lost.empty() ? reason : lost);
+            return;
         }
+        reached.insert({device.type, device.deviceNumber});
         const std::string folder = DeviceFolder(name, device.type, device.deviceNumber);
-        for (const sCollectEntry& entry : device.entries) {
-            if (gStopRequested)
+        for (size_t i = 0; i < device.entries.size(); ++i) {
+            const sCollectEntry& entry = device.entries[i];
+            if (stop())
                 break;
             const sRecordingKey key = KeyOf(name, device, entry);
             const std::optional<sRecordingRow> known = manifest.Find(key);
             const eAction action = Decide(entry, known);
-            const std::string result = action == eAction::kNew ? "new" : "updated";
+            std::string result = action == eAction::kNew ? "new" : "updated";
+            // A file known complete is fetched again only when the archive
+            // no longer holds it as its row says.
             if (action == eAction::kUnchanged) {
-                Send(fd, {{"t", "file"},
-                          {"station", name},
-                          {"address", address},
-                          {"file", entry.name},
-                          {"result", "unchanged"}});
-                continue;
+                if (FileDisagreement(job.archive + "/" + known->path, known->bytes, known->sha256,
+                                     job.verify)
+                        .empty()) {
+                    Send(fd, {{"t", "file"},
+                              {"station", name},
+                              {"address", address},
+                              {"file", entry.name},
+                              {"result", "unchanged"}});
+                    continue;
+                }
+                result = "restored";
             }
             if (job.dryRun) {
                 fileReport(address, entry.name, result, "");
+                continue;
+            }
+            if (!lost.empty()) {
+                fileReport(address, entry.name, "failed", lost);
                 continue;
             }
             std::string staged;
@@ -159,13 +250,19 @@ int CollectStation(const sStationJob& job, int fd) {
                               {"done", done},
                               {"total", total}});
             };
-            const bool ok = DownloadEntry(
-                *proc, address, entry, staging, staged, progress,
-                [] { return gStopRequested != 0; }, reason);
+            const bool ok =
+                DownloadEntry(*proc, address, entry, staging, staged, progress, stop, reason);
             if (!ok) {
                 ClearFolder(staging);
-                if (reason != "interrupted")
-                    fileReport(address, entry.name, "failed", reason);
+                if (reason == "interrupted")
+                    continue;
+                const eChannel channel = afterFailure();
+                if (channel == eChannel::kReopened) {
+                    --i;  // the file the channel went during, once more
+                    continue;
+                }
+                fileReport(address, entry.name, "failed",
+                           channel == eChannel::kGone ? lost : reason);
                 continue;
             }
             sRecordingRow row;
@@ -191,6 +288,27 @@ int CollectStation(const sStationJob& job, int fd) {
             if (!entry.complete)
                 r["partial"] = true;
             Send(fd, r);
+        }
+    };
+
+    for (const int address : addresses) {
+        if (stop())
+            break;
+        collectDevice(address, !scanned);
+    }
+    // A device the archive holds from this station that the scan did not
+    // find is asked at its address all the same, and must answer.
+    if (scanned) {
+        std::set<int> again;
+        for (const sRecordingRow& row : manifest.Rows(name)) {
+            if (!reached.count({row.key.deviceType, row.key.deviceNumber}) &&
+                !answered.count(row.address))
+                again.insert(row.address);
+        }
+        for (const int address : again) {
+            if (stop())
+                break;
+            collectDevice(address, true);
         }
     }
     if (!staging.empty()) {

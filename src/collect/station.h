@@ -13,12 +13,17 @@ struct sStationJob {
     std::string archive;  // the archive folder, absolute
     bool dryRun = false;
     bool progress = false;  // report datasets as they come
+    bool verify = false;    // compare archived files by SHA-256 too, not by size alone
 };
 
 // Set by SIGINT and SIGTERM: finish the exchange in progress, then stop.
 extern volatile std::sig_atomic_t gStopRequested;
 
-// Collects `job` and writes its reports to `fd`. Returns the process's exit
+// Collects `job` and writes its reports to `fd`: first {"t":"run"} with the
+// id of the station's run row, then one report per file and one for the
+// station. Files of the devices it reaches that the archive lost or holds
+// changed are fetched again ("restored"). The station stops as on SIGTERM once
+// its max_time is over. Returns the process's exit
 // code: 0 all collected, 1 something failed, 3 interrupted.
 int CollectStation(const sStationJob& job, int fd);
 

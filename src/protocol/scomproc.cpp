@@ -134,6 +134,10 @@ int cSimpleComProc::TryBusPollJob(int address, const std::string& command, std::
             answer = received;
             return kJobOk;
         }
+        // A channel gone for good brings nothing more: no use waiting out
+        // this try's polls. Every try is still made, as the port counts them.
+        if (port_->Lost())
+            break;
     }
     return kJobTimeout;
 }

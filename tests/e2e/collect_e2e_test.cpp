@@ -374,7 +374,7 @@ TEST_F(CollectEndToEnd, AChannelThatDoesNotOpenFailsItsStationOnly) {
     const e2e::sRun run =
         Collect(sim, {"--archive", archive_, "--channel", "com9", "--channel", "com1", "-j", "1"});
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_NE(run.out.find("com9: failed (Unable to open communication channel com9)\n"),
+    EXPECT_NE(run.out.find("com9: failed (Unable to open communication channel com9: "),
               std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("collected 4 new, 0 updated, 0 unchanged, 1 failed from 2 stations"),

@@ -63,7 +63,8 @@ TEST(CollectConfig, RefusesWhatItDoesNotUnderstandNamingTheLine) {
         const char* error;
     } kCases[] = {
         {"[archive]\npath = a\n[station x]\nchannel = com1\nport = 3\n",
-         "c.ini:5: unknown key \"port\" in a station (expected channel, addresses, baud)"},
+         "c.ini:5: unknown key \"port\" in a station (expected channel, addresses, baud, "
+         "max_time)"},
         {"[archive]\npath = a\n[station x]\naddresses = 1\n",
          "c.ini:3: station \"x\" has no channel"},
         {"[archive]\npath = a\n[station x]\nchannel = com1\n\n[station x]\nchannel = com2\n",
