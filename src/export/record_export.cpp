@@ -145,16 +145,20 @@ bool cRecordExport::Cells(const cDataFileReader& reader, const std::string& sour
             set(column, eCell::Text, t);
     };
     const auto number = [&](int column, int value) {
-        if (value > 0)
-            set(column, eCell::Number, std::to_string(value));
+        if (value <= 0)
+            return;
+        set(column, eCell::Number, {});
+        AppendInt(cells[column].text, value);
     };
 
     set(source_, eCell::Text, source);
     // Instrument records are in UTC. A logger's records show its own clock,
     // whose offset from UTC the data file does not hold: no UTC time for them.
     set(deviceTime_, eCell::Text, line.time);
-    if (line.timeIsUtc)
-        set(time_, eCell::Text, std::string(line.time) + "Z");
+    if (line.timeIsUtc) {
+        set(time_, eCell::Text, line.time);
+        cells[time_].text += 'Z';
+    }
     set(tag_, eCell::Text, line.tag);
     const cDataFileDevice& device = reader.Device();
     text(model_, device.type);
@@ -165,7 +169,7 @@ bool cRecordExport::Cells(const cDataFileReader& reader, const std::string& sour
     number(curve_, reader.Curve());
     number(step_, reader.Step());
 
-    std::string scratch;
+    thread_local std::string scratch;
     for (size_t i = 0; i < lc->fieldColumn.size(); ++i) {
         const int column = lc->fieldColumn[i];
         if (column < 0)
@@ -184,7 +188,8 @@ bool cRecordExport::Cells(const cDataFileReader& reader, const std::string& sour
     if (line.layout->end == eRecordEnd::QuotedName) {
         set(lc->endColumn, eCell::Text, line.name);
     } else if (line.layout->end == eRecordEnd::CurveList) {
-        std::string curve;
+        thread_local std::string curve;
+        curve.clear();
         for (size_t i = 0; i < line.curve.size(); ++i) {
             if (i)
                 curve += ' ';
