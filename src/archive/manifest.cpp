@@ -26,6 +26,21 @@ CREATE TABLE IF NOT EXISTS recordings (
     last_collected  INTEGER NOT NULL,
     PRIMARY KEY (station, device_type, device_number, file_number, start_time)
 );
+CREATE TABLE IF NOT EXISTS pending (
+    station         TEXT    NOT NULL,
+    device_type     INTEGER NOT NULL,
+    device_number   INTEGER NOT NULL,
+    file_number     INTEGER NOT NULL,
+    start_time      INTEGER NOT NULL,
+    address         INTEGER NOT NULL,
+    catalogue_size  INTEGER NOT NULL,
+    complete        INTEGER NOT NULL,
+    path            TEXT    NOT NULL PRIMARY KEY,
+    bytes           INTEGER NOT NULL,
+    sha256          TEXT    NOT NULL,
+    first_collected INTEGER NOT NULL,
+    last_collected  INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS runs (
     id      INTEGER PRIMARY KEY,
     station TEXT    NOT NULL,
@@ -211,6 +226,11 @@ bool cManifest::PathTaken(const std::string& path, const sRecordingKey& except) 
     return s.Step() == SQLITE_ROW;
 }
 
+// The columns of a recording row, in the order of kRowValues.
+const char* const kRowColumns =
+    "(station, device_type, device_number, file_number, start_time, address, catalogue_size, "
+    "complete, path, bytes, sha256, first_collected, last_collected)";
+
 bool cManifest::Commit(const std::string& staged, const std::string& folder,
                        const std::string& name, sRecordingRow& row, std::string& error) {
     if (!Exec("BEGIN IMMEDIATE", &error))
@@ -234,11 +254,47 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
         }
     }
     row.path = path;
-    cStatement put(db_,
-                   "INSERT OR REPLACE INTO recordings (station, device_type, device_number, "
-                   "file_number, start_time, address, catalogue_size, complete, path, bytes, "
-                   "sha256, first_collected, last_collected) VALUES "
-                   "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    // The rename and the row cannot be one step: the row goes in as pending
+    // first, so that whatever moment the process ends at, each file of the
+    // archive is named by the manifest with its digest, as recorded or as
+    // pending. The next run settles a pending row (FinishPendingCommits).
+    if (!PutRow("pending", row) || !Exec("COMMIT", &error)) {
+        if (error.empty())
+            error = std::string("manifest: ") + sqlite3_errmsg(db_);
+        Exec("ROLLBACK");
+        return false;
+    }
+    // Until the row is committed the file it replaces is kept, so that a
+    // failed flush or commit puts it back: file and row agree. A failed
+    // placement has changed nothing.
+    cPlacement placement;
+    if (!placement.Place(staged, dir_ + "/" + path, error)) {
+        DropPending(path);
+        return false;
+    }
+    const auto fail = [&](const std::string& why) {
+        error = why;
+        Exec("ROLLBACK");
+        placement.Undo();
+        DropPending(path);
+        return false;
+    };
+    if (!Exec("BEGIN IMMEDIATE", &error))
+        return fail("manifest: " + error);
+    if (!PutRow("recordings", row) || !DropPending(path))
+        return fail(std::string("manifest: ") + sqlite3_errmsg(db_));
+    if (ArchiveFault("commit", path))
+        return fail("manifest: the commit failed");
+    if (!Exec("COMMIT", &error))
+        return fail("manifest: " + error);
+    placement.Confirm();
+    return true;
+}
+
+bool cManifest::PutRow(const char* table, const sRecordingRow& row) {
+    const std::string sql = std::string("INSERT OR REPLACE INTO ") + table + " " + kRowColumns +
+                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+    cStatement put(db_, sql.c_str());
     BindKey(put, row.key)
         .Bind(6, row.address)
         .Bind(7, row.catalogueSize)
@@ -248,31 +304,52 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
         .Bind(11, row.sha256)
         .Bind(12, row.firstCollected)
         .Bind(13, row.lastCollected);
-    if (put.Step() != SQLITE_DONE) {
-        error = std::string("manifest: ") + sqlite3_errmsg(db_);
-        Exec("ROLLBACK");
-        return false;
+    return put.Step() == SQLITE_DONE;
+}
+
+bool cManifest::DropPending(const std::string& path) {
+    cStatement drop(db_, "DELETE FROM pending WHERE path = ?1");
+    drop.Bind(1, path);
+    return drop.Step() == SQLITE_DONE;
+}
+
+void cManifest::FinishPendingCommits() {
+    std::vector<sRecordingRow> rows;
+    {
+        cStatement s(db_,
+                     "SELECT station, device_type, device_number, file_number, start_time, "
+                     "address, catalogue_size, complete, path, bytes, sha256, first_collected, "
+                     "last_collected FROM pending");
+        while (s.Step() == SQLITE_ROW) {
+            sRecordingRow row;
+            row.key = {s.Text(0), static_cast<int>(s.Int(1)), static_cast<int>(s.Int(2)),
+                       static_cast<int>(s.Int(3)), s.Int(4)};
+            row.address = static_cast<int>(s.Int(5));
+            row.catalogueSize = s.Int(6);
+            row.complete = s.Int(7) != 0;
+            row.path = s.Text(8);
+            row.bytes = s.Int(9);
+            row.sha256 = s.Text(10);
+            row.firstCollected = s.Int(11);
+            row.lastCollected = s.Int(12);
+            rows.push_back(row);
+        }
     }
-    // The rename is the last thing before the commit: until it, nothing of
-    // the archive has changed. Until the commit the file it replaces is kept,
-    // so that a failed flush or commit puts it back: file and row agree.
-    cPlacement placement;
-    if (!placement.Place(staged, dir_ + "/" + path, error)) {
-        Exec("ROLLBACK");
-        return false;
+    for (const sRecordingRow& row : rows) {
+        // The file in place is the pending one: the rename happened, and the
+        // row is recorded now. Otherwise the archive still holds what its
+        // rows say, and the pending row goes.
+        int64_t bytes = 0;
+        std::string sha256;
+        const std::string file = dir_ + "/" + row.path;
+        const bool renamed = FileExists(file) && SealFile(file, bytes, sha256) &&
+                             bytes == row.bytes && sha256 == row.sha256;
+        if (!Exec("BEGIN IMMEDIATE"))
+            return;
+        if ((renamed && !PutRow("recordings", row)) || !DropPending(row.path) ||
+            !Exec("COMMIT"))
+            Exec("ROLLBACK");
     }
-    if (ArchiveFault("commit", path)) {
-        error = "manifest: the commit failed";
-        Exec("ROLLBACK");
-        return false;
-    }
-    if (!Exec("COMMIT", &error)) {
-        error = "manifest: " + error;
-        Exec("ROLLBACK");
-        return false;
-    }
-    placement.Confirm();
-    return true;
 }
 
 int64_t cManifest::BeginRun(const std::string& station, int64_t started) {

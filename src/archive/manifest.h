@@ -1,6 +1,7 @@
 // DIR/manifest.sqlite: what the archive holds, one row per recording, and one
 // row per run and station. Every change is one SQLite transaction; a file
-// enters the archive inside the transaction that records it.
+// enters the archive between the transaction that records it as pending and
+// the one that records it.
 #pragma once
 
 #include <cstdint>
@@ -94,15 +95,19 @@ class cManifest {
 
     std::optional<sRecordingRow> Find(const sRecordingKey& key);
 
-    // Puts the staged file `staged` into the archive and records it, as one
-    // step: in one transaction the archive name is chosen (the row's own
-    // path when the recording is known; else DIR/`folder`/`name`, or the
-    // name with its start time when another recording holds that name), the
-    // file is renamed there and the row is written. `row.path` gets the
-    // name. False, with `error`, when any of it fails; the archive and the
-    // manifest are then as they were.
+    // Puts the staged file `staged` into the archive and records it: the
+    // archive name is chosen (the row's own path when the recording is
+    // known; else DIR/`folder`/`name`, or the name with its start time when
+    // another recording holds that name) and recorded as pending, the file
+    // is renamed there, and the row is written as the pending one goes.
+    // `row.path` gets the name. False, with `error`, when any of it fails.
+    // At every moment each file of the archive is named by a row with its
+    // size and digest, or by the pending row of its name.
     bool Commit(const std::string& staged, const std::string& folder, const std::string& name,
                 sRecordingRow& row, std::string& error);
+    // Settles what a killed run left pending: a pending file found in place
+    // gets its row, any other pending row goes. Only the lock holder calls it.
+    void FinishPendingCommits();
 
     // Run rows: one per run and station.
     int64_t BeginRun(const std::string& station, int64_t started);
@@ -131,6 +136,8 @@ class cManifest {
     bool Exec(const char* sql, std::string* error = nullptr);
     bool OpenFile(const std::string& name, int flags, std::string& error);
     bool PathTaken(const std::string& path, const sRecordingKey& except);
+    bool PutRow(const char* table, const sRecordingRow& row);
+    bool DropPending(const std::string& path);
 
     sqlite3* db_ = nullptr;
     std::string dir_;

@@ -23,6 +23,7 @@
 
 #include "archive/archive.h"
 #include "collect/config.h"
+#include "collect/limits.h"
 #include "archive/manifest.h"
 #include "export/measurements_db.h"
 #include "collect/progress.h"
@@ -36,7 +37,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kExitConfig = 2;
-constexpr int kMaxParallel = 8;
 
 const char* const kUsage =
     "usage: vondrel-collect [-j N] [--json] [--dry-run] [--verify] CONFIG\n"
@@ -46,7 +46,7 @@ const char* const kUsage =
     "       vondrel-collect --report SITE CONFIG | --archive DIR\n";
 
 struct sOptions {
-    int jobs = 0;  // 0: all stations, at most 8
+    int jobs = 0;  // 0: all stations, at most 64
     bool json = false;
     bool dryRun = false;
     bool status = false;
@@ -401,8 +401,15 @@ void VerifyArchive(const sCollectConfig& config, const sOptions& o, sTotals& tot
 
 int Collect(const sCollectConfig& config, const sOptions& o) {
     const auto started = std::chrono::steady_clock::now();
-    cArchiveLock lock;
     std::string error;
+    // Every station at once has its process and pipe before anything starts.
+    const int parallel = std::min<int>(o.jobs > 0 ? o.jobs : kMaxStationsAtOnce,
+                                       static_cast<int>(config.stations.size()));
+    if (!ReserveLimits(parallel, error)) {
+        std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
+        return kExitConfig;
+    }
+    cArchiveLock lock;
     // A dry run creates nothing: it only looks at the manifest, if any.
     switch (o.dryRun ? lock.AcquireToLook(config.archive, error)
                      : lock.Acquire(config.archive, error)) {
@@ -420,10 +427,9 @@ int Collect(const sCollectConfig& config, const sOptions& o) {
             return kExitConfig;
         }
         manifest.CloseAbandonedRuns();
+        manifest.FinishPendingCommits();
     }  // no SQLite connection crosses a fork
 
-    const int parallel =
-        o.jobs > 0 ? o.jobs : std::min<int>(kMaxParallel, static_cast<int>(config.stations.size()));
     cProgressDisplay display(isatty(STDERR_FILENO) == 1);
     sTotals totals;
     std::vector<sChild> running;

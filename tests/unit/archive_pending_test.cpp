@@ -1,0 +1,110 @@
+// A file enters the archive between two transactions of the manifest: what a
+// run killed between them leaves is settled by the next one, whichever side
+// of the rename the kill fell on.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "archive/archive.h"
+#include "archive/manifest.h"
+
+namespace {
+
+class ArchivePending : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NE(mkdtemp(dir_), nullptr); }
+    void TearDown() override { std::system(("rm -rf " + std::string(dir_)).c_str()); }
+
+    std::string Path(const std::string& relative) { return std::string(dir_) + "/" + relative; }
+    void Write(const std::string& relative, const std::string& text) {
+        std::system(("mkdir -p $(dirname '" + Path(relative) + "')").c_str());
+        std::ofstream(Path(relative), std::ios::binary) << text;
+    }
+    // One column of every row of a query, joined by ",".
+    std::string Query(const std::string& sql) {
+        sqlite3* db = nullptr;
+        sqlite3_open(Path("manifest.sqlite").c_str(), &db);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
+        std::string out;
+        while (s && sqlite3_step(s) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(s, 0);
+            out += (out.empty() ? "" : ",") + std::string(t ? reinterpret_cast<const char*>(t) : "");
+        }
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return out;
+    }
+    // Commits `text` as recording `file` of station s (the staged file goes).
+    sRecordingRow Put(cManifest& manifest, int file, const std::string& text) {
+        std::string staging, error;
+        EXPECT_TRUE(PrepareStaging(dir_, "s", staging, error)) << error;
+        const std::string staged = staging + "/F" + std::to_string(file) + ".KRX";
+        std::ofstream(staged, std::ios::binary) << text;
+        sRecordingRow row;
+        row.key = {"s", 3, 5, file, 1714557600};
+        row.catalogueSize = static_cast<int64_t>(text.size());
+        row.complete = true;
+        EXPECT_TRUE(SealFile(staged, row.bytes, row.sha256));
+        EXPECT_TRUE(manifest.Commit(staged, "s/dev", "F" + std::to_string(file) + ".KRX", row,
+                                    error))
+            << error;
+        return row;
+    }
+    // The row of `file` as the run killed between the two transactions
+    // left it: pending, with `text`'s size and digest.
+    void LeavePending(int file, const std::string& text) {
+        const std::string path = "s/dev/F" + std::to_string(file) + ".KRX";
+        Write(".digest", text);
+        int64_t bytes = 0;
+        std::string sha;
+        ASSERT_TRUE(SealFile(Path(".digest"), bytes, sha));
+        std::ostringstream sql;
+        sql << "INSERT INTO pending VALUES ('s', 3, 5, " << file << ", 1714557600, 1, " << bytes
+            << ", 1, '" << path << "', " << bytes << ", '" << sha << "', 1, 2)";
+        sqlite3* db = nullptr;
+        sqlite3_open(Path("manifest.sqlite").c_str(), &db);
+        ASSERT_EQ(sqlite3_exec(db, sql.str().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    char dir_[40] = "/tmp/vondrel-pending-XXXXXX";
+};
+
+TEST_F(ArchivePending, ACommitLeavesNoPendingRowAndTheNextRunSettlesWhatAKillLeft) {
+    std::string error;
+    {
+        cManifest manifest;
+        ASSERT_TRUE(manifest.Open(dir_, false, error)) << error;
+        Put(manifest, 1, "old one");
+        Put(manifest, 2, "old two");
+        EXPECT_EQ(Query("SELECT count(*) FROM pending"), "0");
+    }
+    // File 1 was replaced on disk before the kill; file 2 was not; file 3,
+    // a new one, was renamed into place; file 4, a new one, was not.
+    LeavePending(1, "new one, longer");
+    Write("s/dev/F1.KRX", "new one, longer");
+    LeavePending(2, "new two, longer");
+    LeavePending(3, "three");
+    Write("s/dev/F3.KRX", "three");
+    LeavePending(4, "four");
+
+    cManifest manifest;
+    ASSERT_TRUE(manifest.Open(dir_, false, error)) << error;
+    manifest.FinishPendingCommits();
+    EXPECT_EQ(Query("SELECT count(*) FROM pending"), "0");
+    EXPECT_EQ(Query("SELECT path || ':' || bytes FROM recordings ORDER BY file_number"),
+              "s/dev/F1.KRX:15,s/dev/F2.KRX:7,s/dev/F3.KRX:5");
+    for (const std::string row : {"1", "2", "3"}) {
+        int64_t bytes = 0;
+        std::string sha;
+        ASSERT_TRUE(SealFile(Path("s/dev/F" + row + ".KRX"), bytes, sha));
+        EXPECT_EQ(Query("SELECT sha256 FROM recordings WHERE file_number = " + row), sha) << row;
+    }
+    EXPECT_FALSE(FileExists(Path("s/dev/F4.KRX")));
+}
+
+}  // namespace
