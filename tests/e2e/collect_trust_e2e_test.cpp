@@ -392,7 +392,7 @@ TEST_F(CollectTrustEndToEnd, ArchivedFilesThatWentMissingOrChangedAreRestored) {
         run = Collect(sim, {"--verify", config});
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(Has(run.out, "bench 5 W31-0012.KRX: restored\n")) << run.out;
-        EXPECT_TRUE(Has(run.out, " 0 failed, 0 lost from 1 stations")) << run.out;
+        EXPECT_TRUE(Has(run.out, " 0 failed, 0 lost from 1 station")) << run.out;
         EXPECT_EQ(ReadAll(w).size(), original.size());
         EXPECT_NE(ReadAll(w), changed);
     }
