@@ -88,7 +88,7 @@ class cBus {
   private:
     std::vector<cDevice*> Addressees(const sFrame& frame);
     void SendAnswer(cDevice& device, const std::string& payload, int64_t nowMs,
-                    std::vector<sChunk>& answers);
+                    std::vector<sChunk>& answers, int addressed);
 
     std::vector<std::unique_ptr<cDevice>> devices_;
     int latencyMs_ = kDefaultLatencyMs;
