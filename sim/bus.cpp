@@ -258,7 +258,8 @@ void cLink::Expire(int64_t nowMs) {
 }
 
 void cLink::Reset() {
-    partial_.clear();
+    if (!partial_.empty())
+        DropPartial("unframed");
     pending_.clear();
     flood_.clear();
     lineFreeUs_ = 0;

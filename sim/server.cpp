@@ -365,6 +365,7 @@ bool cServer::Step(int maxWaitMs, int stopFd) {
     for (size_t c = clients_.size(); c-- > 0;) {
         if (!gone[c])
             continue;
+        clients_[c]->link.Reset();
         CloseFd(clients_[c]->fd);
         clients_.erase(clients_.begin() + static_cast<long>(c));
         bus_.Log("-- tcp client disconnected");

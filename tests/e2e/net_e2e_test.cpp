@@ -205,7 +205,11 @@ void ExpectSameRuns(const std::vector<sJobRun>& serial, const std::vector<sJobRu
         EXPECT_EQ(network[i].out, serial[i].out) << i;
         EXPECT_EQ(network[i].err, "") << i;
         EXPECT_EQ(network[i].exitCode, serial[i].exitCode) << i;
-        EXPECT_EQ(network[i].exchanges, serial[i].exchanges) << i;
+        // The scan (the first run) gives each address a window of two polls:
+        // on a busy machine an answer may take the second try on one channel
+        // and not on the other. The devices it finds are the same.
+        if (i > 0)
+            EXPECT_EQ(network[i].exchanges, serial[i].exchanges) << i;
     }
     // The runs did reach the devices.
     EXPECT_NE(serial[0].out.find("  5 Drellin "), std::string::npos) << serial[0].out;
