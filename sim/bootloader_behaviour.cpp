@@ -74,6 +74,10 @@ void cBootloaderBehaviour::Enter(cDevice& device) {
     appAddress_ = device.Address();
     if (AtBootAddress(setup_.kind))
         device.Data().address = kBootAddress;
+    // The uncrypted bootloader still answers its identity at the
+    // application's address: that is how a device already in it is known.
+    if (setup_.kind == eBootloaderKind::kUncrypted && appAddress_ != kBootAddress)
+        device.Data().alsoAt = appAddress_;
 }
 
 cBehaviour::eResult cBootloaderBehaviour::Bootloader(cDevice& device, const std::string& command,
@@ -94,6 +98,7 @@ cBehaviour::eResult cBootloaderBehaviour::Bootloader(cDevice& device, const std:
         running_ = false;
         ++restarts_;
         data.address = appAddress_;
+        data.alsoAt = -1;
         lineRate_ = kStandardRate;
         return eResult::kSilent;
     }
@@ -140,6 +145,8 @@ cBehaviour::eResult cBootloaderBehaviour::Write(cDevice& device, const std::stri
         return eResult::kAnswer;
     }
     if (data.empty() || page == setup_.failPage)
+        return eResult::kSilent;
+    if (page == setup_.thirdTryPage && ++triesOfThirdTryPage_ % 3 != 0)
         return eResult::kSilent;
     flash_[page] = data;
     order_.push_back(page);
@@ -204,6 +211,8 @@ bool ParseBootloaderKey(const std::string& key, const std::string& value, sBootl
         return flag(setup.eraseFails);
     if (key == "bootloader_fail_page")
         return number(setup.failPage);
+    if (key == "bootloader_third_try_page")
+        return number(setup.thirdTryPage);
     if (key == "bootloader_wrong_address_page")
         return number(setup.wrongAddressPage);
     if (key == "bootloader_info_fails")

@@ -54,6 +54,7 @@ class cBootloaderBehaviour : public cBehaviour {
     std::vector<int> order_;
     int erases_ = 0;
     int restarts_ = 0;
+    int triesOfThirdTryPage_ = 0;
     std::optional<std::string> info_;
     std::optional<int> restoreAnswerFrom_;
 };

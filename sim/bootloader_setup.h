@@ -25,6 +25,7 @@ struct sBootloaderSetup {
     bool noEntry = false;       // the application ignores the entry command
     bool eraseFails = false;    // the erase is not acknowledged
     int failPage = -1;          // this page number is never acknowledged
+    int thirdTryPage = -1;      // this page is acknowledged at every third sending
     int wrongAddressPage = -1;  // this page is acknowledged from another address
     bool infoFails = false;     // the information record is not acknowledged
     bool noRestart = false;     // "E" does not start the application

@@ -95,7 +95,7 @@ std::vector<cDevice*> cBus::Addressees(const sFrame& frame) {
         return result;
     }
     for (const auto& device : devices_) {
-        if (device->Address() == frame.address)
+        if (device->Address() == frame.address || device->Data().alsoAt == frame.address)
             result.push_back(device.get());
     }
     return result;
@@ -126,12 +126,12 @@ void cBus::HandleFrame(const std::string& bytes, int64_t nowMs, std::vector<sChu
             payload = device->Answer(frame.command);
         }
         if (payload)
-            SendAnswer(*device, *payload, nowMs, answers);
+            SendAnswer(*device, *payload, nowMs, answers, frame.address);
     }
 }
 
 void cBus::SendAnswer(cDevice& device, const std::string& payload, int64_t nowMs,
-                      std::vector<sChunk>& answers) {
+                      std::vector<sChunk>& answers, int addressed) {
     sFaults& faults = device.Data().faults;
     if (faults.silent)
         return;
@@ -152,7 +152,12 @@ void cBus::SendAnswer(cDevice& device, const std::string& payload, int64_t nowMs
     if (faults.rawAnswer) {
         bytes = *faults.rawAnswer;
     } else {
-        const int from = faults.answerFrom >= 0 ? faults.answerFrom : device.Address();
+        // A device answers from the address it was asked at (its second one
+        // included); the address query from its own.
+        const int own = addressed == kQueryAddress || addressed != device.Data().alsoAt
+                            ? device.Address()
+                            : addressed;
+        const int from = faults.answerFrom >= 0 ? faults.answerFrom : own;
         const std::string body = itoh(from) + payload;
         bytes = body + ChecksumDigits(body, faults, garble) + "\r" + faults.trailing;
     }
@@ -253,7 +258,8 @@ void cLink::Expire(int64_t nowMs) {
 }
 
 void cLink::Reset() {
-    partial_.clear();
+    if (!partial_.empty())
+        DropPartial("unframed");
     pending_.clear();
     flood_.clear();
     lineFreeUs_ = 0;

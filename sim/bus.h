@@ -88,7 +88,7 @@ class cBus {
   private:
     std::vector<cDevice*> Addressees(const sFrame& frame);
     void SendAnswer(cDevice& device, const std::string& payload, int64_t nowMs,
-                    std::vector<sChunk>& answers);
+                    std::vector<sChunk>& answers, int addressed);
 
     std::vector<std::unique_ptr<cDevice>> devices_;
     int latencyMs_ = kDefaultLatencyMs;
@@ -117,6 +117,7 @@ class cLink {
     // Drops unterminated input that has gone stale by `nowMs`.
     void Expire(int64_t nowMs);
     // Forgets pending input and answers, and ends a flood (the host went away).
+    // Unterminated input is logged as dropped, as when it goes stale.
     void Reset();
     // Line time: every answer piece is held back for its time on the wire at
     // `bitsPerSecond` (10 bits a byte: start, 8 data, stop), after the pieces

@@ -49,6 +49,10 @@ struct sDeviceData {
     int subType = 0;            // sub device type of "VV"; -1: "VV" is not answered
     int bootState = 0;          // bootloader state of "VV"
     bool answersQuery = false;  // answers the address query (empty command to 254)
+    // A second address the device takes frames at and answers from; -1: none.
+    // An uncrypted bootloader runs at 255 and still answers at the
+    // application's address.
+    int alsoAt = -1;
     std::string comment;        // the bytes of the last "Z" command
     // The 32 bytes that "WR" reports; no value: "WR" is not answered.
     std::optional<std::string> firmwareRecord = std::string(32, '\xff');

@@ -35,9 +35,11 @@ struct cServer::sStream {
 
 // A pseudo-terminal. The simulator keeps a descriptor of the terminal side open
 // itself, so that the controller side never sees a hang-up when the tool closes
-// its side, and watches the node for opens and closes: after a close it drops
-// what the tool left unread and lifts the tool's exclusive mode, so that the
-// next run finds a clean line, as with a real port.
+// its side, and watches the node for opens and closes. It counts who holds
+// the node: when the last holder closes it, it drops what that holder left
+// unread and lifts its exclusive mode, so that the next run finds a clean
+// line, as with a real port. Another program that opens and closes the node
+// meanwhile (a probe, a refused second run) changes nothing for the holder.
 struct cServer::sPty {
     sPty(int master, cBus& bus) : stream(master, false, bus) {}
     sStream stream;
@@ -47,6 +49,7 @@ struct cServer::sPty {
     std::string linkPath;
     std::string terminalPath;
     long lineRate = 0;  // the rate last logged
+    int holders = 0;    // opens of the terminal side not yet closed, ours not counted
 };
 
 namespace {
@@ -242,10 +245,18 @@ void cServer::WatchPty(sPty& pty) {
             inotify_event event;
             std::memcpy(&event, buffer + offset, sizeof event);
             if (event.mask & IN_OPEN) {
+                ++pty.holders;
                 pty.stream.writable = true;
-                bus_.Log("-- " + pty.name + " opened");
+                bus_.Log("-- " + pty.name + " opened" +
+                         (pty.holders > 1 ? " (" + std::to_string(pty.holders) + " holders)"
+                                          : std::string()));
             }
-            if (event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+            if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && pty.holders > 1) {
+                --pty.holders;
+                bus_.Log("-- " + pty.name + " let go by one holder, " +
+                         std::to_string(pty.holders) + " still there");
+            } else if (event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+                pty.holders = 0;
                 ioctl(pty.terminal, TIOCNXCL);
                 tcflush(pty.terminal, TCIFLUSH);
                 pty.stream.link.Reset();
@@ -362,6 +373,7 @@ bool cServer::Step(int maxWaitMs, int stopFd) {
     for (size_t c = clients_.size(); c-- > 0;) {
         if (!gone[c])
             continue;
+        clients_[c]->link.Reset();
         CloseFd(clients_[c]->fd);
         clients_.erase(clients_.begin() + static_cast<long>(c));
         bus_.Log("-- tcp client disconnected");

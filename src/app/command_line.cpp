@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <cctype>
+
 #include "app/settings.h"
 #include "common/console.h"
 #include "protocol/frame_codecs.h"
@@ -46,7 +48,11 @@ const sOption kOptions[] = {
     {"--help", 0, [](sRunOptions& o, const Args&) { o.cmdHelp = true; }},
     {"-V", 0, [](sRunOptions& o, const Args&) { o.cmdVersion = true; }},
     {"--version", 0, [](sRunOptions& o, const Args&) { o.cmdVersion = true; }},
-    {"-c", 1, [](sRunOptions& o, const Args& a) { o.cmdPort = a[0]; }},
+    {"-c", 1,
+     [](sRunOptions& o, const Args& a) {
+         o.cmdPort = a[0];
+         o.cmdPortFrom = "-c";
+     }},
     {"-a", 1,
      [](sRunOptions& o, const Args& a) {
          o.cmdDeviceAddress = a[0];
@@ -141,8 +147,36 @@ void CheckRange(sRunOptions& o, const std::string& from, const std::string& text
 void CheckNumberRanges(sRunOptions& o) {
     CheckRange(o, o.cmdDeviceAddressFrom, o.cmdDeviceAddress, 0, 255, "not a bus address");
     CheckRange(o, "-n", o.cmdNewAddress, 0, 255, "not a bus address");
-    CheckRange(o, "-da", o.cmdSensorAddress, 1, 255, "not a sensor port");
+    // 1..255 name a port; 0 selects every sensor of a firmware file's type and
+    // 256 asks for the search. Beyond, the number would wrap onto a port.
+    CheckRange(o, "-da", o.cmdSensorAddress, 0, 256, "not a sensor port");
     CheckRange(o, "-x", o.cmdDravik, 0, 255, "not a byte value");
+}
+
+// Whether stoi reads a number from `text`: minus signs, then a digit.
+bool ReadsAsNumber(const std::string& text) {
+    const size_t i = text.find_first_not_of('-');
+    return i != std::string::npos && text[i] >= '0' && text[i] <= '9';
+}
+
+// A channel text names a serial port ("com..."), an adapter ("usb..."), a
+// network device or remote serial port ("net...", "rfc2217...") or a port
+// number.
+// Any other text (a typo such as "cmo3") would be read as 0, the first serial
+// port, which may well be another bus: it is refused instead.
+void CheckChannelText(sRunOptions& o) {
+    const std::string& text = o.cmdPort;
+    if (text.empty() || ReadsAsNumber(text))
+        return;
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (ePortKind kind : {ePortKind::kSerial, ePortKind::kUsb, ePortKind::kNet, ePortKind::kRfc2217}) {
+        const std::string word = PortRange(kind).word;
+        if (lower.compare(0, word.size(), word) == 0)
+            return;
+    }
+    Refuse(o, (o.cmdPortFrom.empty() ? std::string("-c") : o.cmdPortFrom) + " " + text +
+                  ": not a channel (comN, usbN, net HOST, rfc2217 HOST or a port number)");
 }
 
 std::string MissingValue(const std::string& option) {
@@ -156,7 +190,8 @@ std::string MissingValue(const std::string& option) {
 void ReadEnvironment(const EnvLookup& env, sRunOptions& options) {
     if (TakeVariable(env, "TESSARK_ADDR", options.cmdDeviceAddress))
         options.cmdDeviceAddressFrom = "TESSARK_ADDR";
-    TakeVariable(env, "TESSARK_PORT", options.cmdPort);
+    if (TakeVariable(env, "TESSARK_PORT", options.cmdPort))
+        options.cmdPortFrom = "TESSARK_PORT";
     console::Flush();
 }
 
@@ -192,13 +227,18 @@ void ParseCommandLine(const std::vector<std::string>& args, sRunOptions& options
             options.cmdNetHost = args[i++];
         }
     }
-    // TESSARK_PORT holds a remote serial port as one text: "rfc2217 HOST[:PORT]".
-    const std::string remote = std::string(PortRange(ePortKind::kRfc2217).word) + " ";
-    if (options.cmdPort.compare(0, remote.size(), remote) == 0) {
-        options.cmdNetHost = options.cmdPort.substr(remote.size());
-        options.cmdPort = PortRange(ePortKind::kRfc2217).word;
+    // TESSARK_PORT holds a network device or a remote serial port as one
+    // text: "net HOST[:PORT]", "rfc2217 HOST[:PORT]".
+    for (ePortKind kind : {ePortKind::kNet, ePortKind::kRfc2217}) {
+        const std::string word = std::string(PortRange(kind).word) + " ";
+        if (options.cmdPort.compare(0, word.size(), word) != 0)
+            continue;
+        options.cmdNetHost = options.cmdPort.substr(word.size());
+        options.cmdNetHost.erase(0, options.cmdNetHost.find_first_not_of(' '));
+        options.cmdPort = PortRange(kind).word;
         options.comtimeout = 25;
     }
+    CheckChannelText(options);
     CheckNumberRanges(options);
 }
 

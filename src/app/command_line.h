@@ -19,6 +19,7 @@ struct sRunOptions {
     bool cmdVersion = false;
     std::string cmdPort;
     std::string cmdNetHost;
+    std::string cmdPortFrom;  // "-c" or "TESSARK_PORT"
     std::string cmdDeviceAddress;
     std::string cmdDeviceAddressFrom;  // "-a" or "TESSARK_ADDR"
     std::string cmdNewAddress;

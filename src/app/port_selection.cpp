@@ -183,6 +183,9 @@ cOutcome OpenChannel(const sRunOptions& options, cClock& clock) {
     if (ForceBaudrate != 0) {
         diag::Notef("line speed %d bit/s, as -bd asks", ForceBaudrate);
         gComProc->SetBaudrate(ForceBaudrate);
+        // A bridge that left the new rate unconfirmed has lost the channel.
+        if (gComProc->ChannelLost())
+            return cOutcome::Exit(1);
     }
     if (!gQuiet) {
         WriteMsg("Opened port: " + gComProc->GetPortName(), 0);

@@ -16,8 +16,9 @@
 
 namespace {
 
-// "-da": the typed number (1..255, as the command line has checked) minus 1;
-// 255 without one.
+// "-da": the typed number (0..256, as the command line has checked) minus 1;
+// 255 without one. So 0 gives -1, whose low byte selects every sensor of a
+// firmware file's type, and 256 gives 255, the search.
 int SensorAddressFrom(const std::string& text) {
     return text.empty() ? 255 : ParseAddressForm(text) - 1;
 }

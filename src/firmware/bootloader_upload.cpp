@@ -87,7 +87,7 @@ class cUpload {
     bool EnterUncryptedBootloader();
 
     int Update();
-    bool BootloaderWaitsAt255();
+    bool BootloaderWaitsAt255(std::string& answer);
     void ReturnToBusRate();
     bool Restart(int bootAddress);
 
@@ -154,11 +154,23 @@ int cUpload::Run(const std::string& binfile, uint8_t noInfo) {
 // From the bootloader entry on. A bootloader that already waits at 255 (a
 // device whose update broke off) would take the pages meant for this device:
 // nothing is sent then. Updating the device at 255 itself is how such a
-// device is recovered.
+// device is recovered. A raw image to a device that reported its own
+// uncrypted bootloader goes to 255 on purpose: what waits there is that
+// device.
+//
+// Characters 5-6 of a "V" answer are the bootloader state while a bootloader
+// runs and the revision while an application does; nothing in the answer
+// tells the two apart, so an application at 255 of revision 00 or 01 is
+// refused as well. The line says what answered, so that such a device can be
+// recognised and moved.
 int cUpload::Update() {
-    if (address_ != kBootAddress && BootloaderWaitsAt255()) {
-        return Fail(
-            "ERROR: a device waits in its bootloader at address 255, update or restart it first");
+    const bool ownBootloader = raw_ && state_ == kStateUncrypted;
+    std::string waiting;
+    if (address_ != kBootAddress && !ownBootloader && BootloaderWaitsAt255(waiting)) {
+        return Fail("ERROR: a device waits in its bootloader at address 255 (V answer: type 0x" +
+                    console::DeviceText(Part(waiting, 3, 2)) + ", state or revision " +
+                    console::DeviceText(StateOf(waiting)) +
+                    "), update or restart it first");
     }
     if (!(raw_ ? EnterUncryptedBootloader() : EnterCryptedBootloader())) {
         // A refused file leaves no device in its bootloader.
@@ -174,9 +186,8 @@ int cUpload::Update() {
 }
 
 // A bootloader's identity answer at 255: "V" and the state of an uncrypted
-// bootloader or a crypted one that answers there.
-bool cUpload::BootloaderWaitsAt255() {
-    std::string answer;
+// bootloader or a crypted one that answers there. `answer` is what came.
+bool cUpload::BootloaderWaitsAt255(std::string& answer) {
     return proc_.BusPollJob(kBootAddress, "V", answer, 10, 3) == kJobOk && IsVAnswer(answer) &&
            (StateOf(answer) == kStateUncrypted || StateOf(answer) == kStateCrypted255);
 }

@@ -1,5 +1,7 @@
 #include "transport/net_comport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <chrono>
@@ -62,8 +64,14 @@ cNetComPort::cNetComPort(int portNumber)
     // The library reports a refusal as a time-out too; the clock tells them apart.
     const bool waitedOut =
         std::chrono::steady_clock::now() - start >= std::chrono::seconds(kConnectTimeoutS);
-    if (IsOpen())
+    if (IsOpen()) {
+        // Each command frame goes out at once, not held back to fill a
+        // segment while the bus waits for it.
+        const int on = 1;
+        if (!SetOption(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on))
+            diag::Notef("network bridge %s: TCP_NODELAY not set", where_.c_str());
         diag::Notef("network bridge %s: connected", where_.c_str());
+    }
     else if (waitedOut)
         Fail("network bridge " + where_ + ": no connection within " +
              std::to_string(kConnectTimeoutS) + " s");

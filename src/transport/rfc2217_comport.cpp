@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <list>
 
 #include "common/diagnostics.h"
 #include "transport/port_ranges.h"
@@ -67,28 +68,76 @@ int Event(gensio*, void* user, int event, int err, unsigned char* buf, gensiods*
     return 0;
 }
 
-// The outcome of one asynchronous step: open, close or a line setting.
+// The outcome of one asynchronous step: open, close or a line setting. The
+// library keeps its address until it calls back, which may be long after the
+// wait for it has ended (a bridge that confirms late or never, a connection
+// freed while a step is pending). So each step lives in a process-wide list
+// from the request until its answer, and whoever comes last - the waiter or
+// the callback - takes it out.
 struct sDone {
     bool done = false;
     int err = 0;
     unsigned int value = 0;
+    bool abandoned = false;
 };
 
+std::list<sDone>& PendingSteps() {
+    static std::list<sDone> steps;
+    return steps;
+}
+
+void Forget(const sDone* step) {
+    std::list<sDone>& steps = PendingSteps();
+    for (auto it = steps.begin(); it != steps.end(); ++it) {
+        if (&*it == step) {
+            steps.erase(it);
+            return;
+        }
+    }
+}
+
+// One pending step as its waiter holds it.
+class cPendingStep {
+  public:
+    cPendingStep() : step_(&PendingSteps().emplace_back()) {}
+    ~cPendingStep() {
+        if (step_->done)
+            Forget(step_);
+        else
+            step_->abandoned = true;
+    }
+    cPendingStep(const cPendingStep&) = delete;
+    cPendingStep& operator=(const cPendingStep&) = delete;
+
+    // What the library is given; valid until its callback has run.
+    void* Data() const { return step_; }
+    const sDone& Step() const { return *step_; }
+    // The library has refused the request: it will never call back.
+    void NeverAnswered() { step_->done = true; }
+
+  private:
+    sDone* step_;
+};
+
+void Finish(void* data, int err, unsigned int value) {
+    auto* step = static_cast<sDone*>(data);
+    step->err = err;
+    step->value = value;
+    step->done = true;
+    if (step->abandoned)
+        Forget(step);
+}
+
 void OpenDone(gensio*, int err, void* data) {
-    auto* done = static_cast<sDone*>(data);
-    done->err = err;
-    done->done = true;
+    Finish(data, err, 0);
 }
 
 void CloseDone(gensio*, void* data) {
-    static_cast<sDone*>(data)->done = true;
+    Finish(data, 0, 0);
 }
 
 void SettingDone(sergensio*, int err, unsigned int value, void* data) {
-    auto* done = static_cast<sDone*>(data);
-    done->err = err;
-    done->value = value;
-    done->done = true;
+    Finish(data, err, value);
 }
 
 // Runs the library's events until `done` or `timeoutMs` have passed.
@@ -143,17 +192,23 @@ cRfc2217ComPort::cRfc2217ComPort(int portNumber) : cPhysicalComPort(portNumber) 
         Fail(where_ + ": the Telnet library cannot start");
         return;
     }
-    const std::string text = "telnet(rfc2217),tcp," + host + "," + std::to_string(port);
+    // nodelay: each command frame goes out at once, not held back to fill a
+    // segment while the bus waits for it.
+    const std::string text =
+        "telnet(rfc2217),tcp(nodelay)," + host + "," + std::to_string(port);
     const int made = str_to_gensio(text.c_str(), Os(), Event, this, &io_);
     if (made != 0) {
         Fail(where_ + ": " + gensio_err_to_str(made));
         io_ = nullptr;
         return;
     }
-    sDone opened;
-    const int started = gensio_open(io_, OpenDone, &opened);
+    cPendingStep opening;
+    const int started = gensio_open(io_, OpenDone, opening.Data());
     if (started == 0)
-        WaitFor(opened, kConnectTimeoutMs);
+        WaitFor(opening.Step(), kConnectTimeoutMs);
+    else
+        opening.NeverAnswered();
+    const sDone& opened = opening.Step();
     if (started != 0 || !opened.done || opened.err != 0) {
         Fail(where_ + ": " +
              (started != 0    ? gensio_err_to_str(started)
@@ -185,10 +240,15 @@ cRfc2217ComPort::~cRfc2217ComPort() {
     if (io_ == nullptr)
         return;
     if (!broken_) {
-        sDone closed;
-        if (gensio_close(io_, CloseDone, &closed) == 0)
-            WaitFor(closed, 1000);
+        cPendingStep closing;
+        if (gensio_close(io_, CloseDone, closing.Data()) == 0)
+            WaitFor(closing.Step(), 1000);
+        else
+            closing.NeverAnswered();
     }
+    // Whatever the library still finishes after this, it no longer reads
+    // into this port.
+    gensio_set_read_callback_enable(io_, false);
     gensio_free(io_);
 }
 
@@ -201,18 +261,20 @@ bool cRfc2217ComPort::Setting(const char* what, int value, int& confirmed) {
         diag::Notef("%s: no line control on this connection", where_.c_str());
         return false;
     }
-    sDone done;
+    cPendingStep pending;
     const unsigned int asked = static_cast<unsigned int>(value);
     int started = GE_NOTSUP;
     const std::string name = what;
     if (name == "line speed")
-        started = sergensio_baud(sio, asked, SettingDone, &done);
+        started = sergensio_baud(sio, asked, SettingDone, pending.Data());
     else if (name == "data bits")
-        started = sergensio_datasize(sio, asked, SettingDone, &done);
+        started = sergensio_datasize(sio, asked, SettingDone, pending.Data());
     else if (name == "parity")
-        started = sergensio_parity(sio, asked, SettingDone, &done);
+        started = sergensio_parity(sio, asked, SettingDone, pending.Data());
     else if (name == "stop bits")
-        started = sergensio_stopbits(sio, asked, SettingDone, &done);
+        started = sergensio_stopbits(sio, asked, SettingDone, pending.Data());
+    if (started != 0)
+        pending.NeverAnswered();
     if (started == GE_NOTSUP) {
         diag::Notef("%s: %s %d: the bridge has not agreed to the com-port option", where_.c_str(),
                     what, value);
@@ -222,10 +284,20 @@ bool cRfc2217ComPort::Setting(const char* what, int value, int& confirmed) {
         diag::Notef("%s: %s %d: %s", where_.c_str(), what, value, gensio_err_to_str(started));
         return false;
     }
-    WaitFor(done, kSettingTimeoutMs);
+    WaitFor(pending.Step(), kSettingTimeoutMs);
+    const sDone& done = pending.Step();
     if (!done.done) {
         diag::Notef("%s: %s %d: the bridge did not answer within %d s (no com-port option?)",
                     where_.c_str(), what, value, kSettingTimeoutMs / 1000);
+        // Once open, a bridge that leaves a setting unanswered leaves the line
+        // in a state nobody knows: nothing more is sent over it.
+        if (IsOpen()) {
+            const std::string why = std::string(what) + " " + std::to_string(value) +
+                                    " not confirmed within " +
+                                    std::to_string(kSettingTimeoutMs / 1000) + " s";
+            MarkLost(where_ + ": " + why);
+            GiveUp(why);
+        }
         return false;
     }
     if (done.err == GE_NOTSUP) {

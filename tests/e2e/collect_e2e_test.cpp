@@ -122,6 +122,16 @@ class CollectEndToEnd : public ::testing::Test {
                             (addresses.empty() ? "" : "addresses = " + addresses + "\n") + extra);
         return path;
     }
+    // A config of stations named after their channels, each at the bench's
+    // addresses, so that no device depends on the scan's window.
+    std::string BenchConfig(const std::vector<std::string>& channels) {
+        const std::string path = std::string(dir_) + "/bench-collect.ini";
+        std::string text = "[archive]\npath = " + archive_ + "\n";
+        for (const std::string& channel : channels)
+            text += "\n[station " + channel + "]\nchannel = " + channel + "\naddresses = 1,5,12\n";
+        WriteFile(path, text);
+        return path;
+    }
     std::string Scenario(const std::string& text) {
         const std::string path = std::string(dir_) + "/scenario.ini";
         WriteFile(path, text);
@@ -136,7 +146,8 @@ TEST_F(CollectEndToEnd, FirstRunArchivesEveryFileAsTheToolWritesItSecondRunAsksF
     e2e::cSimulator sim;
     std::string error;
     ASSERT_TRUE(sim.Start(kBench, error)) << error;
-    e2e::sRun run = Collect(sim, {"--archive", archive_, "--channel", "com1"});
+    const std::string config = BenchConfig({"com1"});
+    e2e::sRun run = Collect(sim, {config});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("com1 1 D24-0008.KRX: new\n"), std::string::npos) << run.out;
@@ -182,7 +193,7 @@ TEST_F(CollectEndToEnd, FirstRunArchivesEveryFileAsTheToolWritesItSecondRunAsksF
     }
 
     const size_t logged = sim.Log().size();
-    run = Collect(sim, {"--archive", archive_, "--channel", "com1", "--json"});
+    run = Collect(sim, {config, "--json"});
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_NE(run.out.find("\"unchanged\":4"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"new\":0"), std::string::npos) << run.out;
@@ -372,7 +383,7 @@ TEST_F(CollectEndToEnd, AChannelThatDoesNotOpenFailsItsStationOnly) {
     std::string error;
     ASSERT_TRUE(sim.Start(kBench, error)) << error;
     const e2e::sRun run =
-        Collect(sim, {"--archive", archive_, "--channel", "com9", "--channel", "com1", "-j", "1"});
+        Collect(sim, {BenchConfig({"com9", "com1"}), "-j", "1"});
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_NE(run.out.find("com9: failed (Unable to open communication channel com9: "),
               std::string::npos)

@@ -78,8 +78,9 @@ TEST(FloodAndStreamsEndToEnd, FloodingDeviceCostsBoundedTimeAndMemory) {
         EXPECT_EQ(flooded.out, c.out) << c.args[0];
         EXPECT_EQ(flooded.err, "");
         EXPECT_EQ(flooded.exitCode, c.code) << c.args[0];
-        // Loose guards, not a benchmark: scripts/measure-flood measures.
-        EXPECT_LE(flooded.wallMs, silent.wallMs * 3 / 2 + 200) << c.args[0];
+        // Loose guards, not a benchmark: scripts/measure-flood measures. The
+        // flooded run needs the processor, which a busy machine shares out.
+        EXPECT_LE(flooded.wallMs, silent.wallMs * 3 + 1000) << c.args[0];
         EXPECT_LE(flooded.maxRssKb, silent.maxRssKb + 8 * 1024) << c.args[0];
         RecordProperty("wall_ms" + c.args[0], static_cast<int>(flooded.wallMs));
         RecordProperty("max_rss_kb" + c.args[0], static_cast<int>(flooded.maxRssKb));

@@ -181,4 +181,73 @@ TEST(CommandLine, PortTexts) {
     for (const auto& c : cases) EXPECT_EQ(PortNumberFromText(c.text), c.number) << c.text;
 }
 
+// A channel text that is no channel form (a typo, a word) would be read as 0,
+// the first serial port, which may be another bus: the command line is
+// refused instead, from -c and from TESSARK_PORT alike, and nothing is
+// opened. The forms that ask for the automatic search stay as they are.
+TEST(CommandLine, ChannelTextsThatNameNoChannel) {
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string reason;  // empty: taken
+    } cases[] = {
+        {{"-c", "cmo3", "-b"}, {}, "-c cmo3"},
+        {{"-c", "bogus"}, {}, "-c bogus"},
+        {{"-c", "serial", "-b"}, {}, "-c serial"},
+        {{"-c", " 5", "-b"}, {}, "-c  5"},
+        {{"-b"}, {{"TESSARK_PORT", "serial"}}, "TESSARK_PORT serial"},
+        {{"-b"}, {{"TESSARK_PORT", "cmo3"}}, "TESSARK_PORT cmo3"},
+        {{"-c", "com1", "-b"}, {}, ""},
+        {{"-c", "COM0", "-b"}, {}, ""},
+        {{"-c", "comx", "-b"}, {}, ""},
+        {{"-c", "usb", "-b"}, {}, ""},
+        {{"-c", "-3", "-b"}, {}, ""},
+        {{"-c", "5", "-b"}, {}, ""},
+        {{"-c", "", "-b"}, {}, ""},
+        {{"-c", "net", "h", "-b"}, {}, ""},
+        {{"-b"}, {{"TESSARK_PORT", "net h:4001"}}, ""},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> env = c.env;
+        sRunOptions o;
+        console::cCapture announced;
+        ReadEnvironment(EnvironmentOf(env), o);
+        ParseCommandLine(c.args, o);
+        EXPECT_EQ(o.cmdValid, c.reason.empty()) << c.args[0] << " " << o.cmdPort;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(o.cmdProblem, c.reason +
+                                        ": not a channel (comN, usbN, net HOST, rfc2217 HOST or a "
+                                        "port number)");
+        }
+    }
+
+    // The whole run: exit 1, the reason on standard error, nothing opened.
+    int opened = 0;
+    const PortFactory previous = SetPortFactory([&opened](int) -> std::unique_ptr<cPhysicalComPort> {
+        ++opened;
+        return nullptr;
+    });
+    cVirtualClock clock;
+    console::cCapture out;
+    diag::cCapture errors;
+    EXPECT_EQ(RunProgram({"-c", "cmo3", "-b"}, EnvironmentOf({}), clock), 1);
+    SetPortFactory(previous);
+    EXPECT_EQ(opened, 0);
+    EXPECT_EQ(out.Text().find("Opened port"), std::string::npos);
+    EXPECT_NE(errors.Text().find("vondrel: -c cmo3: not a channel"), std::string::npos)
+        << errors.Text();
+
+    // TESSARK_PORT takes a network device as one text, as it takes a remote
+    // serial port.
+    const std::map<std::string, std::string> net = {{"TESSARK_PORT", "net 127.0.0.1:4001"}};
+    sRunOptions o;
+    console::cCapture announced;
+    ReadEnvironment(EnvironmentOf(net), o);
+    ParseCommandLine({"-b"}, o);
+    EXPECT_TRUE(o.cmdValid);
+    EXPECT_EQ(o.cmdPort, "net");
+    EXPECT_EQ(o.cmdNetHost, "127.0.0.1:4001");
+    EXPECT_EQ(o.comtimeout, 25);
+}
+
 }  // namespace

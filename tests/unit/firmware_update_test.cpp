@@ -698,9 +698,13 @@ TEST_F(FirmwareUpdate, NoUpdateWhileAnotherDeviceWaitsAt255) {
     fields.dataLength = 2 * 128;
     const std::string image = sim::BuildImage(fields);
     const std::string file = Write(image);
-    const std::string refusal =
-        "ERROR: a device waits in its bootloader at address 255, update or restart it first\n";
+    auto refusalFor = [](const std::string& type, const std::string& state) {
+        return "ERROR: a device waits in its bootloader at address 255 (V answer: type 0x" + type +
+               ", state or revision " + state + "), update or restart it first\n";
+    };
     for (auto kind : {sim::eBootloaderKind::kCrypted255, sim::eBootloaderKind::kUncrypted}) {
+        const std::string refusal =
+            kind == sim::eBootloaderKind::kUncrypted ? refusalFor("00", "00") : refusalFor("70", "01");
         bus = sim::cBus();
         auto healthy = AddUpdatable(5, 0x70, 0, sim::eBootloaderKind::kCrypted255);
         sim::cDevice& broken = AddDevice(7, 0x70, 0x12);
@@ -730,6 +734,16 @@ TEST_F(FirmwareUpdate, NoUpdateWhileAnotherDeviceWaitsAt255) {
         EXPECT_EQ(Received(5).size(), before);
     }
 
+    // An application at 255 whose revision reads 01 answers "V" as a crypted
+    // bootloader does: it is refused the same way, and the line shows why.
+    bus = sim::cBus();
+    auto target = AddUpdatable(5, 0x70, 0, sim::eBootloaderKind::kCrypted255);
+    AddDevice(255, 0x41, 0x01).Data().subType = -1;
+    const sToolRun lookalike = Run({"-c", "com1", "-q", "-a", "5", "-f", file});
+    EXPECT_EQ(lookalike.code, 1);
+    EXPECT_NE(lookalike.out.find(refusalFor("41", "01")), std::string::npos) << lookalike.out;
+    EXPECT_EQ(target->Erases(), 0);
+
     // A mass update: the first device breaks off after its first page and
     // stays at 255; the second is not written, and counts as failed.
     bus = sim::cBus();
@@ -738,7 +752,7 @@ TEST_F(FirmwareUpdate, NoUpdateWhileAnotherDeviceWaitsAt255) {
     auto second = AddUpdatable(4, 0x70, 0, sim::eBootloaderKind::kCrypted255);
     const sToolRun mass = Run({"-c", "com1", "-q", "-all", "-f", file});
     EXPECT_EQ(mass.code, 1);
-    EXPECT_NE(mass.out.find("Updating #4\n\n" + refusal), std::string::npos);
+    EXPECT_NE(mass.out.find("Updating #4\n\n" + refusalFor("70", "01")), std::string::npos);
     EXPECT_PRED2(EndsWith, mass.out, "\n#2 Update failed\n#4 Update failed\n\n");
     EXPECT_EQ(first->PageOrder(), std::vector<int>{0});
     EXPECT_EQ(Changing(4), std::vector<std::string>());
@@ -895,6 +909,41 @@ TEST_F(FirmwareUpdate, DeviceAlreadyInItsBootloader) {
     EXPECT_EQ(boot->PageOrder(), (std::vector<int>{0, 0x17f}));
     for (const auto& frame : bus.Frames()) EXPECT_NE(frame.command, "P");
     EXPECT_EQ(msp.Address(), 9);
+}
+
+// A device that is already in its uncrypted bootloader says so at its own
+// address (state 00): it gets no entry command, and the raw image is written
+// through 255, which is that device's own bootloader, also when a page needs
+// all three of its tries. The application then answers at its address again.
+TEST_F(FirmwareUpdate, RawImageToADeviceAlreadyInItsUncryptedBootloader) {
+    for (int thirdTryPage : {-1, 1}) {
+        SCOPED_TRACE(thirdTryPage);
+        bus = sim::cBus();
+        sim::cDevice& msp = AddDevice(9, 0x05, 0x12);
+        msp.Data().subType = -1;
+        sim::sBootloaderSetup setup;
+        setup.kind = sim::eBootloaderKind::kUncrypted;
+        setup.running = true;
+        setup.thirdTryPage = thirdTryPage;
+        auto boot = sim::AddBootloader(msp, setup);
+        ASSERT_EQ(msp.Address(), 255);
+
+        const sToolRun run = Run({"-c", "com1", "-q", "-a", "9", "-f", Write(RawImage(2))});
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_EQ(run.out,
+                  "\nerasing flash memory\n3 pages to write\nwrite page 0\nwrite reset vectors\n"
+                  "execute main application\n");
+        EXPECT_EQ(boot->PageOrder(), (std::vector<int>{0, 1, 2, 0x17f}));
+        EXPECT_FALSE(boot->Running());
+        EXPECT_EQ(msp.Address(), 9);
+        int pageOneSent = 0;
+        for (const auto& frame : bus.Frames()) {
+            EXPECT_NE(frame.command, "P");
+            if (frame.command.compare(0, 5, "P0001") == 0)
+                ++pageOneSent;
+        }
+        EXPECT_EQ(pageOneSent, thirdTryPage == 1 ? 3 : 1);
+    }
 }
 
 }  // namespace

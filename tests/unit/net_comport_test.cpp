@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -276,6 +277,11 @@ TEST_F(NetComPort, ReadsEverythingWaitingIn128BytePieces) {
     std::unique_ptr<cNetComPort> port = Connect(listener, peer);
     ASSERT_TRUE(port->IsOpen());
     ASSERT_GE(peer, 0);
+    // Each frame goes out at once, not held back to fill a segment.
+    int noDelay = 0;
+    int length = sizeof noDelay;
+    ASSERT_TRUE(port->GetOption(IPPROTO_TCP, TCP_NODELAY, &noDelay, &length));
+    EXPECT_NE(noDelay, 0);
     EXPECT_EQ(port->ReadBuffer(), "");
     for (const size_t size : {1, 127, 128, 129, 255, 256, 257, 1000, 4096}) {
         const std::string data = Pattern(size);

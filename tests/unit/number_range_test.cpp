@@ -158,8 +158,8 @@ TEST(NumberRange, ToolRunsPastTheRangeMatchImpossibleOnes) {
 
 // Every bus address is cut to its low byte on the wire, so an address past
 // 0..255 would reach another device: such numbers are refused like a
-// malformed command line, before anything is sent. So is a sensor port
-// outside 1..255 and a wake byte outside 0..255.
+// malformed command line, before anything is sent. So is a sensor number
+// outside 0..256 and a wake byte outside 0..255.
 TEST(NumberRange, AddressesPastAByteAreRefusedBeforeTheChannelOpens) {
     const std::string help = "\nParameters:\n\n";
     const struct {
@@ -176,9 +176,10 @@ TEST(NumberRange, AddressesPastAByteAreRefusedBeforeTheChannelOpens) {
         {{"-I"}, {{"TESSARK_ADDR", "257"}}, "TESSARK_ADDR 257: not a bus address (0..255)"},
         {{"-n", "256"}, {}, "-n 256: not a bus address (0..255)"},
         {{"-n", "4294967297"}, {}, "-n 4294967297: not a bus address (0..255)"},
-        {{"-da", "257", "-db", "-ds", "5"}, {}, "-da 257: not a sensor port (1..255)"},
-        {{"-da", "0", "-ds", "5"}, {}, "-da 0: not a sensor port (1..255)"},
-        {{"-da", "-2147483648", "-ds", "5"}, {}, "-da -2147483648: not a sensor port (1..255)"},
+        {{"-da", "257", "-db", "-ds", "5"}, {}, "-da 257: not a sensor port (0..256)"},
+        {{"-da", "-1", "-ds", "5"}, {}, "-da -1: not a sensor port (0..256)"},
+        {{"-da", "0x101", "-ds", "5"}, {}, "-da 0x101: not a sensor port (0..256)"},
+        {{"-da", "-2147483648", "-ds", "5"}, {}, "-da -2147483648: not a sensor port (0..256)"},
         {{"-x", "0x141"}, {}, "-x 0x141: not a byte value (0..255)"},
         {{"-x", "4294967296"}, {}, "-x 4294967296: not a byte value (0..255)"},
     };
@@ -211,6 +212,8 @@ TEST(NumberRange, SensorAddressOfTypedNumbers) {
         {"1", 0},
         {"0x03", 2},
         {"255", 254},
+        {"0", -1},     // every sensor of a firmware file's type
+        {"256", 255},  // the search
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-c", "com1", "-q"};

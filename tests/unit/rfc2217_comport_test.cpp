@@ -6,6 +6,8 @@
 #include "transport/rfc2217_comport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/tcp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,7 +25,10 @@
 
 #include "app/command_line.h"
 #include "app/port_selection.h"
+#include "app/run.h"
+#include "common/console.h"
 #include "common/diagnostics.h"
+#include "protocol/clock.h"
 #include "transport/port_ranges.h"
 
 namespace {
@@ -41,8 +47,11 @@ enum class eMode { kAgree, kRefuseOption, kSilent };
 // plain TCP server that answers nothing at all.
 class cTelnetPeer {
   public:
-    explicit cTelnetPeer(eMode mode, std::set<unsigned> refusedRates = {})
-        : mode_(mode), refused_(std::move(refusedRates)) {
+    // A rate in `unansweredRates` is never confirmed: the bridge takes the
+    // request and stays silent about it.
+    explicit cTelnetPeer(eMode mode, std::set<unsigned> refusedRates = {},
+                         std::set<unsigned> unansweredRates = {})
+        : mode_(mode), refused_(std::move(refusedRates)), unanswered_(std::move(unansweredRates)) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -109,6 +118,8 @@ class cTelnetPeer {
                 std::lock_guard<std::mutex> lock(mutex_);
                 rates_.push_back(rate);
             }
+            if (unanswered_.count(rate) != 0)
+                return std::string();
             if (rate != 0 && refused_.count(rate) == 0)
                 rate_ = rate;
             value.clear();
@@ -208,6 +219,7 @@ class cTelnetPeer {
 
     eMode mode_;
     std::set<unsigned> refused_;
+    std::set<unsigned> unanswered_;
     unsigned rate_ = 9600;
     int listen_ = -1;
     int port_ = 0;
@@ -221,6 +233,30 @@ class cTelnetPeer {
 };
 
 const int kFirst = PortRange(ePortKind::kRfc2217).first;
+
+// Whether this process's connection to loopback `port` sends small writes at
+// once (TCP_NODELAY); -1 when there is no such connection.
+int NoDelayTowards(int port) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return -1;
+    int result = -1;
+    while (const dirent* entry = readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+            continue;
+        int on = 0;
+        socklen_t size = sizeof on;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0)
+            result = on != 0 ? 1 : 0;
+        break;
+    }
+    closedir(folder);
+    return result;
+}
 
 struct RemoteSerialPort : ::testing::Test {
     void SetUp() override { cRfc2217ComPort::ForgetDevices(); }
@@ -244,6 +280,7 @@ TEST_F(RemoteSerialPort, OpensAt8N1AndEveryByteValueCrossesBothWays) {
     cRfc2217ComPort port(kFirst);
     ASSERT_TRUE(port.IsOpen());
     EXPECT_EQ(port.LineRate(), 19200);
+    EXPECT_EQ(NoDelayTowards(peer.Port()), 1);
     ASSERT_FALSE(peer.Rates().empty());
     EXPECT_EQ(peer.Rates().back(), 19200u);
 
@@ -302,6 +339,67 @@ TEST_F(RemoteSerialPort, NumbersAndHostsThatReachNothing) {
     EXPECT_FALSE(cRfc2217ComPort(kFirst - 1).IsOpen());
     EXPECT_NE(notes.Text().find("not a host name"), std::string::npos) << notes.Text();
     EXPECT_NE(notes.Text().find("no such TCP port"), std::string::npos) << notes.Text();
+}
+
+// Stack frames of other calls, written over the place where a wait for a
+// setting kept its state.
+int Scribble(int depth) {
+    volatile char frame[512];
+    for (size_t i = 0; i < sizeof frame; ++i) frame[i] = static_cast<char>(0xa5 ^ i);
+    return depth <= 0 ? frame[7] : Scribble(depth - 1) + frame[depth];
+}
+
+// A bridge that confirms 8N1, 19200 and 38400 but never 9600: the wait ends, the channel counts as lost, and the library's late
+// answer (or its own time-out) finds the request's state still there, also
+// once the port is gone.
+TEST_F(RemoteSerialPort, AnUnconfirmedSettingLosesTheChannelAndItsLateAnswerHarmsNothing) {
+    cTelnetPeer peer(eMode::kAgree, {}, {9600});
+    cRfc2217ComPort::AddDevice("127.0.0.1", peer.Port());
+    {
+        cRfc2217ComPort port(kFirst);
+        ASSERT_TRUE(port.IsOpen());
+        diag::cCapture notes;
+        port.SetBaudrate(38400);
+        EXPECT_EQ(port.LineRate(), 38400);
+        port.SetBaudrate(9600);  // never confirmed
+        EXPECT_EQ(port.LineRate(), 38400);
+        EXPECT_TRUE(static_cast<const cPhysicalComPort&>(port).Lost());
+        EXPECT_NE(port.LostReason().find("line speed 9600 not confirmed within 3 s"),
+                  std::string::npos)
+            << port.LostReason();
+        port.SendBuffer("01V31\r");
+        const auto until = Clock::now() + std::chrono::seconds(4);
+        while (Clock::now() < until) {
+            EXPECT_EQ(port.ReadBuffer(), "");
+            Scribble(8);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Another port's events run whatever the library still holds of the first.
+    cTelnetPeer next(eMode::kAgree);
+    cRfc2217ComPort::ForgetDevices();
+    cRfc2217ComPort::AddDevice("127.0.0.1", next.Port());
+    cRfc2217ComPort port(kFirst);
+    EXPECT_TRUE(port.IsOpen());
+    Scribble(8);
+    EXPECT_EQ(ReadFor(port, 1), "");
+}
+
+// The whole tool: "-bd 9600" that the bridge never confirms ends the run with
+// 1 and the reason, and nothing is listed.
+TEST_F(RemoteSerialPort, AnUnconfirmedLineSpeedFailsTheRun) {
+    cTelnetPeer peer(eMode::kAgree, {}, {9600});
+    const std::string where = "127.0.0.1:" + std::to_string(peer.Port());
+    console::cCapture out;
+    diag::cCapture notes;
+    const int code = RunProgram({"-c", "rfc2217", where, "-bd", "9600", "-b"},
+                                EnvironmentOf({}), SystemClock());
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out.Text().find("adr type"), std::string::npos) << out.Text();
+    EXPECT_NE(notes.Text().find("line speed 9600 not confirmed"), std::string::npos)
+        << notes.Text();
+    Scribble(8);
+    cRfc2217ComPort::ForgetDevices();
 }
 
 TEST_F(RemoteSerialPort, ABridgeThatGoesAwayGivesNothingMore) {

@@ -199,13 +199,13 @@ TEST_F(SensorBus, SerialWriteWithSensorAddress) {
     EXPECT_EQ(Received(1), (std::vector<std::string>{"QQ", "QI00", "QI01", "QI02"}));
     EXPECT_EQ(bus.RawLog().find('\x07'), std::string::npos);
 
-    // -da 256 would be cut to port 0 on the wire: refused before anything
-    // is sent.
+    // -da 256 asks for the same search.
     bus.ClearLogs();
     run = Run({"-c", "com1", "-q", "-da", "256", "-ds", "S"});
-    EXPECT_EQ(run.out.find("\nParameters:"), 0u);
+    EXPECT_EQ(run.out,
+              "error: more than one sensor connected, please specify sensor address (-da)\n");
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(bus.RawLog(), "");
+    EXPECT_EQ(Received(1), (std::vector<std::string>{"QQ", "QI00", "QI01", "QI02"}));
 }
 
 TEST_F(SensorBus, SerialWriteFailures) {
@@ -274,6 +274,36 @@ TEST_F(SensorBus, SerialWriteChoosesTheSensorOfAnUpdate) {
     EXPECT_EQ(host->Sensor(1)->serial, "S");
     EXPECT_EQ(host->Sensor(1)->flash.at(0), file.substr(16) + std::string(16, '\xff'));
     for (const auto& command : Received(1)) EXPECT_NE(command, "VV");
+}
+
+// -da 0 selects every sensor of the file's type, as no -da does; -da 1 the
+// first port only.
+TEST_F(SensorBus, SensorUpdateWithDaZeroTakesEverySensorOfTheType) {
+    for (int port : {1, 3}) {
+        host->Plug(port, Sensor(0x01, 30, "S"));
+        host->Sensor(port)->bootloaderVersion = 6;
+    }
+    host->Plug(2, Sensor(0x02, 30, "T"));
+    char folder[] = "/tmp/vondrel-sensor-da-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/sensor.bin";
+    std::string file = "FW\x81";
+    file += std::string("\0\x01", 2) + std::string(59, '\x33');  // type 1, 64 bytes: 1 page
+    std::ofstream(path, std::ios::binary) << file;
+    const sToolRun every = Run({"-c", "com1", "-q", "-da", "0", "-f", path});
+    EXPECT_EQ(every.code, 0) << every.out;
+    EXPECT_EQ(every.out.substr(0, every.out.find('\n')), "Updating Sensor(s): 2 4 ");
+    EXPECT_EQ(host->Sensor(1)->flash.at(0), file.substr(16) + std::string(16, '\xff'));
+    EXPECT_EQ(host->Sensor(3)->flash.at(0), file.substr(16) + std::string(16, '\xff'));
+    EXPECT_TRUE(host->Sensor(2)->flash.empty());
+
+    host->Sensor(3)->flash.clear();
+    const sToolRun one = Run({"-c", "com1", "-q", "-da", "2", "-f", path});
+    std::remove(path.c_str());
+    rmdir(folder);
+    EXPECT_EQ(one.code, 0) << one.out;
+    EXPECT_EQ(one.out.substr(0, one.out.find('\n')), "Updating Sensor: 2");
+    EXPECT_TRUE(host->Sensor(3)->flash.empty());
 }
 
 }  // namespace

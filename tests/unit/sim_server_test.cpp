@@ -135,6 +135,39 @@ TEST_F(SimServer, ClosingTheTerminalLeavesACleanLine) {
     close(fd);
 }
 
+// A second program that opens and closes the node while the first holds it
+// (a probe, a refused second run) changes nothing for the holder: its answer
+// on the way still comes, and so do the next ones. Only the last close
+// clears the line.
+TEST_F(SimServer, AnotherProgramClosingTheNodeLeavesTheHolderServed) {
+    std::string link;
+    std::string error;
+    ASSERT_TRUE(server->AddPty(dir, 1, link, error)) << error;
+    const int holder = OpenTerminal(link);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(write(holder, "01V31\r", 6), 6);
+    EXPECT_EQ(ReadAnswer(holder, 10), BuildFrame(1, "V0312"));
+
+    device->Data().faults.delayMs = 100;
+    ASSERT_EQ(write(holder, "01V31\r", 6), 6);
+    server->Step(50);  // the frame arrives, the answer is on its way
+    for (int probe = 0; probe < 2; ++probe) {
+        const int other = OpenTerminal(link);
+        ASSERT_GE(other, 0);
+        Serve(20);
+        close(other);
+        Serve(20);
+    }
+    EXPECT_EQ(ReadAnswer(holder, 10), BuildFrame(1, "V0312"));
+    device->Data().faults = sim::sFaults();
+    ASSERT_EQ(write(holder, "01V31\r", 6), 6);
+    EXPECT_EQ(ReadAnswer(holder, 10), BuildFrame(1, "V0312"));
+    EXPECT_EQ(log.find("-- com1 closed"), std::string::npos) << log;
+    close(holder);
+    Serve(50);
+    EXPECT_NE(log.find("-- com1 closed"), std::string::npos) << log;
+}
+
 TEST_F(SimServer, LinkPlace) {
     std::string link;
     std::string error;
