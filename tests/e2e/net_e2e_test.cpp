@@ -208,8 +208,9 @@ void ExpectSameRuns(const std::vector<sJobRun>& serial, const std::vector<sJobRu
         // The scan (the first run) gives each address a window of two polls:
         // on a busy machine an answer may take the second try on one channel
         // and not on the other. The devices it finds are the same.
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(network[i].exchanges, serial[i].exchanges) << i;
+        }
     }
     // The runs did reach the devices.
     EXPECT_NE(serial[0].out.find("  5 Drellin "), std::string::npos) << serial[0].out;

@@ -58,8 +58,9 @@ TEST(ArchiveExportSelection, TimesReadAsUtcAndADateEndsAtTheEndOfItsDay) {
     for (const auto& c : kCases) {
         int64_t seconds = -1;
         EXPECT_EQ(ParseSelectionTime(c.text, c.end, seconds), c.ok) << c.text;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(seconds, c.seconds) << c.text;
+        }
     }
 }
 
