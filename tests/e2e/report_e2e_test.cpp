@@ -266,6 +266,14 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
     struct stat st {};
     EXPECT_EQ(stat(shot.c_str(), &st), 0);
     EXPECT_GT(st.st_size, 10000);
+    // A device page with its two pictures, kept to be looked at.
+    const std::string deviceShot = kArtifacts + "/report-device.png";
+    const e2e::sRun device = Shell("/usr/bin/python3 " + kChecks + "/report_browser.py '" +
+                                       deviceShot + "' '" + site +
+                                       "/stations/bench/Sorbel-KRX-2024.html'",
+                                   180000);
+    EXPECT_EQ(device.exitCode, 0) << device.out << device.err;
+    EXPECT_NE(device.out.find("\"errors\": []"), std::string::npos) << device.out;
 
     // Nothing changed: the pictures stay as they are (the same files, not
     // drawn again); a device whose newest recording came in again is redrawn.
