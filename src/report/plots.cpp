@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "export/archive_export.h"
 #include "plot/archive_figure.h"
 #include "plot/drawing.h"
 #include "plot/recording_figure.h"
@@ -74,16 +75,21 @@ bool DrawNewest(const std::string& archive, const sRecordingRow& newest,
 }
 
 bool DrawWeek(const std::string& archive, const std::string& station, const std::string& device,
-              const std::string& path, std::string& error) {
+              const std::string& path, sPlotSource& source, std::string& error) {
+    if (!source.read) {
+        source.read = true;
+        source.ok = ReadArchiveManifest(archive, source.recordings) == kArchiveExportOk;
+    }
+    if (!source.ok) {
+        error = "the manifest could not be read";
+        return false;
+    }
     sArchiveSelection selection;
     selection.stations = {station};
     selection.devices = {device};
     cFigure figure;
     // Lines that do not read are said on standard error; the rest is drawn.
-    if (BuildArchiveFigure(archive, selection, figure) == 2) {
-        error = "the manifest could not be read";
-        return false;
-    }
+    BuildArchiveFigure(archive, source.recordings, selection, figure);
     figure.width = 1000;
     return Draw(figure, path, error);
 }
@@ -92,7 +98,7 @@ bool DrawWeek(const std::string& archive, const std::string& station, const std:
 
 sDevicePlots DevicePlots(const sReportSettings& settings, const std::string& folder,
                          const std::string& station, const std::string& device,
-                         const std::vector<sRecordingRow>& recordings) {
+                         const std::vector<sRecordingRow>& recordings, sPlotSource& source) {
     sDevicePlots plots;
     plots.newest.alt = "The quantities of " + device + " over its newest recording";
     plots.week.alt = "The quantities of " + device + " over its last 7 days of data";
@@ -134,7 +140,7 @@ sDevicePlots DevicePlots(const sReportSettings& settings, const std::string& fol
         ::unlink((folder + "/" + newestName).c_str());
     }
     error.clear();
-    if (DrawWeek(settings.archive, station, device, folder + "/" + weekName, error)) {
+    if (DrawWeek(settings.archive, station, device, folder + "/" + weekName, source, error)) {
         plots.week.file = weekName;
     } else {
         Say(station + "/" + device + ": the plot of the last 7 days failed: " + error);
