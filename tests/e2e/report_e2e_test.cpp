@@ -284,8 +284,14 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
     const ino_t krx = inode("Sorbel-KRX-2024-newest.svg"), week = inode("Sorbel-KRX-2024-week.svg");
     const ino_t drellin = inode("Drellin-31-newest.svg");
     ASSERT_NE(krx, 0u);
+    // The logger's files turned to junk: its plots fail, said on standard
+    // error and on its page, and the report still succeeds.
+    const e2e::sRun junk = Shell("for f in '" + archive_ +
+                                 "'/bench/Tarvo-LG-2024/*; do echo junk > \"$f\"; done");
+    ASSERT_EQ(junk.exitCode, 0);
     Sql(archive_, "UPDATE recordings SET last_collected = last_collected + 1 WHERE station = "
-                  "'bench' AND path LIKE 'bench/Drellin-31/%';");
+                  "'bench' AND (path LIKE 'bench/Drellin-31/%' OR path LIKE "
+                  "'bench/Tarvo-LG-2024/%');");
     const e2e::sRun again =
         e2e::RunProgram(kCollect, {"--report", site, "--archive", archive_}, {}, 60000);
     ASSERT_EQ(again.exitCode, 0) << again.err;
@@ -293,6 +299,16 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
     EXPECT_EQ(inode("Sorbel-KRX-2024-week.svg"), week);
     EXPECT_NE(inode("Drellin-31-newest.svg"), drellin);
     EXPECT_NE(inode("Drellin-31-newest.svg"), 0u);
+    EXPECT_NE(again.err.find("vondrel-collect: report: bench/Tarvo-LG-2024: the plot of the "
+                             "newest recording failed"),
+              std::string::npos)
+        << again.err;
+    const std::string logger = ReadAll(site + "/stations/bench/Tarvo-LG-2024.html");
+    EXPECT_NE(logger.find("The newest recording: the plot of the newest recording could not be "
+                          "drawn"),
+              std::string::npos);
+    EXPECT_EQ(logger.find("Tarvo-LG-2024-newest.svg"), std::string::npos);
+    EXPECT_EQ(inode("Tarvo-LG-2024-newest.svg"), 0u);
 }
 
 // A report that cannot be written is said on standard error; the run's
