@@ -274,6 +274,8 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
                                    180000);
     EXPECT_EQ(device.exitCode, 0) << device.out << device.err;
     EXPECT_NE(device.out.find("\"errors\": []"), std::string::npos) << device.out;
+    Shell("cp '" + site + "/stations/bench/Sorbel-KRX-2024-week.svg' '" + kArtifacts +
+          "/report-device-week.svg'");
 
     // Nothing changed: the pictures stay as they are (the same files, not
     // drawn again); a device whose newest recording came in again is redrawn.
