@@ -35,6 +35,11 @@ int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFig
     std::vector<sArchivedRecording> all;
     if (const int code = ReadArchiveManifest(dir, all); code != kArchiveExportOk)
         return code;
+    return BuildArchiveFigure(dir, all, std::move(selection), figure);
+}
+
+int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecording>& all,
+                       sArchiveSelection selection, cFigure& figure) {
     bool clean = true;
     // No end given: the newest record of the devices, from the recordings
     // that start last (each device's newest record is in one of them).

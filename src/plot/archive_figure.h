@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "export/archive_records.h"
 #include "plot/drawing.h"
@@ -16,6 +17,10 @@ constexpr int64_t kDefaultArchivePeriod = 7 * 86400;
 // rest) or nothing to draw; 2 the manifest is missing, locked or foreign.
 // Messages go to standard error.
 int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFigure& figure);
+// The same from the manifest's recordings read before (by ReadArchiveManifest),
+// for a caller that draws many figures of one archive.
+int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecording>& all,
+                       sArchiveSelection selection, cFigure& figure);
 
 // vondrel-plot --archive DIR --station NAME [...] -o OUT: parses its options
 // (argv[0] is the program) and draws. The program's exit code.

@@ -8,6 +8,7 @@
 #include "report/files.h"
 #include "report/html.h"
 #include "report/model.h"
+#include "report/plots.h"
 #include "report/report.h"
 
 namespace {
@@ -197,10 +198,21 @@ void AppendRecordings(std::string& page, const std::string& linkPrefix,
     page += "</tbody>\n</table>\n";
 }
 
+// A picture beside the page with its caption, or the line that says why
+// there is none.
+std::string PlotHtml(const sDevicePlot& plot, const char* caption) {
+    if (plot.file.empty())
+        return std::string("<p class=\"message\">") + caption + ": " + Escaped(plot.problem) +
+               ".</p>\n";
+    return "<figure><img src=\"" + Escaped(UrlPath(plot.file)) + "\" alt=\"" +
+           Escaped(plot.alt) + "\"><figcaption>" + caption +
+           " (times in UTC or the logger's clock, as the axis says)</figcaption></figure>\n";
+}
+
 std::string DeviceHtml(const sReportModel& model, const sReportSettings& settings,
                        const std::string& dir, const sStationView& s, const sDeviceView& d,
                        const std::vector<sRecordingRow>& recordings,
-                       const std::vector<sRunRow>& runs) {
+                       const std::vector<sRunRow>& runs, const sDevicePlots& plots) {
     const std::string folder = dir + "/stations/" + s.facts.station;
     std::string page = Head(s.facts.station + " " + d.name);
     page.reserve(page.size() + 8192 + recordings.size() * 200);
@@ -210,6 +222,8 @@ std::string DeviceHtml(const sReportModel& model, const sReportSettings& setting
             ". " + std::to_string(d.facts.files) + " files, " +
             std::to_string(d.facts.datasets) + " datasets, " + SizeText(d.facts.bytes) +
             ". Written " + TimeHtml(model.now) + "; all times are UTC.</p>\n</header>\n<main>\n";
+    page += "<h2>Plots</h2>\n" + PlotHtml(plots.newest, "The newest recording") +
+            PlotHtml(plots.week, "The last 7 days of data across recordings");
     page += "<h2>Recordings</h2>\n";
     AppendRecordings(page, Escaped(UrlPath(RelativePath(folder, settings.archive))) + "/",
                      recordings);
@@ -229,6 +243,8 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
     if (!MakeFolders(dir + "/stations", error))
         return false;
     RemoveAbandonedTemporaries(dir);
+    sPlotSource source;   // read when the first picture is drawn
+    int withoutData = 0;  // devices whose newest data file is not in the archive
     for (const sStationView& s : model.stations) {
         if (s.devices.empty())
             continue;
@@ -240,11 +256,22 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
         for (const sDeviceView& d : s.devices) {
             const std::vector<sRecordingRow> recordings =
                 manifest.Recordings(s.facts.station, d.facts.deviceType, d.facts.deviceNumber);
+            // The pictures before the page that shows them.
+            const sDevicePlots plots =
+                DevicePlots(settings, folder, s.facts.station, d.name, recordings, source);
+            if (plots.noData)
+                ++withoutData;
             if (!WriteAtomically(dir + "/" + DevicePage(s.facts.station, d.name),
-                                 DeviceHtml(model, settings, dir, s, d, recordings, runs), error))
+                                 DeviceHtml(model, settings, dir, s, d, recordings, runs, plots),
+                                 error))
                 return false;
         }
     }
+    if (withoutData > 0)
+        std::fprintf(stderr,
+                     "vondrel-collect: report: %d device%s without plots: the newest "
+                     "recording's data file is not in the archive\n",
+                     withoutData, withoutData == 1 ? "" : "s");
     // The index last: every page it links is there.
     return WriteAtomically(dir + "/index.html", IndexPage(model, settings), error);
 }

@@ -172,7 +172,51 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
         e2e::RunProgram(kCollect, {"--report", site, "--archive", archive_}, {}, 60000);
     ASSERT_EQ(report.exitCode, 0) << report.err;
     EXPECT_EQ(report.out, "");
-    EXPECT_EQ(report.err, "");
+    // The quiet station's recording has no data file: said once, not per plot.
+    EXPECT_EQ(report.err, "vondrel-collect: report: 1 device without plots: the newest "
+                          "recording's data file is not in the archive\n");
+    EXPECT_NE(ReadAll(site + "/stations/quiet/Sorbel-KRX-77.html")
+                  .find("no plot: the data file quiet/Sorbel-KRX-77/D77 #4.KRX is not in the "
+                        "archive"),
+              std::string::npos);
+
+    // Each bench device page shows its newest recording and its last 7 days,
+    // SVG pictures beside it whose text is text (a quantity's name in <text>).
+    for (const char* device : {"Sorbel-KRX-2024", "Drellin-31", "Tarvo-LG-2024"}) {
+        const std::string page = ReadAll(site + "/stations/bench/" + device + ".html");
+        for (const char* which : {"-newest.svg", "-week.svg"}) {
+            const std::string picture = std::string(device) + which;
+            EXPECT_NE(page.find("<img src=\"" + picture + "\" alt=\"The quantities of "),
+                      std::string::npos)
+                << picture << page;
+            const std::string svg = ReadAll(site + "/stations/bench/" + picture);
+            // The words of the <text> elements, their inner tags dropped.
+            std::string words;
+            for (size_t at = svg.find("<text"); at != std::string::npos;
+                 at = svg.find("<text", at + 1)) {
+                const size_t end = svg.find("</text>", at);
+                const std::string element =
+                    svg.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                words += std::regex_replace(element.substr(element.find('>') + 1),
+                                            std::regex("<[^>]*>"), "") + "|";
+            }
+            // PLplot writes each character as a reference: "&#x54;".
+            std::string plain;
+            for (size_t i = 0; i < words.size(); ++i) {
+                if (words.compare(i, 3, "&#x") == 0 && words.find(';', i) != std::string::npos) {
+                    const size_t semi = words.find(';', i);
+                    const long c = std::strtol(words.c_str() + i + 3, nullptr, 16);
+                    plain += c > 0 && c < 128 ? static_cast<char>(c) : '?';
+                    i = semi;
+                } else {
+                    plain += words[i];
+                }
+            }
+            words = plain;
+            EXPECT_TRUE(std::regex_search(words, std::regex("Temperature|Yield|PAR|ETR")))
+                << picture << " " << words;
+        }
+    }
 
     // Valid HTML5, nothing loaded from outside, no script.
     std::string pages;
@@ -201,7 +245,7 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
         ++seen;
         EXPECT_EQ(url.find("\"file://" + site + "/"), url.find('"')) << url;
     }
-    EXPECT_EQ(seen, 3) << requests[1];  // the three pages, nothing else
+    EXPECT_EQ(seen, 5) << requests[1];  // the three pages and the bench page's two pictures
     std::smatch first;
     ASSERT_TRUE(std::regex_search(browser.out, first, std::regex("\"text\": \"((\\\\.|[^\"\\\\])*)\"")));
     const std::string text = first[1].str();
@@ -222,6 +266,51 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
     struct stat st {};
     EXPECT_EQ(stat(shot.c_str(), &st), 0);
     EXPECT_GT(st.st_size, 10000);
+    // A device page with its two pictures, kept to be looked at.
+    const std::string deviceShot = kArtifacts + "/report-device.png";
+    const e2e::sRun device = Shell("/usr/bin/python3 " + kChecks + "/report_browser.py '" +
+                                       deviceShot + "' '" + site +
+                                       "/stations/bench/Sorbel-KRX-2024.html'",
+                                   180000);
+    EXPECT_EQ(device.exitCode, 0) << device.out << device.err;
+    EXPECT_NE(device.out.find("\"errors\": []"), std::string::npos) << device.out;
+    Shell("cp '" + site + "/stations/bench/Sorbel-KRX-2024-week.svg' '" + kArtifacts +
+          "/report-device-week.svg'");
+
+    // Nothing changed: the pictures stay as they are (the same files, not
+    // drawn again); a device whose newest recording came in again is redrawn.
+    auto inode = [&](const std::string& name) {
+        struct stat p {};
+        return stat((site + "/stations/bench/" + name).c_str(), &p) == 0 ? p.st_ino : 0;
+    };
+    const ino_t krx = inode("Sorbel-KRX-2024-newest.svg"), week = inode("Sorbel-KRX-2024-week.svg");
+    const ino_t drellin = inode("Drellin-31-newest.svg");
+    ASSERT_NE(krx, 0u);
+    // The logger's files turned to junk: its plots fail, said on standard
+    // error and on its page, and the report still succeeds.
+    const e2e::sRun junk = Shell("for f in '" + archive_ +
+                                 "'/bench/Tarvo-LG-2024/*; do echo junk > \"$f\"; done");
+    ASSERT_EQ(junk.exitCode, 0);
+    Sql(archive_, "UPDATE recordings SET last_collected = last_collected + 1 WHERE station = "
+                  "'bench' AND (path LIKE 'bench/Drellin-31/%' OR path LIKE "
+                  "'bench/Tarvo-LG-2024/%');");
+    const e2e::sRun again =
+        e2e::RunProgram(kCollect, {"--report", site, "--archive", archive_}, {}, 60000);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(inode("Sorbel-KRX-2024-newest.svg"), krx);
+    EXPECT_EQ(inode("Sorbel-KRX-2024-week.svg"), week);
+    EXPECT_NE(inode("Drellin-31-newest.svg"), drellin);
+    EXPECT_NE(inode("Drellin-31-newest.svg"), 0u);
+    EXPECT_NE(again.err.find("vondrel-collect: report: bench/Tarvo-LG-2024: the plot of the "
+                             "newest recording failed"),
+              std::string::npos)
+        << again.err;
+    const std::string logger = ReadAll(site + "/stations/bench/Tarvo-LG-2024.html");
+    EXPECT_NE(logger.find("The newest recording: the plot of the newest recording could not be "
+                          "drawn"),
+              std::string::npos);
+    EXPECT_EQ(logger.find("Tarvo-LG-2024-newest.svg"), std::string::npos);
+    EXPECT_EQ(inode("Tarvo-LG-2024-newest.svg"), 0u);
 }
 
 // A report that cannot be written is said on standard error; the run's

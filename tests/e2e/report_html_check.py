@@ -7,6 +7,7 @@ folder or a data: URL. Prints one line per problem; nothing when all is well.
     report_html_check.py SITE PAGE.html [PAGE.html ...]
 """
 import os
+import xml.etree.ElementTree as ET
 import sys
 import urllib.parse
 
@@ -47,6 +48,19 @@ for page in sys.argv[2:]:
             problems.append("%s: <%s> loads %s from outside the site" % (page, tag, url))
         elif not os.path.isfile(target):
             problems.append("%s: <%s> loads %s, which is not there" % (page, tag, url))
+        elif target.endswith(".svg"):
+            # A picture drawn with its text as text: an SVG document with <text>.
+            try:
+                svg = ET.parse(target).getroot()
+            except ET.ParseError as e:
+                problems.append("%s: %s does not read as XML: %s" % (page, url, e))
+                continue
+            if svg.tag != "{http://www.w3.org/2000/svg}svg" or \
+                    not any(t.tag == "{http://www.w3.org/2000/svg}text" for t in svg.iter()):
+                problems.append("%s: %s is no SVG with text" % (page, url))
+    for img in doc.iter("img"):
+        if not (img.get("alt") or "").strip():
+            problems.append("%s: <img src=%s> without alt text" % (page, img.get("src")))
     for a in doc.iter("a"):
         href = a.get("href") or ""
         if href.endswith(".html") and not urllib.parse.urlsplit(href).scheme:
