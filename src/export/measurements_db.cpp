@@ -185,7 +185,9 @@ class cDatabase {
         }
         sqlite3_busy_timeout(db_, kManifestWaitMs);
         sqlite3_extended_result_codes(db_, 1);
-        return Exec("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY") &&
+        // The page size takes effect only when the file is made: larger pages
+        // than the default mean fewer page writes for the long record rows.
+        return Exec("PRAGMA page_size = 16384; PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY") &&
                Exec("BEGIN IMMEDIATE") && CheckLayout();
     }
 
