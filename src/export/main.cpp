@@ -237,6 +237,7 @@ std::string InputThatIsOutput(const std::string& out, const std::vector<std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+    DisableSqliteMemoryStatistics();
     cOptions options;
     std::string why;
     const int parsed = ParseArguments(argc, argv, options, why);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -184,7 +185,9 @@ class cDatabase {
         }
         sqlite3_busy_timeout(db_, kManifestWaitMs);
         sqlite3_extended_result_codes(db_, 1);
-        return Exec("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY") &&
+        // The page size takes effect only when the file is made: larger pages
+        // than the default mean fewer page writes for the long record rows.
+        return Exec("PRAGMA page_size = 16384; PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY") &&
                Exec("BEGIN IMMEDIATE") && CheckLayout();
     }
 
@@ -305,6 +308,36 @@ class cDatabase {
     std::vector<std::unique_ptr<sTable>> tables_;
 };
 
+// A number cell as the export prints it, bound as an integer where the
+// column is one and the text is a whole number, else as a real. The common
+// forms are read with from_chars; anything it does not take whole goes to
+// strtoll/strtod as before.
+void BindNumber(sqlite3_stmt* s, int at, const std::string& text, bool integer) {
+    const char* const first = text.data();
+    const char* const last = first + text.size();
+    if (integer) {
+        long long n = 0;
+        const auto [end, ec] = std::from_chars(first, last, n);
+        if (ec == std::errc() && end == last) {
+            sqlite3_bind_int64(s, at, n);
+            return;
+        }
+        char* stop = nullptr;
+        errno = 0;
+        n = std::strtoll(text.c_str(), &stop, 10);
+        if (errno == 0 && stop && *stop == 0) {
+            sqlite3_bind_int64(s, at, n);
+            return;
+        }
+    }
+    double d = 0;
+    const auto [end, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc() && end == last && !text.empty())
+        sqlite3_bind_double(s, at, d);
+    else
+        sqlite3_bind_double(s, at, std::strtod(text.c_str(), nullptr));
+}
+
 std::string KeyText(const sRecordingKey& k) {
     return k.station + '\x1f' + std::to_string(k.deviceType) + '\x1f' +
            std::to_string(k.deviceNumber) + '\x1f' + std::to_string(k.fileNumber) + '\x1f' +
@@ -320,6 +353,10 @@ struct sKnown {
 };
 
 }  // namespace
+
+void DisableSqliteMemoryStatistics() {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
 
 bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
                                 const std::function<void(const std::string&)>& report,
@@ -519,20 +556,12 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
                 const eColumnType type = table.Columns()[static_cast<size_t>(column)].type;
                 switch (cell.kind) {
                     case eCell::Null:
+                        // Bindings stay from the row before: a null is bound.
+                        sqlite3_bind_null(s, at);
                         break;
-                    case eCell::Number: {
-                        char* end = nullptr;
-                        errno = 0;
-                        if (type == eColumnType::Integer) {
-                            const long long n = std::strtoll(cell.text.c_str(), &end, 10);
-                            if (errno == 0 && end && *end == 0) {
-                                sqlite3_bind_int64(s, at, n);
-                                break;
-                            }
-                        }
-                        sqlite3_bind_double(s, at, std::strtod(cell.text.c_str(), nullptr));
+                    case eCell::Number:
+                        BindNumber(s, at, cell.text, type == eColumnType::Integer);
                         break;
-                    }
                     case eCell::Text:
                         sqlite3_bind_text(s, at, cell.text.data(),
                                           static_cast<int>(cell.text.size()), SQLITE_STATIC);
@@ -548,7 +577,6 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
             }
             const int code = sqlite3_step(s);
             sqlite3_reset(s);
-            sqlite3_clear_bindings(s);
             if (code != SQLITE_DONE) {
                 failed = true;
                 db.error_ = sqlite3_errmsg(db.db_);

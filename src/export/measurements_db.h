@@ -37,3 +37,8 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
                                 const std::function<void(const std::string&)>& report,
                                 sMeasurementsUpdate& result, std::string& error,
                                 bool* manifestProblem = nullptr);
+
+// Turns off SQLite's count of the memory it holds, which takes a lock on
+// every allocation and is read by nothing here. Only has an effect when
+// called before SQLite is first used in the process.
+void DisableSqliteMemoryStatistics();

@@ -325,6 +325,29 @@ TEST_F(ArchiveExport, DatabaseHoldsTheTableTypedAndReadsBackThroughSqlite) {
     EXPECT_EQ(Query(db_, "SELECT time, time_unix, yield, curve FROM fluorescence_records WHERE "
                          "device = 'Sorbel-KRX-2024' ORDER BY time_unix LIMIT 1"),
               std::vector<std::string>{"2024-04-30T11:30:00Z|1714476600|0.731|[123,456]"});
+    // An empty cell is a null in the database (an empty curve list an empty
+    // array), also right after a row where the same column held a value.
+    {
+        const std::vector<std::string> header = Fields(csv[0]);
+        for (const char* column : {"curve", "yield", "light_curve", "light_curve_step"}) {
+            const auto at = std::find(header.begin(), header.end(), column);
+            ASSERT_NE(at, header.end()) << column;
+            const size_t index = static_cast<size_t>(at - header.begin());
+            size_t filled = 0;
+            for (size_t i = 1; i < csv.size(); ++i)
+                if (!Fields(csv[i])[index].empty())
+                    ++filled;
+            size_t stored = 0;
+            for (const std::string& table : Query(db_, "SELECT name FROM record_tables"))
+                if (!Query(db_, "SELECT 1 FROM pragma_table_info('" + table + "') WHERE name = '" +
+                                    column + "'")
+                         .empty())
+                    stored += std::stoul(Query(db_, "SELECT count(*) FROM \"" + table +
+                                                        "\" WHERE \"" + column + "\" IS NOT NULL AND \"" + column +
+                                                        "\" <> '[]'")[0]);
+            EXPECT_EQ(stored, filled) << column;
+        }
+    }
     EXPECT_EQ(Query(db_, "SELECT count(*) FROM fluorescence_records_with_recording WHERE "
                          "recording_path LIKE 'north/Sorbel-KRX-77/%' AND recording_complete = 1"),
               std::vector<std::string>{"15"});  // 6 + 6 + 6, three of them shared
