@@ -92,6 +92,17 @@ cArchiveLock::~cArchiveLock() {
         close(fd_);
 }
 
+cArchiveLock::eResult cArchiveLock::Take(const std::string& dir, std::string& error) {
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+        return eResult::kHeld;
+    const bool busy = errno == EWOULDBLOCK;
+    error = busy ? "archive " + dir + " is busy: another collection is running"
+                 : SystemError("archive " + dir + ": lock");
+    close(fd_);
+    fd_ = -1;
+    return busy ? eResult::kBusy : eResult::kFailed;
+}
+
 cArchiveLock::eResult cArchiveLock::Acquire(const std::string& dir, std::string& error) {
     if (!MakeFolders(dir, true)) {
         error = SystemError("archive " + dir);
@@ -103,14 +114,8 @@ cArchiveLock::eResult cArchiveLock::Acquire(const std::string& dir, std::string&
         error = SystemError("archive " + dir + ": " + lock);
         return eResult::kFailed;
     }
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        const bool busy = errno == EWOULDBLOCK;
-        error = busy ? "archive " + dir + " is busy: another collection is running"
-                     : SystemError("archive " + dir + ": lock");
-        close(fd_);
-        fd_ = -1;
-        return busy ? eResult::kBusy : eResult::kFailed;
-    }
+    if (const eResult taken = Take(dir, error); taken != eResult::kHeld)
+        return taken;
     // The lock holder is the only writer: whatever a killed run left in the
     // staging folders is incomplete and goes.
     const std::string staging = dir + "/.staging";
@@ -138,14 +143,8 @@ cArchiveLock::eResult cArchiveLock::AcquireToLook(const std::string& dir, std::s
         error = SystemError("archive " + dir + ": " + lock);
         return eResult::kFailed;
     }
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        const bool busy = errno == EWOULDBLOCK;
-        error = busy ? "archive " + dir + " is busy: another collection is running"
-                     : SystemError("archive " + dir + ": lock");
-        close(fd_);
-        fd_ = -1;
-        return busy ? eResult::kBusy : eResult::kFailed;
-    }
+    if (const eResult taken = Take(dir, error); taken != eResult::kHeld)
+        return taken;
     return eResult::kHeld;
 }
 

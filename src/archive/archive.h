@@ -26,6 +26,9 @@ class cArchiveLock {
     eResult AcquireToLook(const std::string& dir, std::string& error);
 
   private:
+    // Locks the open .lock file without waiting; closes it when that fails.
+    eResult Take(const std::string& dir, std::string& error);
+
     int fd_ = -1;
 };
 

@@ -1,4 +1,5 @@
 #include "export/measurements_db.h"
+#include "common/time_text.h"
 
 #include <sqlite3.h>
 
@@ -60,12 +61,7 @@ std::string Quoted(const std::string& name) {
 }
 
 std::string IsoUtc(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return UtcText(seconds, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 class cStatement {

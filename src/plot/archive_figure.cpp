@@ -1,4 +1,5 @@
 #include "plot/archive_figure.h"
+#include "common/time_text.h"
 
 #include <cmath>
 #include <cstdio>
@@ -19,12 +20,7 @@ const char kUsage[] =
     "recordings (default: the last 7 days that hold data), one series per device.\n";
 
 std::string Utc(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &utc);
-    return text;
+    return UtcText(seconds, "%Y-%m-%d %H:%M");
 }
 
 void Report(const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); }

@@ -1,4 +1,5 @@
 #include "report/html.h"
+#include "common/time_text.h"
 
 #include <cstdio>
 #include <ctime>
@@ -106,12 +107,7 @@ std::string UrlPath(const std::string& path) {
 }
 
 std::string IsoUtc(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return UtcText(seconds, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::string TimeHtml(int64_t seconds) {
