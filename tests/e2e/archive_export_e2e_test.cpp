@@ -138,7 +138,20 @@ e2e::sRun Export(const std::vector<std::string>& args, int timeoutMs = 60000) {
 // over TCP. The collector keeps a measurements database with [export].
 class ArchiveExport : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    // The archive is built once, by the first test that runs. A failure to
+    // build it fails that test and every later one: as a suite set-up it would
+    // show as tests skipped, not failed.
+    void SetUp() override {
+        static bool tried = false;
+        static bool built = false;
+        if (!tried) {
+            tried = true;
+            Build();
+            built = !HasFatalFailure();
+        }
+        ASSERT_TRUE(built) << "the suite's archive could not be built";
+    }
+    static void Build() {
         char dir[] = "/tmp/vondrel-archive-export-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
