@@ -578,6 +578,9 @@ TEST(ArchiveExportKilled, ADatabaseKilledAtAnyMomentIsBeforeOrAfter) {
             int status = 0;
             waitpid(pid, &status, 0);
             if (access(db.c_str(), F_OK) == 0) {
+                // The first reader that may write rolls back what the killed
+                // export left in its journal; a read-only one is refused until then.
+                EXPECT_TRUE(Exec(db, "SELECT count(*) FROM sqlite_master"));
                 EXPECT_EQ(Query(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
             }
             const std::string now = count();
