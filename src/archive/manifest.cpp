@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
@@ -374,24 +375,21 @@ void cManifest::CloseAbandonedRuns() {
 }
 
 std::vector<sDeviceStatus> cManifest::Status(const std::vector<std::string>& stations) {
+    std::map<std::string, int64_t> lastSuccess;
+    for (const sStationStatus& st : Stations()) lastSuccess[st.station] = st.lastSuccess;
     std::vector<sDeviceStatus> lines;
-    cStatement s(db_,
-                 "SELECT station, device_type, device_number, count(*), max(start_time), "
-                 "(SELECT max(ended) FROM runs WHERE runs.station = recordings.station AND "
-                 "result = 'ok') FROM recordings GROUP BY station, device_type, "
-                 "device_number ORDER BY station, device_type, device_number");
-    while (s.Step() == SQLITE_ROW) {
-        sDeviceStatus d;
-        d.station = s.Text(0);
-        d.deviceType = static_cast<int>(s.Int(1));
-        d.deviceNumber = static_cast<int>(s.Int(2));
-        d.files = static_cast<int>(s.Int(3));
-        d.newestStart = s.Int(4);
-        d.lastCollected = s.Int(5);
-        bool wanted = stations.empty();
-        for (const std::string& name : stations) wanted = wanted || name == d.station;
-        if (wanted)
-            lines.push_back(d);
+    for (const sDeviceFacts& d : Devices()) {
+        if (!stations.empty() &&
+            std::find(stations.begin(), stations.end(), d.station) == stations.end())
+            continue;
+        sDeviceStatus line;
+        line.station = d.station;
+        line.deviceType = d.deviceType;
+        line.deviceNumber = d.deviceNumber;
+        line.files = d.files;
+        line.newestStart = d.newestStart;
+        line.lastCollected = lastSuccess[d.station];
+        lines.push_back(line);
     }
     return lines;
 }
