@@ -28,16 +28,9 @@ const std::string kCollect = VONDREL_COLLECT_PATH;
 const std::string kExport = VONDREL_EXPORT_PATH;
 const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using e2e::ReadAll;
 
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using e2e::WriteFile;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -85,26 +78,7 @@ std::string Without(const std::string& line, size_t n) {
 
 // Rows of a query, each row's columns joined by "|".
 std::vector<std::string> Query(const std::string& db, const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(h);
-        return {"cannot open " + db};
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
-        rows.push_back(std::string("error: ") + sqlite3_errmsg(h));
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(s); ++i) {
-            const unsigned char* t = sqlite3_column_text(s, i);
-            row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "");
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(h);
-    return rows;
+    return e2e::QueryDatabase(db, sql);
 }
 
 bool Exec(const std::string& db, const std::string& sql) {

@@ -25,12 +25,7 @@ const std::string kUpdate = std::string(VONDREL_EXAMPLES_DIR) + "/update.ini";
 const std::string kMkfw = VONDREL_MKFW_PATH;
 const std::string kBrokenPipe = "vondrel: error writing standard output: Broken pipe\n";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using e2e::ReadAll;
 
 // A data file without its first two lines, which carry the time of the run.
 std::string Records(const std::string& file) {

@@ -23,16 +23,9 @@ namespace {
 const std::string kCollect = VONDREL_COLLECT_PATH;
 const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using e2e::ReadAll;
 
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using e2e::WriteFile;
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -41,26 +34,7 @@ bool Exists(const std::string& path) {
 
 // Rows of a query on the manifest, each row's columns joined by "|".
 std::vector<std::string> Query(const std::string& archive, const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((archive + "/manifest.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
-                        nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(s); ++i) {
-            const unsigned char* t = sqlite3_column_text(s, i);
-            row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "");
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
+    return e2e::QueryDatabase(archive + "/manifest.sqlite", sql);
 }
 
 // Files left in the staging folders.

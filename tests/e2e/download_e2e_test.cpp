@@ -15,12 +15,7 @@ namespace {
 
 const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using e2e::ReadAll;
 
 // The simulator on the bench, and the tool run in a folder of its own.
 class DownloadEndToEnd : public ::testing::Test {

@@ -20,12 +20,7 @@ namespace {
 
 const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using e2e::ReadAll;
 
 size_t Lines(const std::string& text) {
     size_t n = 0;

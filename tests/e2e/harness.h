@@ -33,6 +33,15 @@ struct sStreams {
     int err = kPipe;
 };
 
+// The whole of a file; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+// Writes `text` as the whole of the file at `path`.
+void WriteFile(const std::string& path, const std::string& text);
+// The rows of `sql` on the SQLite database `db` opened read-only, each row's
+// columns joined by "|": none when it does not open, "error: WHY" when the
+// query does not prepare.
+std::vector<std::string> QueryDatabase(const std::string& db, const std::string& sql);
+
 // Runs `program` with `args`, the environment plus `env`, no input; waits at
 // most `timeoutMs` and then kills it.
 sRun RunProgram(const std::string& program, const std::vector<std::string>& args,
