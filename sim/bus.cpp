@@ -26,12 +26,11 @@ sFrame ParseFrame(const std::string& bytes, int64_t nowMs) {
         !IsHexDigit(bytes[bodyLength + 1])) {
         return frame;
     }
-    const std::string body = bytes.substr(0, bodyLength);
-    if (CalcChk(body) != HexByteAt(bytes, bodyLength))
+    if (CalcChk(std::string_view(bytes).substr(0, bodyLength)) != HexByteAt(bytes, bodyLength))
         return frame;
     frame.valid = true;
     frame.address = HexByteAt(bytes, 0);
-    frame.command = body.substr(2);
+    frame.command = bytes.substr(2, bodyLength - 2);
     return frame;
 }
 

@@ -24,7 +24,7 @@ constexpr std::array<uint8_t, 256> kChecksumTable = ChecksumTable();
 
 }  // namespace
 
-uint8_t CalcChk(const std::string& text) {
+uint8_t CalcChk(std::string_view text) {
     uint8_t crc = 0;
     for (unsigned char byte : text) crc = kChecksumTable[crc ^ byte];
     return crc;
