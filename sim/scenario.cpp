@@ -33,11 +33,17 @@ class cCollectingLog : public wxLog {
     }
 };
 
+// Only warnings and errors are collected: the reader's trace and debug
+// messages are not even made.
 class cLogScope {
   public:
     explicit cLogScope(wxLog* target)
-        : previous_(wxLog::SetActiveTarget(target)), wasEnabled_(wxLog::EnableLogging(true)) {}
+        : previous_(wxLog::SetActiveTarget(target)), wasEnabled_(wxLog::EnableLogging(true)),
+          level_(wxLog::GetLogLevel()) {
+        wxLog::SetLogLevel(wxLOG_Warning);
+    }
     ~cLogScope() {
+        wxLog::SetLogLevel(level_);
         wxLog::EnableLogging(wasEnabled_);
         wxLog::SetActiveTarget(previous_);
     }
@@ -47,6 +53,7 @@ class cLogScope {
   private:
     wxLog* previous_;
     bool wasEnabled_;
+    wxLogLevel level_;
 };
 
 // wxFileConfig takes some malformed lines for faults of its caller and reports
