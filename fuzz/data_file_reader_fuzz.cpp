@@ -1,6 +1,5 @@
 // The data-file reader and the export: any bytes as a data file, read line by
 // line and every record exported as CSV and as JSON Lines.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,21 +8,16 @@
 
 #include "data/data_file_reader.h"
 #include "export/record_export.h"
+#include "memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const int fd = memfd_create("data-file", 0);
+    // The exports hold only their column tables, the same for every input.
+    static const cRecordExport csv(eExportFormat::Csv);
+    static const cRecordExport json(eExportFormat::JsonLines);
+    static fuzz::cMemoryFile file("data-file");
+    const int fd = file.Fill(data, size);
     if (fd < 0)
         return 0;
-    size_t written = 0;
-    while (written < size) {
-        const ssize_t n = write(fd, data + written, size - written);
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
-    lseek(fd, 0, SEEK_SET);
-    const cRecordExport csv(eExportFormat::Csv);
-    const cRecordExport json(eExportFormat::JsonLines);
     cDataFileReader reader(fd);
     std::string out;
     while (reader.Next()) {
@@ -31,6 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         json.AppendRow(reader, "fuzz", out);
         out.clear();
     }
-    close(fd);
     return 0;
 }

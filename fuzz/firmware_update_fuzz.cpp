@@ -3,11 +3,8 @@
 // may read past the file or hang. Input: a selector byte (bootloader kind,
 // option, whether the device runs its bootloader already, a sensor's
 // bootloader version), then the file.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "firmware/binfile.h"
 #include "fuzz_support.h"
@@ -19,12 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::cInput input(data, size);
     const uint8_t selector = input.Byte();
     const std::string file = input.Rest();
-    static const std::string path = "firmware-fuzz-" + std::to_string(getpid()) + ".bin";
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out)
+    // The tool opens the file by its name, as it would one on disk.
+    static fuzz::cMemoryFile memory("firmware");
+    if (memory.Fill(file) < 0)
         return 0;
-    std::fwrite(file.data(), 1, file.size(), out);
-    std::fclose(out);
+    static const std::string path = memory.Path();
 
     // A device of the type the image names, so that the checks pass and the
     // pages go out.
@@ -55,6 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (selector & 0x20)
         args.push_back("-all");
     fuzz::RunTool(bus, args);
-    std::remove(path.c_str());
     return 0;
 }

@@ -1,6 +1,6 @@
 // What the fuzz targets share: cutting the fuzzer's bytes into pieces, and a
 // whole tool run in process against a simulated bus in virtual time, with its
-// output kept in memory.
+// output made and dropped.
 #pragma once
 
 #include <wx/init.h>
@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "common/console.h"
 #include "common/diagnostics.h"
+#include "memory_file.h"
 #include "protocol/clock.h"
 #include "protocol/scomproc.h"
 #include "sim/bus.h"
@@ -60,16 +61,41 @@ inline void InitialiseOnce() {
     static wxLogNull quiet;
 }
 
+// Standard output and standard error while it lives: every line is made as a
+// run makes it, so the code that writes them is fuzzed too, and then dropped
+// (kept, they would only grow with every input).
+class cDropOutput : public console::cSink, public diag::cSink {
+  public:
+    cDropOutput()
+        : previousOutput_(console::SetSink(this)), previousDiag_(diag::SetSink(this)),
+          wasEnabled_(diag::Enabled()) {}
+    ~cDropOutput() override {
+        console::SetSink(previousOutput_);
+        diag::SetSink(previousDiag_);
+        diag::SetEnabled(wasEnabled_);
+    }
+    cDropOutput(const cDropOutput&) = delete;
+    cDropOutput& operator=(const cDropOutput&) = delete;
+
+    void Write(const char*, size_t) override {}
+    void Flush() override {}
+    void Line(const std::string&) override {}
+
+  private:
+    console::cSink* previousOutput_;
+    diag::cSink* previousDiag_;
+    bool wasEnabled_;
+};
+
 // Runs the tool with `args` and `env` against `bus` behind COM1, in virtual
-// time; returns the exit code. Output and the standard-error lines are kept in
-// memory and dropped.
+// time; returns the exit code. Output and the standard-error lines are made
+// and dropped.
 inline int RunTool(sim::cBus& bus, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env = {}) {
     cVirtualClock clock;
     sim::cScopedPorts ports(clock);
     ports.Attach(0, bus);
-    console::cCapture capture;
-    diag::cCapture reasons;
+    cDropOutput output;
     const int code = RunProgram(args, EnvironmentOf(env), clock);
     gComProc.reset();
     return code;

@@ -26,12 +26,11 @@ sFrame ParseFrame(const std::string& bytes, int64_t nowMs) {
         !IsHexDigit(bytes[bodyLength + 1])) {
         return frame;
     }
-    const std::string body = bytes.substr(0, bodyLength);
-    if (CalcChk(body) != HexByteAt(bytes, bodyLength))
+    if (CalcChk(std::string_view(bytes).substr(0, bodyLength)) != HexByteAt(bytes, bodyLength))
         return frame;
     frame.valid = true;
     frame.address = HexByteAt(bytes, 0);
-    frame.command = body.substr(2);
+    frame.command = bytes.substr(2, bodyLength - 2);
     return frame;
 }
 
@@ -104,11 +103,14 @@ std::vector<cDevice*> cBus::Addressees(const sFrame& frame) {
 void cBus::HandleFrame(const std::string& bytes, int64_t nowMs, std::vector<sChunk>& answers) {
     const sFrame frame = ParseFrame(bytes, nowMs);
     frames_.push_back(frame);
+    // The log lines are made only when somebody reads them.
     if (!frame.valid) {
-        Log("<- " + LogForm(bytes) + " (not a valid frame, ignored)");
+        if (log_)
+            Log("<- " + LogForm(bytes) + " (not a valid frame, ignored)");
         return;
     }
-    Log("<- " + LogForm(bytes));
+    if (log_)
+        Log("<- " + LogForm(bytes));
     // Collected first: an address change moves a device while we go.
     const bool wrongRate = busRate_ > 0 && hostRate_ != busRate_;
     for (cDevice* device : Addressees(frame)) {
@@ -163,7 +165,8 @@ void cBus::SendAnswer(cDevice& device, const std::string& payload, int64_t nowMs
     }
     if (bytes.empty())
         return;
-    Log("-> " + LogForm(bytes));
+    if (log_)
+        Log("-> " + LogForm(bytes));
 
     // Pieces one poll apart, so that each lands in a read of its own.
     const size_t pieces =

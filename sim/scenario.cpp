@@ -33,11 +33,17 @@ class cCollectingLog : public wxLog {
     }
 };
 
+// Only warnings and errors are collected: the reader's trace and debug
+// messages are not even made.
 class cLogScope {
   public:
     explicit cLogScope(wxLog* target)
-        : previous_(wxLog::SetActiveTarget(target)), wasEnabled_(wxLog::EnableLogging(true)) {}
+        : previous_(wxLog::SetActiveTarget(target)), wasEnabled_(wxLog::EnableLogging(true)),
+          level_(wxLog::GetLogLevel()) {
+        wxLog::SetLogLevel(wxLOG_Warning);
+    }
     ~cLogScope() {
+        wxLog::SetLogLevel(level_);
         wxLog::EnableLogging(wasEnabled_);
         wxLog::SetActiveTarget(previous_);
     }
@@ -47,6 +53,41 @@ class cLogScope {
   private:
     wxLog* previous_;
     bool wasEnabled_;
+    wxLogLevel level_;
+};
+
+// wxFileConfig takes some malformed lines for faults of its caller and reports
+// them by a failed assertion, which would print a call stack on standard error
+// and let the file read on: a group given twice (its keys would be merged into
+// one device) and an entry without a key. While it lives, such a report
+// becomes the file's error instead.
+class cAssertScope {
+  public:
+    explicit cAssertScope(std::string& first) : previous_(wxSetAssertHandler(&Handle)) {
+        first_ = &first;
+    }
+    ~cAssertScope() {
+        wxSetAssertHandler(previous_);
+        first_ = nullptr;
+    }
+    cAssertScope(const cAssertScope&) = delete;
+    cAssertScope& operator=(const cAssertScope&) = delete;
+
+  private:
+    static void Handle(const wxString&, int, const wxString& func, const wxString& cond,
+                       const wxString& msg) {
+        if (!first_ || !first_->empty())
+            return;
+        if (func == "SetLine")
+            *first_ = "a group is given twice";
+        else if (func == "wxFileConfigEntry")
+            *first_ = "an entry without a key";
+        else
+            *first_ = (msg.empty() ? cond : msg).ToStdString(wxConvUTF8);
+    }
+
+    static inline std::string* first_ = nullptr;
+    wxAssertHandler_t previous_;
 };
 
 bool ParseBool(const std::string& text, bool& value, std::string& error) {
@@ -329,6 +370,7 @@ bool LoadScenario(const std::string& path, sScenario& scenario, std::string& err
     bool ok = false;
     {
         cLogScope scope(&collector);
+        cAssertScope assertions(collector.first);
         wxFileConfig config(wxEmptyString, wxEmptyString, file.GetFullPath(), wxEmptyString,
                             wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_RELATIVE_PATH |
                                 wxCONFIG_USE_NO_ESCAPE_CHARACTERS);

@@ -88,6 +88,7 @@ bool FromHex(const std::string& digits, std::string& bytes) {
     if (digits.size() % 2 != 0)
         return false;
     std::string out;
+    out.reserve(digits.size() / 2);
     for (size_t i = 0; i < digits.size(); i += 2) {
         const int high = HexDigitValue(digits[i]);
         const int low = HexDigitValue(digits[i + 1]);

@@ -1,7 +1,9 @@
 #include "data/data_file_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +15,10 @@ namespace {
 // A line longer than this is no line of a data file; the reader skips it
 // without keeping it, so memory stays bounded.
 constexpr size_t kMaxLine = 64 * 1024;
+// Reads take up to this much at a time. A regular file shorter than that gets
+// a buffer of its own size, so a short file costs no more than its bytes.
 constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kSmallestBuffer = 4 * 1024;
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -128,13 +133,24 @@ const std::vector<const cRecordLayout*>& AllRecordLayouts() {
     return layouts;
 }
 
-cDataFileReader::cDataFileReader(int fd) : fd_(fd), buffer_(kChunk) {}
+cDataFileReader::cDataFileReader(int fd) : fd_(fd) {}
+
+size_t cDataFileReader::FirstBufferSize() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+        return kChunk;
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    const size_t left =
+        static_cast<size_t>(st.st_size) - std::min<size_t>(at < 0 ? 0 : at, st.st_size);
+    // One byte more than the file holds: the read that finds its end needs room.
+    return std::clamp(left + 1, kSmallestBuffer, kChunk);
+}
 
 bool cDataFileReader::ReadLine(std::string_view& text) {
     bool tooLong = false;
     for (;;) {
         const char* start = buffer_.data() + begin_;
-        const void* nl = std::memchr(start, '\n', end_ - begin_);
+        const void* nl = end_ > begin_ ? std::memchr(start, '\n', end_ - begin_) : nullptr;
         if (nl != nullptr || (eof_ && end_ > begin_)) {
             const size_t length =
                 nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : end_ - begin_;
@@ -157,7 +173,9 @@ bool cDataFileReader::ReadLine(std::string_view& text) {
             end_ -= begin_;
             begin_ = 0;
         }
-        if (buffer_.size() - end_ < kChunk / 2)
+        if (buffer_.empty())
+            buffer_.resize(FirstBufferSize());
+        else if (buffer_.size() - end_ < std::min(buffer_.size(), kChunk) / 2)
             buffer_.resize(buffer_.size() * 2);
         const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
         if (n < 0) {

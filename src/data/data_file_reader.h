@@ -84,6 +84,7 @@ class cDataFileReader {
 
   private:
     bool ReadLine(std::string_view& text);
+    size_t FirstBufferSize() const;
     bool Parse(std::string_view text);
     bool ParseVersion(std::string_view whole, std::string_view rest);
     bool ParseDevice(std::string_view whole, std::string_view rest);

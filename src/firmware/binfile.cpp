@@ -119,9 +119,13 @@ std::string PageBytes(const std::string& image, size_t offset, size_t size) {
 }
 
 std::string HexText(const std::string& bytes) {
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const char c : bytes) text += itoh(static_cast<uint8_t>(c));
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text(bytes.size() * 2, '0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<uint8_t>(bytes[i]);
+        text[2 * i] = kDigits[b >> 4];
+        text[2 * i + 1] = kDigits[b & 15];
+    }
     return text;
 }
 

@@ -1,16 +1,32 @@
 #include "protocol/frame_codecs.h"
 
-uint8_t CalcChk(const std::string& text) {
-    static const uint8_t kBitTerms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
-    uint8_t crc = 0;
-    for (unsigned char byte : text) {
-        const uint8_t x = static_cast<uint8_t>(crc ^ byte);
-        crc = 0;
+#include <array>
+
+namespace {
+
+// The checksum is linear in the bits of crc ^ byte: each set bit adds (XOR)
+// its term. The table holds the sum for each of the 256 values.
+constexpr std::array<uint8_t, 256> ChecksumTable() {
+    constexpr uint8_t kBitTerms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
+    std::array<uint8_t, 256> table{};
+    for (int x = 0; x < 256; ++x) {
+        uint8_t sum = 0;
         for (int bit = 0; bit < 8; ++bit) {
-            if (x & (1u << bit))
-                crc ^= kBitTerms[bit];
+            if (x & (1 << bit))
+                sum ^= kBitTerms[bit];
         }
+        table[x] = sum;
     }
+    return table;
+}
+
+constexpr std::array<uint8_t, 256> kChecksumTable = ChecksumTable();
+
+}  // namespace
+
+uint8_t CalcChk(std::string_view text) {
+    uint8_t crc = 0;
+    for (unsigned char byte : text) crc = kChecksumTable[crc ^ byte];
     return crc;
 }
 

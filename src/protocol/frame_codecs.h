@@ -5,12 +5,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/number_text.h"
 #include "common/text_printf.h"
 
 // CRC-8/MAXIM (Dallas 1-Wire) over the bytes of `text`; 0 for an empty text.
-uint8_t CalcChk(const std::string& text);
+uint8_t CalcChk(std::string_view text);
 
 // Two characters, high digit first, lower-case hexadecimal for 0..255. Only the
 // low 8 bits of larger values appear; negative values give characters below '0'.

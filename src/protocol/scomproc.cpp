@@ -6,15 +6,20 @@
 #include "transport/port_ranges.h"
 
 std::string BuildFrame(int address, const std::string& command) {
-    const std::string body = itoh(address) + command;
-    return body + itoh(CalcChk(body)) + "\r";
+    std::string frame;
+    frame.reserve(command.size() + 5);
+    frame += itoh(address);
+    frame += command;
+    frame += itoh(CalcChk(frame));
+    frame += '\r';
+    return frame;
 }
 
 bool IsValidAnswer(const std::string& answer) {
     if (answer.size() < 5)
         return false;
-    const std::string body = answer.substr(0, answer.size() - 3);
-    return CalcChk(body) == htoui(answer.substr(answer.size() - 3, 2));
+    return CalcChk(std::string_view(answer).substr(0, answer.size() - 3)) ==
+           htoui(answer.substr(answer.size() - 3, 2));
 }
 
 cSimpleComProc::cSimpleComProc(int portNumber, int defaultBaud, cClock& clock) : clock_(clock) {

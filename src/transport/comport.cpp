@@ -103,7 +103,7 @@ std::string cComPort::ReadBuffer() {
         data = held_.substr(0, kMaxReadBytes);
         held_.erase(0, kMaxReadBytes);
     }
-    if (!data.empty())
+    if (!data.empty() && diag::Enabled())
         diag::Notef("%7ld ms  <- %s", diag::ElapsedMs(), diag::Visible(data).c_str());
     return data;
 }
@@ -111,7 +111,8 @@ std::string cComPort::ReadBuffer() {
 bool cComPort::SendBuffer(const std::string& data) {
     if (!port_)
         return false;
-    diag::Notef("%7ld ms  -> %s", diag::ElapsedMs(), diag::Visible(data).c_str());
+    if (diag::Enabled())
+        diag::Notef("%7ld ms  -> %s", diag::ElapsedMs(), diag::Visible(data).c_str());
     port_->SendBuffer(data);
     return !port_->SendFailed();
 }

@@ -16,6 +16,27 @@ TEST(Codecs, CalcChkKnownValues) {
     for (const auto& c : cases) EXPECT_EQ(CalcChk(c.text), c.crc) << c.text;
 }
 
+// The checksum as the bus defines it, bit by bit: each set bit of the running
+// value XOR the byte adds its term.
+TEST(Codecs, CalcChkEveryByteAfterEveryValue) {
+    const uint8_t terms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
+    const auto step = [&](uint8_t crc, uint8_t byte) {
+        uint8_t next = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if ((crc ^ byte) & (1 << bit))
+                next ^= terms[bit];
+        return next;
+    };
+    for (int first = 0; first < 256; ++first) {
+        for (int second = 0; second < 256; second += 17) {
+            const std::string text{static_cast<char>(first), static_cast<char>(second)};
+            EXPECT_EQ(CalcChk(text),
+                      step(step(0, static_cast<uint8_t>(first)), static_cast<uint8_t>(second)))
+                << first << " " << second;
+        }
+    }
+}
+
 TEST(Codecs, Itoh) {
     const struct {
         int value;

@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/data_format.h"
@@ -182,12 +183,7 @@ struct cExported {
     cDataFileDevice device;
 };
 
-cExported Export(const std::string& text, eExportFormat format = eExportFormat::JsonLines) {
-    char path[] = "/tmp/vondrel-reader-XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    lseek(fd, 0, SEEK_SET);
+cExported ExportFrom(int fd, eExportFormat format = eExportFormat::JsonLines) {
     cExported result;
     const cRecordExport table(format);
     cDataFileReader reader(fd);
@@ -203,6 +199,16 @@ cExported Export(const std::string& text, eExportFormat format = eExportFormat::
             result.rows.push_back(row);
     }
     result.device = reader.Device();
+    return result;
+}
+
+cExported Export(const std::string& text, eExportFormat format = eExportFormat::JsonLines) {
+    char path[] = "/tmp/vondrel-reader-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    lseek(fd, 0, SEEK_SET);
+    cExported result = ExportFrom(fd, format);
     close(fd);
     unlink(path);
     return result;
@@ -504,6 +510,33 @@ TEST(DataFileReader, BadLinesAreReportedAndSkipped) {
         EXPECT_NE(e.errors[0].find(c.reason), std::string::npos) << e.errors[0];
         EXPECT_EQ(e.rows.size(), 2u) << c.line;
     }
+}
+
+// A pipe gives the reader no size to go by: it takes the bytes in whatever
+// pieces they come, and reads the same lines as from a file.
+TEST(DataFileReader, PipeAndFileReadAlike) {
+    const std::string session = test::TestData("logger_session.krx");
+    const std::string text = session + std::string(300000, '7') + "\r\n" + session;
+    const cExported fromFile = Export(text);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        for (size_t at = 0; at < text.size();) {
+            const ssize_t n = write(fds[1], text.data() + at, std::min<size_t>(1000, text.size() - at));
+            if (n <= 0)
+                break;
+            at += static_cast<size_t>(n);
+        }
+        close(fds[1]);
+    });
+    const cExported fromPipe = ExportFrom(fds[0]);
+    writer.join();
+    close(fds[0]);
+    EXPECT_FALSE(fromFile.rows.empty());
+    EXPECT_EQ(fromPipe.rows, fromFile.rows);
+    EXPECT_EQ(fromPipe.errors, fromFile.errors);
+    ASSERT_EQ(fromFile.errors.size(), 1u);
+    EXPECT_NE(fromFile.errors[0].find("line too long"), std::string::npos);
 }
 
 TEST(DataFileReader, JsonAndCsvTextRules) {

@@ -142,6 +142,11 @@ TEST_F(Scenario, MalformedFilesAreRefusedWithTheirPlace) {
         {device + "this line has no equals sign\n", "scenario.ini"},
         {"[bus]\nlatency_ms = fast\n", "[bus] key latency_ms"},
         {"[bus]\nspeed = 1\n", "[bus] key speed: unknown key"},
+        // The INI reader would merge the two groups into one device.
+        {device + "[device e]\naddress = 2\ntype = 3\n[device d]\nrevision = 1\n",
+         "a group is given twice"},
+        {"[bus]\n[bus]\n", "a group is given twice"},
+        {device + "= 5\n", "an entry without a key"},
     };
     for (const auto& c : cases) {
         scenario.latencyMs = 123;
