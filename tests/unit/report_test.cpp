@@ -15,6 +15,7 @@
 #include "plot/drawing.h"
 #include "report/files.h"
 #include "report/html.h"
+#include "report/model.h"
 #include "report/report.h"
 
 namespace {
@@ -88,6 +89,41 @@ TEST(ReportFiles, AWriterKilledMidwayLeavesItsTemporaryUntilTheNextWriterClearsI
     EXPECT_FALSE(WriteAtomically(std::string(dir) + "/missing/index.html", "x", error));
     EXPECT_NE(error.find("/missing/"), std::string::npos) << error;
     std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// Every way the collector ends a run in the manifest, and what the metric of
+// files failed in the last run makes of it.
+TEST(ReportMetrics, FilesFailedInTheLastRunIsReadFromEveryRunMessageTheCollectorWrites) {
+    const struct {
+        const char* result;
+        const char* message;
+        int files;
+    } cases[] = {
+        {"ok", "", 0},
+        {"failed", "1 failed, first 5 W31-0012.KRX: no answer", 1},
+        {"failed", "12 failed, first 3 D07-0001.KRX: the staged file cannot be read back", 12},
+        // A device lost on the bus counts as its collector counts it.
+        {"failed", "2 failed, first 7 -: the device does not answer", 2},
+        // A reason that itself reads like a tally does not change the count.
+        {"failed", "4 failed, first 9 M03-0002.KRX: 99 failed, first x", 4},
+        {"failed", "stopped at the time limit, max_time = 2min", 0},
+        {"failed",
+         "stopped at the time limit, max_time = 2min; the station did not stop and was ended", 0},
+        {"failed", "Unable to open communication channel 10.0.0.5:4001: connection refused", 0},
+        {"failed", "the station's process ended abnormally", 0},
+        {"interrupted", "stopped by a signal", 0},
+        {"killed", "the run ended without recording its end", 0},
+        {"ok", "3 failed, first 5 x: not a failed run", 0},
+        {"failed", "12345678901 failed, first 5 x: y", 0},  // no count that large
+        {"failed", " 3 failed, first 5 x: y", 0},
+        {"failed", "x3 failed, first 5 x: y", 0},
+    };
+    for (const auto& c : cases) {
+        sRunRow run;
+        run.result = c.result;
+        run.message = c.message;
+        EXPECT_EQ(FilesFailed(run), c.files) << c.result << ": " << c.message;
+    }
 }
 
 std::vector<std::string> FilesIn(const std::string& dir) {
