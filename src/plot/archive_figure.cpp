@@ -76,14 +76,16 @@ int64_t SlotOf(int64_t t) {
     return t >= 0 ? t / kExtractSlot : -((-t + kExtractSlot - 1) / kExtractSlot);
 }
 
-// Reads one recording alone into its extract; with `bounded`, the records
-// outside [from, to] are left out of the series (not of the extent).
-sRecordingExtract ExtractOf(const std::string& dir, const sArchivedRecording& r,
-                            const cRecordExport& table, const std::vector<int>& plotted,
-                            bool bounded, int64_t from, int64_t to) {
-    sRecordingExtract e;
+using cColumnPoints = std::map<int, std::vector<std::pair<int64_t, double>>>;
+
+// Reads one recording alone: its values by export column, in time order;
+// with `bounded`, the records outside [from, to] are left out of them (not
+// of the extent).
+cColumnPoints PointsOf(const std::string& dir, const sArchivedRecording& r,
+                       const cRecordExport& table, const std::vector<int>& plotted, bool bounded,
+                       int64_t from, int64_t to, sRecordingExtract& e) {
     cDeviceRecords records(dir, {&r}, Report);
-    std::map<int, std::vector<std::pair<int64_t, double>>> points;
+    cColumnPoints points;
     std::vector<cCell> cells;
     while (records.Next()) {
         const int64_t t = records.Seconds();
@@ -107,11 +109,21 @@ sRecordingExtract ExtractOf(const std::string& dir, const sArchivedRecording& r,
         }
     }
     e.clean = records.Clean();
-    e.base = e.firstRecord;
-    constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
-    for (auto& [column, p] : points) {
+    for (auto& [column, p] : points)
         std::stable_sort(p.begin(), p.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
+    return points;
+}
+
+// Reads one recording alone into its extract (see PointsOf).
+sRecordingExtract ExtractOf(const std::string& dir, const sArchivedRecording& r,
+                            const cRecordExport& table, const std::vector<int>& plotted,
+                            bool bounded, int64_t from, int64_t to) {
+    sRecordingExtract e;
+    const cColumnPoints points = PointsOf(dir, r, table, plotted, bounded, from, to, e);
+    e.base = e.firstRecord;
+    constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+    for (const auto& [column, p] : points) {
         sExtractSeries s;
         s.column = column;
         s.first = p.front().first;
@@ -148,10 +160,11 @@ sRecordingExtract ExtractOf(const std::string& dir, const sArchivedRecording& r,
 
 // The points of the devices' series from the extracts of their recordings:
 // the same lines as from the records, each slot drawn as its lowest and
-// highest value. False when the extracts cannot stand for the records
+// highest value; a recording whose line breaks inside a slot is read again
+// for its points. False when the extracts cannot stand for the records
 // (recordings whose records overlap in time, where the records merge and
-// repeated ones are left out; a break of a line inside a slot; a recording
-// out of range): the caller then reads the records.
+// repeated ones are left out; a recording out of range): the caller then
+// reads the records.
 bool FigureFromExtracts(const std::string& dir, const std::vector<sArchivedRecording>& all,
                         sArchiveSelection selection, cFigure& figure, cExtractCache& cache,
                         int& code) {
@@ -201,9 +214,14 @@ bool FigureFromExtracts(const std::string& dir, const std::vector<sArchivedRecor
         int64_t last = 0;
         bool any = false;
     };
+    struct cPart {
+        const sArchivedRecording* recording;
+        const sRecordingExtract* extract;
+        bool cut;  // by the period: its extract holds the records within only
+    };
     struct cDevice {
         std::string name;
-        std::vector<const sRecordingExtract*> parts;
+        std::vector<cPart> parts;
     };
     std::vector<cDevice> devices;
     std::vector<std::unique_ptr<sRecordingExtract>> cut;  // recordings the period cuts
@@ -214,6 +232,7 @@ bool FigureFromExtracts(const std::string& dir, const std::vector<sArchivedRecor
         int64_t last = 0;
         for (const sArchivedRecording* r : rs) {
             const sRecordingExtract* e = &extract(*r);
+            bool cutByPeriod = false;
             if (e->records == 0)
                 continue;
             if (!e->fits || (any && e->firstRecord <= last))
@@ -226,13 +245,14 @@ bool FigureFromExtracts(const std::string& dir, const std::vector<sArchivedRecor
                 cut.push_back(std::make_unique<sRecordingExtract>(ExtractOf(
                     dir, *r, table, plotted, true, selection.since, selection.until)));
                 e = cut.back().get();
+                cutByPeriod = true;
                 if (!e->fits)
                     fits = false;
             }
             clean = e->clean && clean;
             instrument = instrument || e->utc;
             logger = logger || e->logger;
-            device.parts.push_back(e);
+            device.parts.push_back(cPart{r, e, cutByPeriod});
         }
         devices.push_back(std::move(device));
     });
@@ -243,8 +263,8 @@ bool FigureFromExtracts(const std::string& dir, const std::vector<sArchivedRecor
         std::map<int, cSeries> series;
         // The spacings of each series over the period, as the drawing's gap
         // rule counts them: within each recording and from one to the next.
-        for (const sRecordingExtract* e : device.parts)
-            for (const sExtractSeries& s : e->series) {
+        for (const cPart& part : device.parts)
+            for (const sExtractSeries& s : part.extract->series) {
                 cSeries& into = series[s.column];
                 if (into.any && s.first > into.last)
                     ++into.spacings[s.first - into.last];
@@ -267,17 +287,36 @@ bool FigureFromExtracts(const std::string& dir, const std::vector<sArchivedRecor
                     rank -= n;
                 }
             }
-            for (const sRecordingExtract* e : device.parts)
-                for (const sExtractSeries& s : e->series) {
+            for (const cPart& part : device.parts)
+                for (const sExtractSeries& s : part.extract->series) {
                     if (s.column != column)
                         continue;
+                    const sRecordingExtract* e = part.extract;
                     // A recording of its own is a line of its own.
                     if (!into.points.empty())
                         into.points.push_back(cPoint{static_cast<double>(e->base + s.slots[0].at),
                                                      std::nan("")});
+                    bool wide = false;
+                    for (const sExtractSlot& slot : s.slots) wide = wide || slot.widest > limit;
+                    if (wide) {
+                        // The line breaks inside a slot: this recording's
+                        // points as they are, broken where the rule says.
+                        sRecordingExtract scratch;
+                        const cColumnPoints raw =
+                            PointsOf(dir, *part.recording, table, {column}, part.cut,
+                                     selection.since, selection.until, scratch);
+                        const auto at = raw.find(column);
+                        if (at == raw.end())
+                            continue;
+                        for (size_t i = 0; i < at->second.size(); ++i) {
+                            const double t = static_cast<double>(at->second[i].first);
+                            if (i > 0 && t - static_cast<double>(at->second[i - 1].first) > limit)
+                                into.points.push_back(cPoint{t, std::nan("")});
+                            into.points.push_back(cPoint{t, at->second[i].second});
+                        }
+                        continue;
+                    }
                     for (const sExtractSlot& slot : s.slots) {
-                        if (slot.widest > limit)
-                            return false;
                         const double t = static_cast<double>(e->base + slot.at);
                         if (slot.gapBefore > limit)
                             into.points.push_back(cPoint{t, std::nan("")});

@@ -35,14 +35,15 @@ std::string Stamp(int64_t t) {
 }
 
 // An hourly recording of an instrument: 240 datasets, one every 15 s, with
-// one lone spike of Fm in recording 7 and a 20-minute pause in recording 12.
+// one lone spike of Fm in recording 7, a 20-minute pause in recording 12 and
+// a 90-second one (a break of the line inside a slot) in recording 20.
 std::string Recording(int f) {
     const int64_t start = kHour0 + f * 3600;
     std::string text = Stamp(start + 3600) + "; V; QV579; Quorvantix (rev 579) data file\r\n" +
                        Stamp(start + 3600) + "; D;     7; 0a1f; Device: Tolva-KRX/II; \"x\"\r\n" +
                        Stamp(start) + "; SCHS;\"Chart Start\"\r\n";
     for (int i = 0; i < 240; ++i) {
-        if (f == 12 && i >= 100 && i < 180)
+        if ((f == 12 && i >= 100 && i < 180) || (f == 20 && i >= 50 && i < 55))
             continue;
         const double phase = std::sin((f * 240 + i) * 0.01);
         const int fm = f == 7 && i == 111 ? static_cast<int>(kSpike) : 1500 + static_cast<int>(90 * phase);
@@ -152,11 +153,13 @@ TEST(ArchiveExtracts, ThePictureFromKeptExtractsShowsWhatTheRecordsShowWithoutRe
     EXPECT_EQ(fm.quantity, "Maximal fluorescence Fm");
     EXPECT_EQ(FactsOf(fm.series[0]).hi, kSpike);
     EXPECT_EQ(fromExtracts.to - fromExtracts.from, kDefaultArchivePeriod - 1);
-    // A line per recording, and a break at the pause inside recording 12.
+    // A line per recording, and a break at each pause.
     const std::vector<double> breaks = Breaks(fromExtracts.panels[0].series[0]);
-    EXPECT_EQ(breaks.size(), static_cast<size_t>(kRecordings));
-    const double pause = static_cast<double>(kHour0 + 12 * 3600 + 180 * 15);
-    EXPECT_NE(std::find(breaks.begin(), breaks.end(), pause), breaks.end());
+    EXPECT_EQ(breaks.size(), static_cast<size_t>(kRecordings + 1));
+    for (const int64_t pause : {kHour0 + 12 * 3600 + 180 * 15, kHour0 + 20 * 3600 + 55 * 15})
+        EXPECT_NE(std::find(breaks.begin(), breaks.end(), static_cast<double>(pause)),
+                  breaks.end())
+            << pause;
     // Slots, not records: far fewer points than datasets.
     EXPECT_LT(fromExtracts.panels[0].series[0].points.size(), 240u * kRecordings / 4);
 
@@ -170,10 +173,12 @@ TEST(ArchiveExtracts, ThePictureFromKeptExtractsShowsWhatTheRecordsShowWithoutRe
     ExpectSameLines(partRecords, partExtracts);
     EXPECT_EQ(FactsOf(partExtracts.panels[0].series[0]).first, static_cast<double>(part.since + 5));
 
-    // The next picture, after one more recording: only the new file is read.
+    // The next picture, after one more recording: only the new file is read,
+    // and the one whose line breaks inside a slot.
     const std::string kept = cache.Serialize();
     for (const sArchivedRecording& r : archive.recordings)
-        ::unlink((archive.dir + "/" + r.row.path).c_str());
+        if (r.row.key.fileNumber != 20)
+            ::unlink((archive.dir + "/" + r.row.path).c_str());
     archive.Add(kRecordings);
     cExtractCache next;
     ASSERT_TRUE(next.Parse(kept));
@@ -181,7 +186,7 @@ TEST(ArchiveExtracts, ThePictureFromKeptExtractsShowsWhatTheRecordsShowWithoutRe
     EXPECT_EQ(BuildArchiveFigure(archive.dir, archive.recordings, selection, again, &next), 0);
     EXPECT_EQ(again.to, fromExtracts.to + 3600);
     EXPECT_EQ(FactsOf(again.panels[1].series[0]).hi, kSpike);
-    EXPECT_EQ(Breaks(again.panels[0].series[0]).size(), static_cast<size_t>(kRecordings + 1));
+    EXPECT_EQ(Breaks(again.panels[0].series[0]).size(), static_cast<size_t>(kRecordings + 2));
     // Kept: what this picture used, the new recording too.
     cExtractCache third;
     ASSERT_TRUE(third.Parse(next.Serialize()));
