@@ -128,6 +128,8 @@ bool cExtractCache::Parse(const std::string& bytes) {
                 s.spacings[spacing] = in.Get<int64_t>();
             }
             const uint32_t slots = in.Count(20);
+            if (slots == 0)  // a series has a point, so a slot
+                in.ok = false;
             s.slots.resize(slots);
             for (sExtractSlot& slot : s.slots) {
                 slot.at = in.Get<int32_t>();

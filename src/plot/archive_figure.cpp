@@ -237,6 +237,10 @@ bool FigureFromExtracts(const std::string& dir, const std::vector<sArchivedRecor
                 continue;
             if (!e->fits || (any && e->firstRecord <= last))
                 fits = false;
+            // A kept extract names only columns that are drawn.
+            for (const sExtractSeries& series : e->series)
+                if (!std::binary_search(plotted.begin(), plotted.end(), series.column))
+                    fits = false;
             any = true;
             last = e->lastRecord;
             if (e->lastRecord < selection.since || e->firstRecord > selection.until)
@@ -289,7 +293,7 @@ bool FigureFromExtracts(const std::string& dir, const std::vector<sArchivedRecor
             }
             for (const cPart& part : device.parts)
                 for (const sExtractSeries& s : part.extract->series) {
-                    if (s.column != column)
+                    if (s.column != column || s.slots.empty())
                         continue;
                     const sRecordingExtract* e = part.extract;
                     // A recording of its own is a line of its own.
