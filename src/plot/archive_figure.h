@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "export/archive_records.h"
+#include "plot/archive_extract.h"
 #include "plot/drawing.h"
 
 // Without a period: the last 7 days that hold data (up to the newest record).
@@ -18,9 +19,13 @@ constexpr int64_t kDefaultArchivePeriod = 7 * 86400;
 // Messages go to standard error.
 int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFigure& figure);
 // The same from the manifest's recordings read before (by ReadArchiveManifest),
-// for a caller that draws many figures of one archive.
+// for a caller that draws many figures of one archive. With `cache`, the
+// series come from the extracts of the recordings (read from the data files
+// only for recordings the cache does not hold) wherever they stand for the
+// records, which they do unless recordings overlap in time.
 int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecording>& all,
-                       sArchiveSelection selection, cFigure& figure);
+                       sArchiveSelection selection, cFigure& figure,
+                       cExtractCache* cache = nullptr);
 
 // vondrel-plot --archive DIR --station NAME [...] -o OUT: parses its options
 // (argv[0] is the program) and draws. The program's exit code.

@@ -14,9 +14,6 @@
 
 namespace {
 
-// Pixel columns a series is reduced to before it is drawn.
-constexpr size_t kColumnsPerPanel = 1200;
-
 // Colours of the series, in order (colour map 0 entries from 1 on).
 const int kPalette[][3] = {
     {31, 100, 180}, {214, 95, 20},  {40, 150, 60},  {200, 40, 40},  {130, 80, 180},
@@ -120,7 +117,8 @@ struct cSpan {
 // and high point of each pixel column where the run is dense.
 using cRun = std::pair<std::vector<PLFLT>, std::vector<PLFLT>>;
 
-std::vector<cRun> Runs(const std::vector<cPoint>& given, double t0, double t1) {
+std::vector<cRun> Runs(const cNamedSeries& series, double t0, double t1, double columns) {
+    const std::vector<cPoint>& given = series.points;
     std::vector<cPoint> valid;
     valid.reserve(given.size());
     for (const cPoint& p : given)
@@ -128,10 +126,11 @@ std::vector<cRun> Runs(const std::vector<cPoint>& given, double t0, double t1) {
             valid.push_back(p);
     std::stable_sort(valid.begin(), valid.end(),
                      [](const cPoint& a, const cPoint& b) { return a.t < b.t; });
-    const double limit = GapLimit(valid);
+    const double limit =
+        series.breaksGiven ? std::numeric_limits<double>::infinity() : GapLimit(valid);
     std::vector<cRun> runs;
     cRun run;
-    const double width = std::max(t1 - t0, 1.0) / kColumnsPerPanel;
+    const double width = std::max(t1 - t0, 1.0) / std::max(columns, 1.0);
     long column = std::numeric_limits<long>::min();
     double lo = 0, hi = 0, x = 0;
     const auto flushColumn = [&] {
@@ -230,7 +229,9 @@ void DrawTimePanel(const cTimePanel& panel, const cPage& page, double top, doubl
     plwidth(1.5);
     for (size_t i = 0; i < panel.series.size(); ++i) {
         SetColour(1 + static_cast<int>(i % 14), static_cast<int>(i));
-        const std::vector<cRun> runs = Runs(panel.series[i].points, t0, t1);
+        // A column per pixel of the panel's width.
+        const std::vector<cRun> runs =
+            Runs(panel.series[i], t0, t1, std::floor(page.width - left - right));
         for (const cRun& r : runs) {
             if (r.first.size() >= 2)
                 plline(static_cast<PLINT>(r.first.size()), r.first.data(), r.second.data());
@@ -404,6 +405,10 @@ void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
                 }
     if (!(t0 <= t1))
         t0 = t1 = 0;
+    if (f.from <= f.to) {
+        t0 = f.from;
+        t1 = f.to;
+    }
     double y = titlePx;
     const double scale = wantPx / (defaultMm * pxPerMm);
     for (size_t i = 0; i < f.panels.size(); ++i) {
@@ -474,7 +479,14 @@ bool DrawFigure(const cFigure& figure, const std::string& path, std::string& err
         error = path + ": the picture must be .svg, .png or .pdf";
         return false;
     }
-    std::string temporary = path + ".XXXXXX";
+    // ".tmp-PID-NAME-XXXXXX" beside the picture: a writer that cleans its
+    // folder knows it for a temporary and, by the process id, whether the
+    // drawing that made it is still running.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temporary =
+        folder + ".tmp-" + std::to_string(::getpid()) + "-" + name + "-XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);

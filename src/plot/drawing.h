@@ -9,10 +9,12 @@
 //  - a line also breaks where two neighbouring points of a series lie further
 //    apart than kGapFactor times the series' median spacing (see GapLimit).
 // Many points are reduced to the lowest and highest value of each pixel
-// column before they reach the library, so a single spike still shows.
+// column of the panel before they reach the library, so a single spike still
+// shows.
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ struct cPoint {
 struct cNamedSeries {
     std::string name;
     std::vector<cPoint> points;
+    // The caller has broken the line (NaN) wherever it breaks: no gap rule.
+    bool breaksGiven = false;
 };
 
 // A quantity over time: its name and unit make the axis title.
@@ -52,6 +56,9 @@ struct cFigure {
     std::string subtitle;  // a second line under the title, may be empty
     // What the times are: "UTC" or "logger clock"; the time axes say it.
     std::string clock = "UTC";
+    // The period the time axes show; NaN: from the first to the last point.
+    double from = std::numeric_limits<double>::quiet_NaN();
+    double to = std::numeric_limits<double>::quiet_NaN();
     std::vector<cTimePanel> panels;
     std::vector<cCurvePanel> curves;
     // The page in pixels; 0 lets the drawing choose from the panels.
@@ -71,8 +78,8 @@ constexpr double kGapFactor = 5.0;
 double GapLimit(const std::vector<cPoint>& sorted);
 
 // Draws the figure into `path` (format by extension) through a temporary file
-// in the same folder that is renamed at the end, so no half picture ever
-// stands under the name. False with `error` set when it could not. One figure
+// in the same folder (".tmp-PID-NAME-XXXXXX") that is renamed at the end, so
+// no half picture ever stands under the name. False with `error` set when it could not. One figure
 // at a time: PLplot keeps its state in the process, so calls may follow each
 // other but not overlap (no threads).
 bool DrawFigure(const cFigure& figure, const std::string& path, std::string& error);

@@ -11,7 +11,8 @@ bool WriteAtomically(const std::string& path, const std::string& content, std::s
 // Creates `dir` and its parents when missing, readable by everyone.
 bool MakeFolders(const std::string& dir, std::string& error);
 
-// Removes the temporary files of writers that are no longer running.
+// Removes the temporary files (".tmp-PID-...": those of WriteAtomically and
+// of the drawing of pictures) of writers that are no longer running.
 void RemoveAbandonedTemporaries(const std::string& dir);
 
 // The path from folder `from` to `to`, both absolute: "../../archive/x".

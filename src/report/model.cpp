@@ -9,7 +9,18 @@
 
 namespace {
 
-// The number of files a failed run names: "3 failed, first ...".
+eStationState StateOf(const sStationStatus& f, int64_t now, int64_t lateAfter) {
+    // A run that failed, or that was killed before it could say how it
+    // ended, makes the station failing until a later run does better.
+    if (f.lastResult == "failed" || f.lastResult == "killed")
+        return eStationState::kFailing;
+    if (f.lastSuccess <= 0 || now - f.lastSuccess > lateAfter)
+        return eStationState::kLate;
+    return eStationState::kOk;
+}
+
+}  // namespace
+
 int FilesFailed(const sRunRow& run) {
     if (run.result != "failed")
         return 0;
@@ -22,18 +33,6 @@ int FilesFailed(const sRunRow& run) {
     }
     return std::atoi(run.message.substr(0, word).c_str());
 }
-
-eStationState StateOf(const sStationStatus& f, int64_t now, int64_t lateAfter) {
-    // A run that failed, or that was killed before it could say how it
-    // ended, makes the station failing until a later run does better.
-    if (f.lastResult == "failed" || f.lastResult == "killed")
-        return eStationState::kFailing;
-    if (f.lastSuccess <= 0 || now - f.lastSuccess > lateAfter)
-        return eStationState::kLate;
-    return eStationState::kOk;
-}
-
-}  // namespace
 
 const char* StateWord(eStationState state) {
     switch (state) {

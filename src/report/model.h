@@ -36,3 +36,8 @@ bool LoadModel(const sReportSettings& settings, cManifest& manifest, sReportMode
                std::string& error);
 
 const char* StateWord(eStationState state);
+
+// The number of files a run's message says failed: "3 failed, first ...",
+// as the collector ends a run whose files failed; 0 for every other run
+// (one stopped at its time limit or by a signal does not say).
+int FilesFailed(const sRunRow& run);

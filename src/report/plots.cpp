@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,22 +75,39 @@ bool DrawNewest(const std::string& archive, const sRecordingRow& newest,
     return Draw(figure, path, error);
 }
 
+// The 7-day picture, from the device's own recordings. The extracts of its
+// recordings are kept beside the picture (DEVICE.extracts), so that the next
+// picture reads only the data files that came since.
 bool DrawWeek(const std::string& archive, const std::string& station, const std::string& device,
-              const std::string& path, sPlotSource& source, std::string& error) {
-    if (!source.read) {
-        source.read = true;
-        source.ok = ReadArchiveManifest(archive, source.recordings) == kArchiveExportOk;
+              const std::vector<sRecordingRow>& newestFirst, const std::string& path,
+              const std::string& extractsPath, std::string& error) {
+    std::vector<sArchivedRecording> recordings;
+    recordings.reserve(newestFirst.size());
+    for (auto r = newestFirst.rbegin(); r != newestFirst.rend(); ++r) {
+        sArchivedRecording a;
+        a.row = *r;
+        a.device = device;
+        a.file = r->path.substr(r->path.rfind('/') + 1);
+        recordings.push_back(std::move(a));
     }
-    if (!source.ok) {
-        error = "the manifest could not be read";
-        return false;
-    }
+    // By start time and file number, as the manifest reader gives them.
+    std::stable_sort(recordings.begin(), recordings.end(),
+                     [](const sArchivedRecording& a, const sArchivedRecording& b) {
+                         return a.row.key.startTime != b.row.key.startTime
+                                    ? a.row.key.startTime < b.row.key.startTime
+                                    : a.row.key.fileNumber < b.row.key.fileNumber;
+                     });
+    cExtractCache extracts;
+    extracts.Parse(ReadSmallFile(extractsPath));  // none, or not of this version: read anew
     sArchiveSelection selection;
     selection.stations = {station};
     selection.devices = {device};
     cFigure figure;
     // Lines that do not read are said on standard error; the rest is drawn.
-    BuildArchiveFigure(archive, source.recordings, selection, figure);
+    BuildArchiveFigure(archive, recordings, selection, figure, &extracts);
+    std::string ignored;
+    if (!WriteAtomically(extractsPath, extracts.Serialize(), ignored))
+        Say(ignored);
     figure.width = 1000;
     return Draw(figure, path, error);
 }
@@ -98,7 +116,7 @@ bool DrawWeek(const std::string& archive, const std::string& station, const std:
 
 sDevicePlots DevicePlots(const sReportSettings& settings, const std::string& folder,
                          const std::string& station, const std::string& device,
-                         const std::vector<sRecordingRow>& recordings, sPlotSource& source) {
+                         const std::vector<sRecordingRow>& recordings) {
     sDevicePlots plots;
     plots.newest.alt = "The quantities of " + device + " over its newest recording";
     plots.week.alt = "The quantities of " + device + " over its last 7 days of data";
@@ -140,7 +158,8 @@ sDevicePlots DevicePlots(const sReportSettings& settings, const std::string& fol
         ::unlink((folder + "/" + newestName).c_str());
     }
     error.clear();
-    if (DrawWeek(settings.archive, station, device, folder + "/" + weekName, source, error)) {
+    if (DrawWeek(settings.archive, station, device, recordings, folder + "/" + weekName,
+                 folder + "/" + device + ".extracts", error)) {
         plots.week.file = weekName;
     } else {
         Say(station + "/" + device + ": the plot of the last 7 days failed: " + error);

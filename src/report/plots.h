@@ -23,17 +23,9 @@ struct sDevicePlots {
     bool noData = false;   // the newest recording's data file is not in the archive
 };
 
-// The manifest's recordings as the plot library reads them, read once per
-// site when the first picture is drawn.
-struct sPlotSource {
-    bool read = false;
-    bool ok = false;
-    std::vector<sArchivedRecording> recordings;
-};
-
 // Draws (or keeps) the pictures of one device into `folder`, the folder of
 // its page. `recordings` newest first. Failures are said on standard error
 // and in the result; they never stop the site.
 sDevicePlots DevicePlots(const sReportSettings& settings, const std::string& folder,
                          const std::string& station, const std::string& device,
-                         const std::vector<sRecordingRow>& recordings, sPlotSource& source);
+                         const std::vector<sRecordingRow>& recordings);

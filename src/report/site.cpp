@@ -243,7 +243,6 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
     if (!MakeFolders(dir + "/stations", error))
         return false;
     RemoveAbandonedTemporaries(dir);
-    sPlotSource source;   // read when the first picture is drawn
     int withoutData = 0;  // devices whose newest data file is not in the archive
     for (const sStationView& s : model.stations) {
         if (s.devices.empty())
@@ -258,7 +257,7 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
                 manifest.Recordings(s.facts.station, d.facts.deviceType, d.facts.deviceNumber);
             // The pictures before the page that shows them.
             const sDevicePlots plots =
-                DevicePlots(settings, folder, s.facts.station, d.name, recordings, source);
+                DevicePlots(settings, folder, s.facts.station, d.name, recordings);
             if (plots.noData)
                 ++withoutData;
             if (!WriteAtomically(dir + "/" + DevicePage(s.facts.station, d.name),

@@ -1,15 +1,21 @@
 // The pieces of the status site that outside text passes through: escaping,
 // links into the archive, and the writer's temporary files.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "plot/drawing.h"
 #include "report/files.h"
 #include "report/html.h"
+#include "report/model.h"
 #include "report/report.h"
 
 namespace {
@@ -82,6 +88,92 @@ TEST(ReportFiles, AWriterKilledMidwayLeavesItsTemporaryUntilTheNextWriterClearsI
     EXPECT_EQ(stat(live.c_str(), &st), 0);
     EXPECT_FALSE(WriteAtomically(std::string(dir) + "/missing/index.html", "x", error));
     EXPECT_NE(error.find("/missing/"), std::string::npos) << error;
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// Every way the collector ends a run in the manifest, and what the metric of
+// files failed in the last run makes of it.
+TEST(ReportMetrics, FilesFailedInTheLastRunIsReadFromEveryRunMessageTheCollectorWrites) {
+    const struct {
+        const char* result;
+        const char* message;
+        int files;
+    } cases[] = {
+        {"ok", "", 0},
+        {"failed", "1 failed, first 5 W31-0012.KRX: no answer", 1},
+        {"failed", "12 failed, first 3 D07-0001.KRX: the staged file cannot be read back", 12},
+        // A device lost on the bus counts as its collector counts it.
+        {"failed", "2 failed, first 7 -: the device does not answer", 2},
+        // A reason that itself reads like a tally does not change the count.
+        {"failed", "4 failed, first 9 M03-0002.KRX: 99 failed, first x", 4},
+        {"failed", "stopped at the time limit, max_time = 2min", 0},
+        {"failed",
+         "stopped at the time limit, max_time = 2min; the station did not stop and was ended", 0},
+        {"failed", "Unable to open communication channel 10.0.0.5:4001: connection refused", 0},
+        {"failed", "the station's process ended abnormally", 0},
+        {"interrupted", "stopped by a signal", 0},
+        {"killed", "the run ended without recording its end", 0},
+        {"ok", "3 failed, first 5 x: not a failed run", 0},
+        {"failed", "12345678901 failed, first 5 x: y", 0},  // no count that large
+        {"failed", " 3 failed, first 5 x: y", 0},
+        {"failed", "x3 failed, first 5 x: y", 0},
+    };
+    for (const auto& c : cases) {
+        sRunRow run;
+        run.result = c.result;
+        run.message = c.message;
+        EXPECT_EQ(FilesFailed(run), c.files) << c.result << ": " << c.message;
+    }
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.' || std::string(e->d_name).rfind(".tmp-", 0) == 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(ReportFiles, APictureDrawingKilledMidwayLeavesATemporaryThatTheNextWriterClears) {
+    char dir[] = "/tmp/vondrel-report-draw-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string picture = std::string(dir) + "/dev-week.svg";
+    cFigure figure;
+    figure.title = "a picture that takes a while";
+    for (int p = 0; p < 6; ++p) {
+        cTimePanel panel{"Temperature", "°C", {{"dev", {}}}};
+        for (int i = 0; i < 20000; ++i)
+            panel.series[0].points.push_back(cPoint{i * 15.0, std::sin(i * 0.37 + p)});
+        figure.panels.push_back(panel);
+    }
+    // A drawing process killed while its temporary stands: tried until the
+    // kill lands between the temporary's creation and its rename.
+    bool left = false;
+    for (int attempt = 0; attempt < 50 && !left; ++attempt) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string error;
+            for (;;) DrawFigure(figure, picture, error);
+        }
+        for (int wait = 0; wait < 2000; ++wait) {
+            bool temporary = false;
+            for (const std::string& name : FilesIn(dir)) temporary |= name != "dev-week.svg";
+            if (temporary)
+                break;
+            usleep(1000);
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        for (const std::string& name : FilesIn(dir)) left |= name != "dev-week.svg";
+    }
+    ASSERT_TRUE(left) << "no drawing was caught with its temporary";
+    RemoveAbandonedTemporaries(dir);
+    const std::vector<std::string> after = FilesIn(dir);
+    for (const std::string& name : after) EXPECT_EQ(name, "dev-week.svg");
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
