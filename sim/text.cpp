@@ -84,19 +84,21 @@ std::string ToHex(const std::string& bytes) {
     return out;
 }
 
-bool FromHex(const std::string& digits, std::string& bytes) {
+bool FromHex(std::string_view digits, std::string& bytes) {
     if (digits.size() % 2 != 0)
         return false;
-    std::string out;
-    out.reserve(digits.size() / 2);
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        const int high = HexDigitValue(digits[i]);
-        const int low = HexDigitValue(digits[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        out += static_cast<char>(high * 16 + low);
+    std::string out(digits.size() / 2, '\0');
+    // A digit that is none reads as -1 and leaves `bad` negative.
+    int bad = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int high = HexDigitValue(digits[2 * i]);
+        const int low = HexDigitValue(digits[2 * i + 1]);
+        bad |= high | low;
+        out[i] = static_cast<char>(high * 16 + low);
     }
-    bytes = out;
+    if (bad < 0)
+        return false;
+    bytes.swap(out);
     return true;
 }
 
