@@ -13,10 +13,10 @@ constexpr int kBootAddress = 255;
 constexpr int kStandardRate = 19200;
 constexpr int kFastRate = 230400;
 
-bool AllHex(const std::string& text, size_t from) {
+bool AllHex(std::string_view text) {
     // A character that is no digit reads as -1 and leaves `bad` negative.
     int bad = 0;
-    for (size_t i = from; i < text.size(); ++i) bad |= HexDigitValue(text[i]);
+    for (const char c : text) bad |= HexDigitValue(c);
     return bad >= 0;
 }
 
@@ -117,7 +117,8 @@ cBehaviour::eResult cBootloaderBehaviour::Bootloader(cDevice& device, const std:
         payload.clear();
         return eResult::kAnswer;
     }
-    if (command.size() >= 5 && command[0] == 'P' && AllHex(command, 1))
+    // The page number here, the data in Write: each digit is read once.
+    if (command.size() >= 5 && command[0] == 'P' && AllHex(std::string_view(command).substr(1, 4)))
         return Write(device, command, payload);
     return eResult::kSilent;  // the bootloader knows nothing else
 }

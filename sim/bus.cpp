@@ -238,11 +238,11 @@ void cLink::Receive(const std::string& bytes, int64_t nowMs) {
             readyAtMs = (lineFreeUs_ + 999) / 1000;
         }
         // After the pieces of equal or earlier time.
-        const auto at = std::upper_bound(
-            pending_.begin(), pending_.end(), readyAtMs,
-            [](int64_t time, const std::pair<int64_t, std::string>& piece) {
-                return time < piece.first;
-            });
+        const auto at =
+            std::upper_bound(pending_.begin(), pending_.end(), readyAtMs,
+                             [](int64_t time, const std::pair<int64_t, std::string>& piece) {
+                                 return time < piece.first;
+                             });
         pending_.emplace(at, readyAtMs, std::move(chunk.bytes));
     }
     answers.clear();

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device.h"
@@ -148,7 +148,7 @@ class cLink {
     // Answer pieces by the time they become readable; equal times keep their order.
     std::vector<std::pair<int64_t, std::string>> pending_;
     std::vector<sChunk> answers_;  // scratch of Receive
-    std::string flood_;  // the repeating bytes of a flood; empty: none
+    std::string flood_;            // the repeating bytes of a flood; empty: none
     size_t floodNext_ = 0;
     int64_t floodFromMs_ = 0;
     bool floodStarted_ = false;
