@@ -92,6 +92,9 @@ class cDropOutput : public console::cSink, public diag::cSink {
 // and dropped.
 inline int RunTool(sim::cBus& bus, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env = {}) {
+    // Nobody reads the bus's histories after a run: kept, they would cost
+    // time with every frame and not serve the input.
+    bus.SetKeepHistory(false);
     cVirtualClock clock;
     sim::cScopedPorts ports(clock);
     ports.Attach(0, bus);

@@ -13,12 +13,11 @@ constexpr int kBootAddress = 255;
 constexpr int kStandardRate = 19200;
 constexpr int kFastRate = 230400;
 
-bool AllHex(const std::string& text, size_t from) {
-    for (size_t i = from; i < text.size(); ++i) {
-        if (HexDigitValue(text[i]) < 0)
-            return false;
-    }
-    return true;
+bool AllHex(std::string_view text) {
+    // A character that is no digit reads as -1 and leaves `bad` negative.
+    int bad = 0;
+    for (const char c : text) bad |= HexDigitValue(c);
+    return bad >= 0;
 }
 
 bool AtBootAddress(eBootloaderKind kind) {
@@ -112,13 +111,14 @@ cBehaviour::eResult cBootloaderBehaviour::Bootloader(cDevice& device, const std:
     }
     if (command.size() == 66 && command.compare(0, 2, "WW") == 0 && !uncrypted) {
         std::string record;
-        if (!FromHex(command.substr(2), record) || setup_.infoFails)
+        if (!FromHex(std::string_view(command).substr(2), record) || setup_.infoFails)
             return eResult::kSilent;
         info_ = record;
         payload.clear();
         return eResult::kAnswer;
     }
-    if (command.size() >= 5 && command[0] == 'P' && AllHex(command, 1))
+    // The page number here, the data in Write: each digit is read once.
+    if (command.size() >= 5 && command[0] == 'P' && AllHex(std::string_view(command).substr(1, 4)))
         return Write(device, command, payload);
     return eResult::kSilent;  // the bootloader knows nothing else
 }
@@ -130,7 +130,7 @@ cBehaviour::eResult cBootloaderBehaviour::Write(cDevice& device, const std::stri
     const bool uncrypted = setup_.kind == eBootloaderKind::kUncrypted;
     const int page = (HexByteAt(command, 1) << 8) | HexByteAt(command, 3);
     std::string data;
-    if (!FromHex(command.substr(5), data))
+    if (!FromHex(std::string_view(command).substr(5), data))
         return eResult::kSilent;
     payload = "P";
     if (page == 0x7fff || page == 0xffff) {
@@ -148,7 +148,7 @@ cBehaviour::eResult cBootloaderBehaviour::Write(cDevice& device, const std::stri
         return eResult::kSilent;
     if (page == setup_.thirdTryPage && ++triesOfThirdTryPage_ % 3 != 0)
         return eResult::kSilent;
-    flash_[page] = data;
+    flash_[page] = std::move(data);
     order_.push_back(page);
     if (page == setup_.wrongAddressPage) {
         restoreAnswerFrom_ = device.Data().faults.answerFrom;

@@ -14,24 +14,26 @@ bool IsHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-sFrame ParseFrame(const std::string& bytes, int64_t nowMs) {
-    sFrame frame;
+// Reads `bytes` into `frame`, reusing its buffers.
+void ParseFrame(const std::string& bytes, int64_t nowMs, sFrame& frame) {
     frame.timeMs = nowMs;
     frame.bytes = bytes;
+    frame.valid = false;
+    frame.address = -1;
+    frame.command.clear();
     // Address (2), command (any), checksum (2), terminator.
     if (bytes.size() < 5 || bytes.back() != '\r')
-        return frame;
+        return;
     const size_t bodyLength = bytes.size() - 3;
     if (!IsHexDigit(bytes[0]) || !IsHexDigit(bytes[1]) || !IsHexDigit(bytes[bodyLength]) ||
         !IsHexDigit(bytes[bodyLength + 1])) {
-        return frame;
+        return;
     }
     if (CalcChk(std::string_view(bytes).substr(0, bodyLength)) != HexByteAt(bytes, bodyLength))
-        return frame;
+        return;
     frame.valid = true;
     frame.address = HexByteAt(bytes, 0);
-    frame.command = bytes.substr(2, bodyLength - 2);
-    return frame;
+    frame.command.assign(bytes, 2, bodyLength - 2);
 }
 
 std::string ChecksumDigits(const std::string& body, const sFaults& faults, bool garble) {
@@ -66,6 +68,12 @@ cDevice* cBus::Device(int address) {
     return nullptr;
 }
 
+void cBus::SetKeepHistory(bool keep) {
+    keepHistory_ = keep;
+    if (!keep)
+        ClearLogs();
+}
+
 void cBus::ClearLogs() {
     raw_.clear();
     frames_.clear();
@@ -77,8 +85,8 @@ void cBus::Log(const std::string& line) {
         log_(line);
 }
 
-std::vector<cDevice*> cBus::Addressees(const sFrame& frame) {
-    std::vector<cDevice*> result;
+void cBus::Addressees(const sFrame& frame, std::vector<cDevice*>& result) {
+    result.clear();
     if (frame.address == kQueryAddress && frame.command.empty()) {
         // The flagged devices answer the address query; without flags, the
         // device with the lowest address does.
@@ -91,18 +99,19 @@ std::vector<cDevice*> cBus::Addressees(const sFrame& frame) {
         }
         if (result.empty() && lowest)
             result.push_back(lowest);
-        return result;
+        return;
     }
     for (const auto& device : devices_) {
         if (device->Address() == frame.address || device->Data().alsoAt == frame.address)
             result.push_back(device.get());
     }
-    return result;
 }
 
 void cBus::HandleFrame(const std::string& bytes, int64_t nowMs, std::vector<sChunk>& answers) {
-    const sFrame frame = ParseFrame(bytes, nowMs);
-    frames_.push_back(frame);
+    sFrame& frame = frame_;
+    ParseFrame(bytes, nowMs, frame);
+    if (keepHistory_)
+        frames_.push_back(frame);
     // The log lines are made only when somebody reads them.
     if (!frame.valid) {
         if (log_)
@@ -113,14 +122,16 @@ void cBus::HandleFrame(const std::string& bytes, int64_t nowMs, std::vector<sChu
         Log("<- " + LogForm(bytes));
     // Collected first: an address change moves a device while we go.
     const bool wrongRate = busRate_ > 0 && hostRate_ != busRate_;
-    for (cDevice* device : Addressees(frame)) {
+    Addressees(frame, addressees_);
+    for (cDevice* device : addressees_) {
         if (wrongRate && !device->Data().bootloader) {
             Log("   (garbled for " + itoh(device->Address()) + ": sent at " +
                 std::to_string(hostRate_) + " bit/s, the bus runs at " + std::to_string(busRate_) +
                 ")");
             continue;
         }
-        device->NoteReceived(frame.command);
+        if (keepHistory_)
+            device->NoteReceived(frame.command);
         std::optional<std::string> payload;
         if (frame.address == kQueryAddress && frame.command.empty()) {
             payload = itoh(device->Address());
@@ -187,14 +198,26 @@ void cLink::Receive(const std::string& bytes, int64_t nowMs) {
     bus_.NoteRaw(bytes);
     Expire(nowMs);
     lastInputMs_ = nowMs;
-    std::vector<sChunk> answers;
-    for (const char c : bytes) {
-        partial_ += c;
-        if (c == '\r') {
+    std::vector<sChunk>& answers = answers_;
+    answers.clear();
+    // A piece at a time: up to the next carriage return, which ends a frame,
+    // and dropped whenever it grows past kMaxFrameBytes before that.
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        const size_t end = bytes.find('\r', pos);
+        const size_t stop = end == std::string::npos ? bytes.size() : end;
+        while (pos < stop) {
+            const size_t take = std::min(kMaxFrameBytes + 1 - partial_.size(), stop - pos);
+            partial_.append(bytes, pos, take);
+            pos += take;
+            if (partial_.size() > kMaxFrameBytes)
+                DropPartial("too long");
+        }
+        if (end != std::string::npos) {
+            partial_ += '\r';
             bus_.HandleFrame(partial_, nowMs, answers);
             partial_.clear();
-        } else if (partial_.size() > kMaxFrameBytes) {
-            DropPartial("too long");
+            pos = end + 1;
         }
     }
     for (auto& chunk : answers) {
@@ -214,17 +237,25 @@ void cLink::Receive(const std::string& bytes, int64_t nowMs) {
                 startUs + static_cast<int64_t>(chunk.bytes.size()) * 10 * 1000000 / lineRate_;
             readyAtMs = (lineFreeUs_ + 999) / 1000;
         }
-        pending_.emplace(readyAtMs, std::move(chunk.bytes));
+        // After the pieces of equal or earlier time.
+        const auto at =
+            std::upper_bound(pending_.begin(), pending_.end(), readyAtMs,
+                             [](int64_t time, const std::pair<int64_t, std::string>& piece) {
+                                 return time < piece.first;
+                             });
+        pending_.emplace(at, readyAtMs, std::move(chunk.bytes));
     }
+    answers.clear();
 }
 
 std::string cLink::TakeReady(int64_t nowMs, size_t floodBytes) {
     std::string out;
-    auto it = pending_.begin();
-    while (it != pending_.end() && it->first <= nowMs) {
-        out += it->second;
-        it = pending_.erase(it);
+    size_t ready = 0;
+    while (ready < pending_.size() && pending_[ready].first <= nowMs) {
+        out += pending_[ready].second;
+        ++ready;
     }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ready));
     if (Flooding(nowMs)) {
         floodStarted_ = true;
         out.reserve(out.size() + floodBytes);
@@ -243,7 +274,7 @@ bool cLink::Flooding(int64_t nowMs) const {
 std::optional<int64_t> cLink::NextEventMs() const {
     std::optional<int64_t> next;
     if (!pending_.empty())
-        next = pending_.begin()->first;
+        next = pending_.front().first;
     // Only its start: a flood that runs keeps the line busy by itself.
     if (!flood_.empty() && !floodStarted_ && (!next || floodFromMs_ < *next))
         next = floodFromMs_;

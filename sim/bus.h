@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device.h"
@@ -75,10 +76,18 @@ class cBus {
     // Every byte received on any link, in order: also bytes that never became a
     // frame, such as a single wake byte.
     const std::string& RawLog() const { return raw_; }
-    void NoteRaw(const std::string& bytes) { raw_ += bytes; }
+    void NoteRaw(const std::string& bytes) {
+        if (keepHistory_)
+            raw_ += bytes;
+    }
     // Every terminated frame received, in order.
     const std::vector<sFrame>& Frames() const { return frames_; }
     void ClearLogs();
+    // Whether the bus keeps the histories above and each device's received
+    // commands (the default). A bus nobody asks about afterwards (a long run,
+    // a fuzz input) leaves them empty instead of growing them with every frame.
+    void SetKeepHistory(bool keep);
+    bool KeepsHistory() const { return keepHistory_; }
 
     // Receives one line per exchange: "<- " and the frame received, "-> " and the
     // answer sent, control bytes escaped and the final "\r" left out.
@@ -86,7 +95,7 @@ class cBus {
     void Log(const std::string& line);
 
   private:
-    std::vector<cDevice*> Addressees(const sFrame& frame);
+    void Addressees(const sFrame& frame, std::vector<cDevice*>& result);
     void SendAnswer(cDevice& device, const std::string& payload, int64_t nowMs,
                     std::vector<sChunk>& answers, int addressed);
 
@@ -96,7 +105,11 @@ class cBus {
     long hostRate_ = 0;
     std::string raw_;
     std::vector<sFrame> frames_;
+    bool keepHistory_ = true;
     LogFunction log_;
+    // Scratch of HandleFrame, kept so that its buffers are reused frame after frame.
+    sFrame frame_;
+    std::vector<cDevice*> addressees_;
 };
 
 // One host connection to the bus: cuts the incoming bytes into frames and holds
@@ -132,8 +145,10 @@ class cLink {
     cBus& bus_;
     std::string partial_;
     int64_t lastInputMs_ = 0;
-    std::multimap<int64_t, std::string> pending_;
-    std::string flood_;  // the repeating bytes of a flood; empty: none
+    // Answer pieces by the time they become readable; equal times keep their order.
+    std::vector<std::pair<int64_t, std::string>> pending_;
+    std::vector<sChunk> answers_;  // scratch of Receive
+    std::string flood_;            // the repeating bytes of a flood; empty: none
     size_t floodNext_ = 0;
     int64_t floodFromMs_ = 0;
     bool floodStarted_ = false;

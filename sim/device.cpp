@@ -40,11 +40,11 @@ std::optional<std::string> cDevice::Answer(const std::string& command) {
     // The behaviours added, then the standard commands; the first that takes
     // the command decides.
     cStandardBehaviour standard;
-    std::vector<cBehaviour*> chain;
-    for (const auto& behaviour : behaviours_) chain.push_back(behaviour.get());
-    chain.push_back(&standard);
     std::string payload;
-    for (cBehaviour* behaviour : chain) {
+    // Those there when the command came; indexed, as a behaviour could add one.
+    const size_t count = behaviours_.size();
+    for (size_t i = 0; i <= count; ++i) {
+        cBehaviour* behaviour = i < count ? behaviours_[i].get() : &standard;
         switch (behaviour->Handle(*this, command, payload)) {
             case cBehaviour::eResult::kAnswer:
                 return payload;

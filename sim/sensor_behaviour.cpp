@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "protocol/frame_codecs.h"
@@ -17,7 +18,7 @@ const int kPreamblePage = 0xffff;
 int PortOf(const std::string& command) {
     const size_t at = command.compare(0, 3, "QPP") == 0 ? 3 : 2;
     std::string byte;
-    if (command.size() < at + 2 || !FromHex(command.substr(at, 2), byte))
+    if (command.size() < at + 2 || !FromHex(std::string_view(command).substr(at, 2), byte))
         return -1;
     return static_cast<unsigned char>(byte[0]);
 }
@@ -127,8 +128,8 @@ cBehaviour::eResult cSensorHost::WritePage(sSimSensor& sensor, const std::string
     payload = Status(1);
     if (command.size() != dataAt + 2 * kSensorPageBytes + 2 ||
         command.compare(command.size() - 2, 2, "00") != 0 ||
-        !FromHex(command.substr(pageAt, pageDigits), bytes) ||
-        !FromHex(command.substr(dataAt, 2 * kSensorPageBytes), bytes)) {
+        !FromHex(std::string_view(command).substr(pageAt, pageDigits), bytes) ||
+        !FromHex(std::string_view(command).substr(dataAt, 2 * kSensorPageBytes), bytes)) {
         return eResult::kAnswer;
     }
     int page = 0;
@@ -153,7 +154,7 @@ cBehaviour::eResult cSensorHost::WritePage(sSimSensor& sensor, const std::string
         --failure->second;
         return eResult::kAnswer;
     }
-    sensor.flash[page] = bytes;
+    sensor.flash[page] = std::move(bytes);
     payload = Status(0);
     return eResult::kAnswer;
 }

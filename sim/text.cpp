@@ -84,19 +84,38 @@ std::string ToHex(const std::string& bytes) {
     return out;
 }
 
-bool FromHex(const std::string& digits, std::string& bytes) {
+namespace {
+
+// Negative unless `c` is a hexadecimal digit; worked out without a branch or
+// a table, as this runs for every digit of every page an update sends.
+int HexCheck(unsigned char c) {
+    const int digit = (c - '0') | ('9' - c);
+    const int lower = c | 0x20;
+    const int letter = (lower - 'a') | ('f' - lower);
+    return digit & letter;
+}
+
+// The value of a hexadecimal digit `c` (either case).
+int HexValue(unsigned char c) {
+    return (c & 0x0f) + 9 * (c >> 6);
+}
+
+}  // namespace
+
+bool FromHex(std::string_view digits, std::string& bytes) {
     if (digits.size() % 2 != 0)
         return false;
-    std::string out;
-    out.reserve(digits.size() / 2);
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        const int high = HexDigitValue(digits[i]);
-        const int low = HexDigitValue(digits[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        out += static_cast<char>(high * 16 + low);
+    std::string out(digits.size() / 2, '\0');
+    int bad = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto high = static_cast<unsigned char>(digits[2 * i]);
+        const auto low = static_cast<unsigned char>(digits[2 * i + 1]);
+        bad |= HexCheck(high) | HexCheck(low);
+        out[i] = static_cast<char>(HexValue(high) * 16 + HexValue(low));
     }
-    bytes = out;
+    if (bad < 0)
+        return false;
+    bytes.swap(out);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace sim {
 
@@ -32,7 +33,7 @@ bool NumberIn(const std::string& text, int low, int high, int& value, std::strin
 std::string ToHex(const std::string& bytes);
 
 // Pairs of hexadecimal digits (either case) to bytes. False for an odd count or a
-// character that is not a hexadecimal digit.
-bool FromHex(const std::string& digits, std::string& bytes);
+// character that is not a hexadecimal digit; `bytes` is left as it was then.
+bool FromHex(std::string_view digits, std::string& bytes);
 
 }  // namespace sim

@@ -129,6 +129,20 @@ std::string HexText(const std::string& bytes) {
     return text;
 }
 
+void AppendPageHex(std::string& text, const std::string& image, size_t offset, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    const size_t present = offset < image.size() ? std::min(size, image.size() - offset) : 0;
+    const size_t start = text.size();
+    // Past the end of the image: erased flash, "ff" a byte.
+    text.resize(start + 2 * size, 'f');
+    char* out = &text[start];
+    for (size_t i = 0; i < present; ++i) {
+        const auto b = static_cast<uint8_t>(image[offset + i]);
+        out[2 * i] = kDigits[b >> 4];
+        out[2 * i + 1] = kDigits[b & 15];
+    }
+}
+
 bool FindSection(const std::string& file, int deviceType, int subType, bool& found,
                  std::string& image) {
     found = false;

@@ -72,6 +72,9 @@ std::string PageBytes(const std::string& image, size_t offset, size_t size);
 // Lower-case hexadecimal, two digits a byte.
 std::string HexText(const std::string& bytes);
 
+// Appends HexText(PageBytes(image, offset, size)) to `text`, without the copies.
+void AppendPageHex(std::string& text, const std::string& image, size_t offset, size_t size);
+
 // Walks the sections of a container. Returns false when a section's length
 // field or body runs past the end of the file. Otherwise `found` tells whether
 // a section's image has device type `deviceType` (image byte 4) and sub device

@@ -38,9 +38,17 @@ std::string StateOf(const std::string& answer) {
     return Part(answer, 5, 2);
 }
 
-std::string PageCommand(size_t page, const std::string& data) {
-    return "P" + itoh(static_cast<int>(page >> 8)) + itoh(static_cast<int>(page & 0xff)) +
-           HexText(data);
+// The page command into `command`: "P", the page number in four digits, and
+// the `size` bytes of `image` from `offset` (see PageBytes) in hexadecimal.
+// Made in place: a page goes out with every step of the loop.
+void PageCommand(size_t page, const std::string& image, size_t offset, size_t size,
+                 std::string& command) {
+    command.clear();
+    command.reserve(5 + 2 * size);
+    command += 'P';
+    command += itoh(static_cast<int>(page >> 8));
+    command += itoh(static_cast<int>(page & 0xff));
+    AppendPageHex(command, image, offset, size);
 }
 
 std::string Number(size_t value) {
@@ -402,15 +410,16 @@ bool cUpload::WritePages() {
     const sPageRow& row = row_->page;
     const size_t loop = LoopPages();
     const size_t base = row.progressOverLastPage ? loop - 1 : geometry_.pages;
+    std::string command;
     for (size_t i = 0; i < loop; ++i) {
         const size_t number = i + static_cast<size_t>(row.numberOffset);
         if (i % 10 == 0)
             WriteMsg(row.progressLine + Number(number),
                      base > 0 ? static_cast<int>(i * 100 / base) : 0);
-        const std::string data =
-            PageBytes(image_, geometry_.headerLength + i * geometry_.pageSize, geometry_.pageSize);
+        PageCommand(number, image_, geometry_.headerLength + i * geometry_.pageSize,
+                    geometry_.pageSize, command);
         pageSent_ = true;
-        if (!Echo(PageCommand(number, data), row.job)) {
+        if (!Echo(command, row.job)) {
             Fail(row.failure + Number(number + static_cast<size_t>(row.failureNumberOffset)) +
                  " failed!");
             return false;
@@ -426,9 +435,9 @@ bool cUpload::Close() {
     if (closing.kind == eClosing::kInfoRecord)
         return WriteInfoRecord();
     const size_t last = geometry_.headerLength + (geometry_.pages - 1) * geometry_.pageSize;
-    if (!Echo(PageCommand(static_cast<size_t>(closing.number),
-                          PageBytes(image_, last, geometry_.pageSize)),
-              closing.job)) {
+    std::string command;
+    PageCommand(static_cast<size_t>(closing.number), image_, last, geometry_.pageSize, command);
+    if (!Echo(command, closing.job)) {
         Fail(closing.failure);
         return false;
     }

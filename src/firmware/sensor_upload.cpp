@@ -75,7 +75,6 @@ class cSensorUpload {
     void StartApplication(const std::string& port);
     bool IsVersion(const std::string& port, int low, int high, int& version);
     std::string PageCommand(const std::string& port, int page) const;
-    std::string PageData(size_t offset) const;
 
     void Send(const std::string& command) {
         std::string answer;
@@ -273,15 +272,21 @@ void cSensorUpload::StartApplication(const std::string& port) {
 
 std::string cSensorUpload::PageCommand(const std::string& port, int page) const {
     const size_t header = format_ == 3 ? kLongHeader : kShortHeader;
-    const std::string data = PageData(header + kPageBytes * static_cast<size_t>(page));
-    if (format_ == 1)
-        return "QP" + port + itoh(page) + data + "00";
-    return "QPP" + port + itoh(page >> 8) + itoh(page & 0xff) + data + "00";
-}
-
-// The page at `offset` as hex digits; bytes beyond the end of the file are 0xFF.
-std::string cSensorUpload::PageData(size_t offset) const {
-    return HexText(PageBytes(file_, offset, kPageBytes));
+    std::string command;
+    command.reserve(9 + port.size() + 2 * kPageBytes);
+    if (format_ == 1) {
+        command += "QP";
+        command += port;
+        command += itoh(page);
+    } else {
+        command += "QPP";
+        command += port;
+        command += itoh(page >> 8);
+        command += itoh(page & 0xff);
+    }
+    AppendPageHex(command, file_, header + kPageBytes * static_cast<size_t>(page), kPageBytes);
+    command += "00";
+    return command;
 }
 
 }  // namespace

@@ -5,13 +5,22 @@
 #include "protocol/frame_codecs.h"
 #include "transport/port_ranges.h"
 
-std::string BuildFrame(int address, const std::string& command) {
-    std::string frame;
+namespace {
+
+void FrameInto(std::string& frame, int address, const std::string& command) {
+    frame.clear();
     frame.reserve(command.size() + 5);
     frame += itoh(address);
     frame += command;
     frame += itoh(CalcChk(frame));
     frame += '\r';
+}
+
+}  // namespace
+
+std::string BuildFrame(int address, const std::string& command) {
+    std::string frame;
+    FrameInto(frame, address, command);
     return frame;
 }
 
@@ -120,7 +129,8 @@ int cSimpleComProc::TryBusPollJob(int address, const std::string& command, std::
         return kJobTimeout;
     // Pending input is not cleared: it becomes the start of this answer. A
     // frame that did not go out whole gets no answer: this try has failed.
-    if (!port_->SendBuffer(BuildFrame(address, command)))
+    FrameInto(frame_, address, command);
+    if (!port_->SendBuffer(frame_))
         return kJobTimeout;
     if (polls == 0)
         return kJobOk;

@@ -86,4 +86,5 @@ class cSimpleComProc {
     std::string passedOver_;  // the first adapter the search did not take
     std::unique_ptr<cComPort> port_;
     cClock& clock_;
+    std::string frame_;  // the frame being sent, its buffer reused frame after frame
 };

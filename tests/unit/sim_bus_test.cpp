@@ -142,6 +142,48 @@ TEST_F(SimBus, FramesAcrossReadsAndStaleInput) {
     EXPECT_EQ(link.NextEventMs(), std::nullopt);
 }
 
+// Input without a terminator is dropped each time it grows past the limit,
+// also when it comes in one piece; a frame of the limit's length is a frame.
+TEST_F(SimBus, OverlongInputIsDroppedAtTheLimit) {
+    std::vector<std::string> lines;
+    bus.SetLog([&lines](const std::string& line) { lines.push_back(line); });
+    AddDevice(1);
+    const std::string atLimit(sim::kMaxFrameBytes, 'a');
+    link.Receive(atLimit.substr(0, 10), 0);
+    link.Receive(atLimit.substr(10) + "\r", 1);
+    const std::string past(sim::kMaxFrameBytes + 1, 'c');
+    link.Receive(past + past, 2);
+    link.Receive("01V31\r", 3);
+    EXPECT_EQ(link.TakeReady(100), BuildFrame(1, "V0312"));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "<- " + atLimit + " (not a valid frame, ignored)",
+                         "<- " + past + " (too long, dropped)",
+                         "<- " + past + " (too long, dropped)",
+                         "<- 01V31",
+                         "-> " + sim::LogForm(BuildFrame(1, "V0312")),
+                     }));
+}
+
+// A bus told to keep no history answers as before and records nothing.
+TEST_F(SimBus, WithoutHistoryAnswersAlikeAndRecordsNothing) {
+    sim::cDevice& device = AddDevice(1);
+    Ask(1, "V");
+    bus.SetKeepHistory(false);
+    EXPECT_TRUE(bus.RawLog().empty());
+    EXPECT_TRUE(bus.Frames().empty());
+    EXPECT_TRUE(device.Received().empty());
+    EXPECT_EQ(Ask(1, "V"), BuildFrame(1, "V0312"));
+    link.Receive("\x55", now);
+    now += 1000;  // a lone byte, gone stale before the next frame
+    EXPECT_TRUE(bus.RawLog().empty());
+    EXPECT_TRUE(bus.Frames().empty());
+    EXPECT_TRUE(device.Received().empty());
+    bus.SetKeepHistory(true);
+    EXPECT_EQ(Ask(1, "V"), BuildFrame(1, "V0312"));
+    EXPECT_EQ(bus.Frames().size(), 1u);
+    EXPECT_EQ(device.Received(), std::vector<std::string>{"V"});
+}
+
 TEST_F(SimBus, AnswerTiming) {
     sim::cDevice& device = AddDevice(1);
     device.Data().faults.split = 3;
@@ -246,8 +288,10 @@ TEST(SimText, Hex) {
     EXPECT_TRUE(sim::FromHex("00fFa0", bytes));
     EXPECT_EQ(bytes, std::string("\x00\xff\xa0", 3));
     EXPECT_EQ(sim::ToHex(bytes), "00ffa0");
-    for (const char* bad : {"0", "0g", "0x00", " 00"})
+    for (const char* bad : {"0", "0g", "0x00", " 00", "00g0"}) {
         EXPECT_FALSE(sim::FromHex(bad, bytes)) << bad;
+        EXPECT_EQ(bytes, std::string("\x00\xff\xa0", 3)) << bad;
+    }
 }
 
 }  // namespace
