@@ -27,16 +27,9 @@ const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
 const std::string kChecks = VONDREL_E2E_DIR;
 const std::string kArtifacts = VONDREL_ARTIFACTS_DIR;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using e2e::ReadAll;
 
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using e2e::WriteFile;
 
 // Runs statements on the manifest.
 void Sql(const std::string& archive, const std::string& sql) {
