@@ -84,34 +84,18 @@ std::string ToHex(const std::string& bytes) {
     return out;
 }
 
-namespace {
-
-// Negative unless `c` is a hexadecimal digit; worked out without a branch or
-// a table, as this runs for every digit of every page an update sends.
-int HexCheck(unsigned char c) {
-    const int digit = (c - '0') | ('9' - c);
-    const int lower = c | 0x20;
-    const int letter = (lower - 'a') | ('f' - lower);
-    return digit & letter;
-}
-
-// The value of a hexadecimal digit `c` (either case).
-int HexValue(unsigned char c) {
-    return (c & 0x0f) + 9 * (c >> 6);
-}
-
-}  // namespace
-
 bool FromHex(std::string_view digits, std::string& bytes) {
     if (digits.size() % 2 != 0)
         return false;
     std::string out(digits.size() / 2, '\0');
+    // One pass without a branch per digit: a digit that is none makes `bad`
+    // negative, and the bytes are then dropped.
     int bad = 0;
     for (size_t i = 0; i < out.size(); ++i) {
-        const auto high = static_cast<unsigned char>(digits[2 * i]);
-        const auto low = static_cast<unsigned char>(digits[2 * i + 1]);
-        bad |= HexCheck(high) | HexCheck(low);
-        out[i] = static_cast<char>(HexValue(high) * 16 + HexValue(low));
+        const int high = HexDigitValue(digits[2 * i]);
+        const int low = HexDigitValue(digits[2 * i + 1]);
+        bad |= high | low;
+        out[i] = static_cast<char>(high * 16 + low);
     }
     if (bad < 0)
         return false;
