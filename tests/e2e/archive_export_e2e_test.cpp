@@ -29,6 +29,7 @@ const std::string kExport = VONDREL_EXPORT_PATH;
 const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
 
 using e2e::ReadAll;
+using e2e::SvgTexts;
 
 using e2e::WriteFile;
 
@@ -575,47 +576,6 @@ TEST(ArchiveExportKilled, ADatabaseKilledAtAnyMomentIsBeforeOrAfter) {
 
 namespace {
 
-// The text of every <text> element of an SVG, character references decoded,
-// one element per line.
-std::string SvgTexts(const std::string& svg) {
-    std::string texts;
-    for (size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at)) {
-        const size_t end = svg.find("</text>", at);
-        if (end == std::string::npos)
-            break;
-        bool inTag = false;
-        for (size_t i = svg.find('>', at) + 1; i < end; ++i) {
-            if (svg[i] == '<' || svg[i] == '>') {
-                inTag = svg[i] == '<';
-                continue;
-            }
-            if (inTag)
-                continue;
-            if (svg.compare(i, 3, "&#x") == 0) {
-                const size_t semi = svg.find(';', i);
-                const unsigned long c = std::strtoul(svg.substr(i + 3, semi - i - 3).c_str(),
-                                                     nullptr, 16);
-                // UTF-8 of the character.
-                if (c < 0x80) {
-                    texts += static_cast<char>(c);
-                } else if (c < 0x800) {
-                    texts += static_cast<char>(0xc0 | (c >> 6));
-                    texts += static_cast<char>(0x80 | (c & 0x3f));
-                } else {
-                    texts += static_cast<char>(0xe0 | (c >> 12));
-                    texts += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-                    texts += static_cast<char>(0x80 | (c & 0x3f));
-                }
-                i = semi;
-            } else {
-                texts += svg[i];
-            }
-        }
-        texts += '\n';
-        at = end;
-    }
-    return texts;
-}
 
 // The station's three devices over the last days that hold data: every
 // measured quantity a panel, every device a named series.

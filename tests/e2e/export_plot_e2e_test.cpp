@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -21,6 +22,7 @@ namespace {
 const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
 
 using e2e::ReadAll;
+using e2e::SvgTexts;
 
 size_t Lines(const std::string& text) {
     size_t n = 0;
@@ -100,62 +102,22 @@ std::string CheckTyped(const std::string& csvHeaderFile, const std::string& json
     return run.out + run.err;
 }
 
-// The text of every <text> element of an SVG, character references decoded,
-// one element per line.
-std::string SvgTexts(const std::string& svg) {
-    std::string texts;
-    for (size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at)) {
-        const size_t end = svg.find("</text>", at);
-        if (end == std::string::npos)
-            break;
-        bool inTag = false;
-        for (size_t i = svg.find('>', at) + 1; i < end; ++i) {
-            if (svg[i] == '<' || svg[i] == '>') {
-                inTag = svg[i] == '<';
-                continue;
-            }
-            if (inTag)
-                continue;
-            if (svg.compare(i, 3, "&#x") == 0) {
-                const size_t semi = svg.find(';', i);
-                const unsigned long c = std::strtoul(svg.substr(i + 3, semi - i - 3).c_str(),
-                                                     nullptr, 16);
-                // UTF-8 of the character.
-                if (c < 0x80) {
-                    texts += static_cast<char>(c);
-                } else if (c < 0x800) {
-                    texts += static_cast<char>(0xc0 | (c >> 6));
-                    texts += static_cast<char>(0x80 | (c & 0x3f));
-                } else {
-                    texts += static_cast<char>(0xe0 | (c >> 12));
-                    texts += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-                    texts += static_cast<char>(0x80 | (c & 0x3f));
-                }
-                i = semi;
-            } else {
-                texts += svg[i];
-            }
-        }
-        texts += '\n';
-        at = end;
-    }
-    return texts;
+
+// The lines of an SVG that have more than `points` points: the data, not the
+// axes.
+std::vector<e2e::sSvgLine> DataLines(const std::string& svg, size_t points) {
+    std::vector<e2e::sSvgLine> data;
+    for (e2e::sSvgLine& line : e2e::SvgLines(svg))
+        if (line.points.size() > points)
+            data.push_back(std::move(line));
+    return data;
 }
 
-// The widest step, in pixels along x, between neighbouring points of any
-// line of an SVG that has more than `points` points (the data, not the axes).
-double WidestStepOfDataLines(const std::string& svg, size_t points) {
+// The widest step, in pixels along x, between neighbouring points of a line.
+double WidestStep(const e2e::sSvgLine& line) {
     double widest = 0;
-    for (size_t at = svg.find("points=\""); at != std::string::npos;
-         at = svg.find("points=\"", at + 1)) {
-        const size_t end = svg.find('"', at + 8);
-        std::istringstream in(svg.substr(at + 8, end - at - 8));
-        std::vector<double> xs;
-        for (std::string pair; in >> pair;) xs.push_back(std::atof(pair.c_str()));
-        if (xs.size() <= points)
-            continue;
-        for (size_t i = 1; i < xs.size(); ++i) widest = std::max(widest, std::fabs(xs[i] - xs[i - 1]));
-    }
+    for (size_t i = 1; i < line.points.size(); ++i)
+        widest = std::max(widest, std::fabs(line.points[i].first - line.points[i - 1].first));
     return widest;
 }
 
@@ -376,7 +338,9 @@ TEST_F(ExportPlotEndToEnd, PicturesOfEveryKindOfFile) {
     // about 500).
     const std::string gapSvg = ReadAll(artifacts + "/gap.svg");
     EXPECT_NE(SvgTexts(gapSvg).find("Time, 2024-05-01 to 2024-05-05 (UTC)"), std::string::npos);
-    EXPECT_LT(WidestStepOfDataLines(gapSvg, 50), 20.0);
+    const std::vector<e2e::sSvgLine> gapLines = DataLines(gapSvg, 50);
+    EXPECT_FALSE(gapLines.empty());
+    for (const e2e::sSvgLine& line : gapLines) EXPECT_LT(WidestStep(line), 20.0);
     // The light curves are apart: their steps (F 8000 and more) stay out of
     // the fluorescence panel, whose axis would otherwise reach 8000.
     EXPECT_EQ(curves.find("8000"), std::string::npos) << curves;
@@ -394,6 +358,50 @@ TEST_F(ExportPlotEndToEnd, PicturesOfEveryKindOfFile) {
     run = Plot({"--curves", "2-x", "curves.krx"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("--curves 2-x"), std::string::npos) << run.err;
+}
+
+TEST_F(ExportPlotEndToEnd, TheLinesOfAnSvgPictureMeetTheLabelsOfItsTicks) {
+    // The lines of an SVG are written by the drawing itself, the texts by
+    // PLplot: each time label stands centred over a tick, on a wide page
+    // and on a tall one (whose units per pixel come from its height), and
+    // the data lines lie inside their panels' frames.
+    const long may1 = 1714521600;  // 2024-05-01 00:00:00 UTC
+    std::ofstream("day.krx", std::ios::binary) << SecondFamilyFile(may1, 300, 288, 0, 0, 0);
+    const std::regex timeLabel(R"(^(\d\d-\d\d )?\d\d:\d\d$|^\d{4}-\d\d-\d\d$)");
+    for (const char* size : {"1400x900", "600x2400"}) {
+        const e2e::sRun run = Plot({"--size", size, "-o", "day.svg", "day.krx"});
+        ASSERT_EQ(run.exitCode, 0) << size << ": " << run.err;
+        const std::string svg = ReadAll("day.svg");
+        std::vector<double> ticks;  // x of the short upright lines of the axes' ink
+        double left = 1e9, right = -1e9;
+        for (const e2e::sSvgLine& line : e2e::SvgLines(svg)) {
+            if (line.stroke != "#282828")
+                continue;
+            for (const auto& [x, y] : line.points) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+            if (line.points.size() == 2 && line.points[0].first == line.points[1].first)
+                ticks.push_back(line.points[0].first);
+        }
+        int labels = 0;
+        for (const e2e::sSvgText& text : e2e::SvgPlacedTexts(svg)) {
+            if (!std::regex_match(text.text, timeLabel))
+                continue;
+            ++labels;
+            double nearest = 1e9;
+            for (const double x : ticks) nearest = std::min(nearest, std::fabs(x - text.x));
+            EXPECT_LE(nearest, 0.15) << size << ": label " << text.text << " at " << text.x;
+        }
+        EXPECT_GE(labels, 4) << size << "\n" << SvgTexts(svg);
+        const std::vector<e2e::sSvgLine> data = DataLines(svg, 50);
+        ASSERT_FALSE(data.empty()) << size;
+        for (const e2e::sSvgLine& line : data)
+            for (const auto& [x, y] : line.points) {
+                EXPECT_GE(x, left) << size;
+                EXPECT_LE(x, right) << size;
+            }
+    }
 }
 
 TEST_F(ExportPlotEndToEnd, ExportMemoryStaysFlatOverLongFiles) {

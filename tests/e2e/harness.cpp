@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,114 @@ std::string ReadAll(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+namespace {
+
+// The characters of one <text> element from `at`, its inner tags dropped and
+// its character references decoded to UTF-8.
+std::string TextOf(const std::string& svg, size_t at, size_t end) {
+    std::string text;
+    bool inTag = false;
+    for (size_t i = svg.find('>', at) + 1; i < end; ++i) {
+        if (svg[i] == '<' || svg[i] == '>') {
+            inTag = svg[i] == '<';
+            continue;
+        }
+        if (inTag)
+            continue;
+        if (svg.compare(i, 3, "&#x") == 0) {
+            const size_t semi = svg.find(';', i);
+            const unsigned long c =
+                std::strtoul(svg.substr(i + 3, semi - i - 3).c_str(), nullptr, 16);
+            if (c < 0x80) {
+                text += static_cast<char>(c);
+            } else if (c < 0x800) {
+                text += static_cast<char>(0xc0 | (c >> 6));
+                text += static_cast<char>(0x80 | (c & 0x3f));
+            } else {
+                text += static_cast<char>(0xe0 | (c >> 12));
+                text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+                text += static_cast<char>(0x80 | (c & 0x3f));
+            }
+            i = semi;
+        } else {
+            text += svg[i];
+        }
+    }
+    return text;
+}
+
+// The value of attribute `name` of the element that starts at `at`.
+std::string Attribute(const std::string& svg, size_t at, const std::string& name) {
+    // After a space or, as PLplot writes them, at the start of a line.
+    const size_t close = svg.find('>', at);
+    for (size_t i = svg.find(name + "=\"", at); i != std::string::npos && i < close;
+         i = svg.find(name + "=\"", i + 1))
+        if (svg[i - 1] == ' ' || svg[i - 1] == '\n') {
+            const size_t start = i + name.size() + 2;
+            return svg.substr(start, svg.find('"', start) - start);
+        }
+    return "";
+}
+
+}  // namespace
+
+std::string SvgTexts(const std::string& svg) {
+    std::string texts;
+    for (const sSvgText& t : SvgPlacedTexts(svg)) texts += t.text + "\n";
+    return texts;
+}
+
+std::vector<sSvgText> SvgPlacedTexts(const std::string& svg) {
+    std::vector<sSvgText> texts;
+    for (size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at)) {
+        const size_t end = svg.find("</text>", at);
+        if (end == std::string::npos)
+            break;
+        sSvgText t;
+        const std::string transform = Attribute(svg, at, "transform");
+        double m[6] = {};
+        if (std::sscanf(transform.c_str(), "matrix(%lf %lf %lf %lf %lf %lf)", &m[0], &m[1], &m[2],
+                        &m[3], &m[4], &m[5]) == 6) {
+            t.x = m[4];
+            t.y = m[5];
+        }
+        t.text = TextOf(svg, at, end);
+        texts.push_back(std::move(t));
+        at = end;
+    }
+    return texts;
+}
+
+std::vector<sSvgLine> SvgLines(const std::string& svg) {
+    std::vector<sSvgLine> lines;
+    for (size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+        const bool polyline = svg.compare(at, 9, "<polyline") == 0;
+        if (!polyline && svg.compare(at, 5, "<path") != 0)
+            continue;
+        const std::string stroke = Attribute(svg, at, "stroke");
+        std::string points = Attribute(svg, at, polyline ? "points" : "d");
+        for (char& c : points)
+            if (c == ',' || c == '\n')
+                c = ' ';
+        std::istringstream in(points);
+        if (polyline)
+            lines.push_back(sSvgLine{stroke, {}});
+        for (std::string word; in >> word;) {
+            if (word == "M" || word[0] == 'M') {
+                lines.push_back(sSvgLine{stroke, {}});
+                if (word == "M")
+                    continue;
+                word = word.substr(1);
+            }
+            double y = 0;
+            in >> y;
+            if (!lines.empty())
+                lines.back().points.emplace_back(std::atof(word.c_str()), y);
+        }
+    }
+    return lines;
 }
 
 std::vector<std::string> QueryDatabase(const std::string& db, const std::string& sql) {

@@ -42,6 +42,26 @@ void WriteFile(const std::string& path, const std::string& text);
 // query does not prepare.
 std::vector<std::string> QueryDatabase(const std::string& db, const std::string& sql);
 
+// The text of every <text> element of an SVG picture, character references
+// decoded, one element per line.
+std::string SvgTexts(const std::string& svg);
+
+// A text of an SVG picture where it stands: the x and y of its transform, in
+// the picture's drawing coordinates (y up, as PLplot draws).
+struct sSvgText {
+    double x = 0, y = 0;
+    std::string text;
+};
+std::vector<sSvgText> SvgPlacedTexts(const std::string& svg);
+
+// A line of an SVG picture: a <polyline>, or a part of a <path> (each "M"
+// starts one), with its stroke colour and its points in drawing coordinates.
+struct sSvgLine {
+    std::string stroke;
+    std::vector<std::pair<double, double>> points;
+};
+std::vector<sSvgLine> SvgLines(const std::string& svg);
+
 // Runs `program` with `args`, the environment plus `env`, no input; waits at
 // most `timeoutMs` and then kills it.
 sRun RunProgram(const std::string& program, const std::vector<std::string>& args,

@@ -183,29 +183,7 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
                       std::string::npos)
                 << picture << page;
             const std::string svg = ReadAll(site + "/stations/bench/" + picture);
-            // The words of the <text> elements, their inner tags dropped.
-            std::string words;
-            for (size_t at = svg.find("<text"); at != std::string::npos;
-                 at = svg.find("<text", at + 1)) {
-                const size_t end = svg.find("</text>", at);
-                const std::string element =
-                    svg.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                words += std::regex_replace(element.substr(element.find('>') + 1),
-                                            std::regex("<[^>]*>"), "") + "|";
-            }
-            // PLplot writes each character as a reference: "&#x54;".
-            std::string plain;
-            for (size_t i = 0; i < words.size(); ++i) {
-                if (words.compare(i, 3, "&#x") == 0 && words.find(';', i) != std::string::npos) {
-                    const size_t semi = words.find(';', i);
-                    const long c = std::strtol(words.c_str() + i + 3, nullptr, 16);
-                    plain += c > 0 && c < 128 ? static_cast<char>(c) : '?';
-                    i = semi;
-                } else {
-                    plain += words[i];
-                }
-            }
-            words = plain;
+            const std::string words = e2e::SvgTexts(svg);
             EXPECT_TRUE(std::regex_search(words, std::regex("Temperature|Yield|PAR|ETR")))
                 << picture << " " << words;
         }
