@@ -1,5 +1,6 @@
 #include "plot/archive_extract.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -11,6 +12,13 @@ template <typename T>
 void Append(std::string& out, T v) {
     out.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
+
+// A slot is kept as its five fields in order, without padding, so a series'
+// slots are written and read as one block.
+static_assert(sizeof(sExtractSlot) == 20 && offsetof(sExtractSlot, at) == 0 &&
+                  offsetof(sExtractSlot, gapBefore) == 4 && offsetof(sExtractSlot, widest) == 8 &&
+                  offsetof(sExtractSlot, lo) == 12 && offsetof(sExtractSlot, hi) == 16,
+              "the extracts file holds slots as they lie in memory");
 
 // Reads what Put wrote; any read past the end fails every later one.
 struct cReader {
@@ -59,7 +67,17 @@ void cExtractCache::Put(const std::string& key, sRecordingExtract extract) {
 }
 
 std::string cExtractCache::Serialize() const {
-    std::string out = kMagic;
+    // The size first, so the file is built without growing (a device's file
+    // is some hundreds of kilobytes).
+    size_t size = sizeof kMagic + 4;
+    for (const auto& [key, e] : used_) {
+        size += 4 + key.size() + 4 * 8 + 1 + 4;
+        for (const sExtractSeries& s : e.series)
+            size += 4 + 8 + 8 + 4 + s.spacings.size() * 16 + 4 + s.slots.size() * sizeof(sExtractSlot);
+    }
+    std::string out;
+    out.reserve(size);
+    out = kMagic;
     Append<uint32_t>(out, static_cast<uint32_t>(used_.size()));
     for (const auto& [key, e] : used_) {
         Append<uint32_t>(out, static_cast<uint32_t>(key.size()));
@@ -81,13 +99,8 @@ std::string cExtractCache::Serialize() const {
                 Append(out, count);
             }
             Append<uint32_t>(out, static_cast<uint32_t>(s.slots.size()));
-            for (const sExtractSlot& slot : s.slots) {
-                Append(out, slot.at);
-                Append(out, slot.gapBefore);
-                Append(out, slot.widest);
-                Append(out, slot.lo);
-                Append(out, slot.hi);
-            }
+            out.append(reinterpret_cast<const char*>(s.slots.data()),
+                       s.slots.size() * sizeof(sExtractSlot));
         }
     }
     return out;
@@ -131,12 +144,9 @@ bool cExtractCache::Parse(const std::string& bytes) {
             if (slots == 0)  // a series has a point, so a slot
                 in.ok = false;
             s.slots.resize(slots);
-            for (sExtractSlot& slot : s.slots) {
-                slot.at = in.Get<int32_t>();
-                slot.gapBefore = in.Get<int32_t>();
-                slot.widest = in.Get<int32_t>();
-                slot.lo = in.Get<float>();
-                slot.hi = in.Get<float>();
+            if (in.ok) {  // Count checked that the rest holds them
+                std::memcpy(s.slots.data(), bytes.data() + in.at, slots * sizeof(sExtractSlot));
+                in.at += slots * sizeof(sExtractSlot);
             }
             e.series.push_back(std::move(s));
         }

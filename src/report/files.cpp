@@ -36,7 +36,54 @@ std::vector<std::string> Segments(const std::string& path) {
 
 }  // namespace
 
-bool WriteAtomically(const std::string& path, const std::string& content, std::string& error) {
+namespace {
+// Discards go to the disk side by side.
+constexpr int kClosers = 2;
+}  // namespace
+
+cReplacedFiles::cReplacedFiles() {
+    for (int i = 0; i < kClosers; ++i) closers_.emplace_back([this] { Close(); });
+}
+
+cReplacedFiles::~cReplacedFiles() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : closers_) t.join();
+}
+
+int cReplacedFiles::Hold(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+void cReplacedFiles::Release(int fd) {
+    if (fd < 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_.push_back(fd);
+    }
+    wake_.notify_one();
+}
+
+void cReplacedFiles::Close() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return done_ || !open_.empty(); });
+        if (open_.empty())
+            return;  // done, and nothing left
+        const int fd = open_.front();
+        open_.pop_front();
+        lock.unlock();
+        close(fd);
+        lock.lock();
+    }
+}
+
+bool WriteAtomically(const std::string& path, const std::string& content, std::string& error,
+                     cReplacedFiles* replaced) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -64,12 +111,40 @@ bool WriteAtomically(const std::string& path, const std::string& content, std::s
     // site is read by a web server that runs as another user.
     struct stat st {};
     fchmod(fd, stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+    const int old = replaced ? cReplacedFiles::Hold(path) : -1;
     if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
         error = path + ": " + std::strerror(errno);
         unlink(temporary.c_str());
+        if (old >= 0)
+            close(old);
         return false;
     }
+    if (replaced)
+        replaced->Release(old);
     return true;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::string content;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return content;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        content.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < content.size()) {
+            const ssize_t n = read(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        content.resize(done);  // shorter when it shrank while being read
+    }
+    close(fd);
+    return content;
 }
 
 bool MakeFolders(const std::string& dir, std::string& error) {

@@ -2,11 +2,49 @@
 // temporary name in its own folder and renamed onto its name.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+// The files that a writer replaces, closed in the background. A file's blocks
+// are freed when its last name and its last descriptor are gone, and on a file
+// system that discards what it frees (ext4 mounted with "discard") that waits
+// for the disk, milliseconds a file, in the call that dropped it: the rename
+// that replaced it. The writer holds the old file open across the rename and
+// hands it over; threads of their own close it, so the waiting overlaps the
+// writer's work instead of adding to it.
+class cReplacedFiles {
+  public:
+    cReplacedFiles();
+    ~cReplacedFiles();  // returns when every file handed over is closed
+    cReplacedFiles(const cReplacedFiles&) = delete;
+    cReplacedFiles& operator=(const cReplacedFiles&) = delete;
+
+    // The file now under `path`, held open; -1 when there is none.
+    static int Hold(const std::string& path);
+    // Closes `fd` (from Hold) in the background; -1 is ignored.
+    void Release(int fd);
+
+  private:
+    void Close();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<int> open_;
+    bool done_ = false;
+    std::vector<std::thread> closers_;
+};
 
 // Writes `content` to `path` through ".tmp-PID-NAME" beside it and a rename.
-// False, with `error`, when any step fails; `path` is then as it was.
-bool WriteAtomically(const std::string& path, const std::string& content, std::string& error);
+// False, with `error`, when any step fails; `path` is then as it was. With
+// `replaced`, the file that stood under `path` is closed in the background.
+bool WriteAtomically(const std::string& path, const std::string& content, std::string& error,
+                     cReplacedFiles* replaced = nullptr);
+
+// The whole of a file; empty when it is missing or cannot be read.
+std::string ReadWholeFile(const std::string& path);
 
 // Creates `dir` and its parents when missing, readable by everyone.
 bool MakeFolders(const std::string& dir, std::string& error);

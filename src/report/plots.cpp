@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "export/archive_export.h"
 #include "plot/archive_figure.h"
@@ -35,28 +33,33 @@ std::string StampOf(const sRecordingRow& newest) {
            std::to_string(newest.lastCollected) + "\n";
 }
 
-std::string ReadSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in)
-        text << in.rdbuf();
-    return text.str();
-}
-
 // Draws `figure` into `path`, readable by a web server of another user.
-bool Draw(const cFigure& figure, const std::string& path, std::string& error) {
+bool Draw(const cFigure& figure, const std::string& path, std::string& error,
+          cReplacedFiles& replaced) {
     if (figure.panels.empty() && figure.curves.empty()) {
         error = "nothing to draw";
         return false;
     }
-    if (!DrawFigure(figure, path, error))
+    const int old = cReplacedFiles::Hold(path);
+    const bool drawn = DrawFigure(figure, path, error);
+    replaced.Release(old);
+    if (!drawn)
         return false;
     ::chmod(path.c_str(), 0644);
     return true;
 }
 
-bool DrawNewest(const std::string& archive, const sRecordingRow& newest,
-                const std::string& device, const std::string& path, std::string& error) {
+// Removes `path`, its blocks freed in the background.
+void Remove(const std::string& path, cReplacedFiles& replaced) {
+    const int old = cReplacedFiles::Hold(path);
+    ::unlink(path.c_str());
+    replaced.Release(old);
+}
+
+// The figure of the newest recording; false, with `error`, when its data
+// file does not open.
+bool NewestFigure(const std::string& archive, const sRecordingRow& newest,
+                  const std::string& device, cFigure& figure, std::string& error) {
     const std::string file = archive + "/" + newest.path;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -68,19 +71,18 @@ bool DrawNewest(const std::string& archive, const sRecordingRow& newest,
         slash == std::string::npos ? newest.path : newest.path.substr(slash + 1);
     cFigureOptions options;
     options.width = 1000;
-    cFigure figure;
     // Bad lines are said on standard error; what did read is drawn.
     ReadRecordingFigure(fd, file, device + ": " + name, options, figure);
     ::close(fd);
-    return Draw(figure, path, error);
+    return true;
 }
 
-// The 7-day picture, from the device's own recordings. The extracts of its
-// recordings are kept beside the picture (DEVICE.extracts), so that the next
-// picture reads only the data files that came since.
-bool DrawWeek(const std::string& archive, const std::string& station, const std::string& device,
-              const std::vector<sRecordingRow>& newestFirst, const std::string& path,
-              const std::string& extractsPath, std::string& error) {
+// The figure of the last 7 days, from the device's own recordings. The
+// extracts of its recordings are kept beside the picture (DEVICE.extracts),
+// so that the next figure reads only the data files that came since.
+void WeekFigure(const std::string& archive, const std::string& station, const std::string& device,
+                const std::vector<sRecordingRow>& newestFirst, const std::string& extractsPath,
+                cFigure& figure, cReplacedFiles& replaced) {
     std::vector<sArchivedRecording> recordings;
     recordings.reserve(newestFirst.size());
     for (auto r = newestFirst.rbegin(); r != newestFirst.rend(); ++r) {
@@ -90,53 +92,58 @@ bool DrawWeek(const std::string& archive, const std::string& station, const std:
         a.file = r->path.substr(r->path.rfind('/') + 1);
         recordings.push_back(std::move(a));
     }
-    // By start time and file number, as the manifest reader gives them.
-    std::stable_sort(recordings.begin(), recordings.end(),
-                     [](const sArchivedRecording& a, const sArchivedRecording& b) {
-                         return a.row.key.startTime != b.row.key.startTime
-                                    ? a.row.key.startTime < b.row.key.startTime
-                                    : a.row.key.fileNumber < b.row.key.fileNumber;
-                     });
+    // By start time and file number, as the manifest reader gives them (the
+    // rows come newest first, so reversed they are in order already).
+    const auto earlier = [](const sArchivedRecording& a, const sArchivedRecording& b) {
+        return a.row.key.startTime != b.row.key.startTime
+                   ? a.row.key.startTime < b.row.key.startTime
+                   : a.row.key.fileNumber < b.row.key.fileNumber;
+    };
+    if (!std::is_sorted(recordings.begin(), recordings.end(), earlier))
+        std::stable_sort(recordings.begin(), recordings.end(), earlier);
     cExtractCache extracts;
-    extracts.Parse(ReadSmallFile(extractsPath));  // none, or not of this version: read anew
+    extracts.Parse(ReadWholeFile(extractsPath));  // none, or not of this version: read anew
     sArchiveSelection selection;
     selection.stations = {station};
     selection.devices = {device};
-    cFigure figure;
     // Lines that do not read are said on standard error; the rest is drawn.
     BuildArchiveFigure(archive, recordings, selection, figure, &extracts);
     std::string ignored;
-    if (!WriteAtomically(extractsPath, extracts.Serialize(), ignored))
+    if (!WriteAtomically(extractsPath, extracts.Serialize(), ignored, &replaced))
         Say(ignored);
     figure.width = 1000;
-    return Draw(figure, path, error);
 }
 
 }  // namespace
 
-sDevicePlots DevicePlots(const sReportSettings& settings, const std::string& folder,
-                         const std::string& station, const std::string& device,
-                         const std::vector<sRecordingRow>& recordings) {
-    sDevicePlots plots;
+sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::string& folder,
+                                  const std::string& station, const std::string& device,
+                                  const std::vector<sRecordingRow>& recordings,
+                                  cReplacedFiles& replaced) {
+    sDeviceDrawing d;
+    d.folder = folder;
+    d.station = station;
+    d.device = device;
+    sDevicePlots& plots = d.plots;
     plots.newest.alt = "The quantities of " + device + " over its newest recording";
     plots.week.alt = "The quantities of " + device + " over its last 7 days of data";
     if (recordings.empty()) {
         plots.newest.problem = plots.week.problem = "no recording archived";
-        return plots;
+        return d;
     }
     const sRecordingRow& newest = recordings.front();
     const std::string newestName = device + "-newest.svg";
     const std::string weekName = device + "-week.svg";
     const std::string stampPath = folder + "/" + device + ".plots";
-    const std::string stamp = StampOf(newest);
-    if (ReadSmallFile(stampPath) == stamp && Exists(folder + "/" + newestName) &&
+    d.stamp = StampOf(newest);
+    if (ReadWholeFile(stampPath) == d.stamp && Exists(folder + "/" + newestName) &&
         Exists(folder + "/" + weekName)) {
         plots.newest.file = newestName;
         plots.week.file = weekName;
-        return plots;
+        return d;
     }
     // Pictures of older data must not stand beside the new page as if new.
-    ::unlink(stampPath.c_str());
+    Remove(stampPath, replaced);
     const std::string data = settings.archive + "/" + newest.path;
     if (::access(data.c_str(), F_OK) != 0) {
         // An archive whose files are elsewhere (or gone) says so once per
@@ -144,31 +151,43 @@ sDevicePlots DevicePlots(const sReportSettings& settings, const std::string& fol
         plots.noData = true;
         plots.newest.problem = plots.week.problem =
             "no plot: the data file " + newest.path + " is not in the archive";
-        ::unlink((folder + "/" + newestName).c_str());
-        ::unlink((folder + "/" + weekName).c_str());
-        return plots;
+        Remove(folder + "/" + newestName, replaced);
+        Remove(folder + "/" + weekName, replaced);
+        return d;
     }
+    d.draw = true;
+    NewestFigure(settings.archive, newest, device, d.newest, d.newestError);
+    WeekFigure(settings.archive, station, device, recordings,
+               folder + "/" + device + ".extracts", d.week, replaced);
+    return d;
+}
+
+sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced) {
+    sDevicePlots plots = d.plots;
+    if (!d.draw)
+        return plots;
     plots.drawn = true;
-    std::string error;
-    if (DrawNewest(settings.archive, newest, device, folder + "/" + newestName, error)) {
+    const std::string newestName = d.device + "-newest.svg";
+    const std::string weekName = d.device + "-week.svg";
+    std::string error = d.newestError;
+    if (error.empty() && Draw(d.newest, d.folder + "/" + newestName, error, replaced)) {
         plots.newest.file = newestName;
     } else {
-        Say(station + "/" + device + ": the plot of the newest recording failed: " + error);
+        Say(d.station + "/" + d.device + ": the plot of the newest recording failed: " + error);
         plots.newest.problem = "the plot of the newest recording could not be drawn: " + error;
-        ::unlink((folder + "/" + newestName).c_str());
+        Remove(d.folder + "/" + newestName, replaced);
     }
     error.clear();
-    if (DrawWeek(settings.archive, station, device, recordings, folder + "/" + weekName,
-                 folder + "/" + device + ".extracts", error)) {
+    if (Draw(d.week, d.folder + "/" + weekName, error, replaced)) {
         plots.week.file = weekName;
     } else {
-        Say(station + "/" + device + ": the plot of the last 7 days failed: " + error);
+        Say(d.station + "/" + d.device + ": the plot of the last 7 days failed: " + error);
         plots.week.problem = "the plot of the last 7 days could not be drawn: " + error;
-        ::unlink((folder + "/" + weekName).c_str());
+        Remove(d.folder + "/" + weekName, replaced);
     }
     if (!plots.newest.file.empty() && !plots.week.file.empty()) {
         std::string ignored;
-        if (!WriteAtomically(stampPath, stamp, ignored))
+        if (!WriteAtomically(d.folder + "/" + d.device + ".plots", d.stamp, ignored, &replaced))
             Say(ignored);
     }
     return plots;

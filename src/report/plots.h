@@ -9,6 +9,8 @@
 
 #include "archive/manifest.h"
 #include "export/archive_records.h"
+#include "plot/drawing.h"
+#include "report/files.h"
 #include "report/report.h"
 
 struct sDevicePlot {
@@ -23,9 +25,27 @@ struct sDevicePlots {
     bool noData = false;   // the newest recording's data file is not in the archive
 };
 
-// Draws (or keeps) the pictures of one device into `folder`, the folder of
-// its page. `recordings` newest first. Failures are said on standard error
-// and in the result; they never stop the site.
-sDevicePlots DevicePlots(const sReportSettings& settings, const std::string& folder,
-                         const std::string& station, const std::string& device,
-                         const std::vector<sRecordingRow>& recordings);
+// What the pictures of one device are drawn from. Preparing reads the data
+// files and the extracts (any thread); drawing goes through PLplot, which
+// keeps its state in the process (one thread), so the next device can be
+// prepared while this one is drawn.
+struct sDeviceDrawing {
+    sDevicePlots plots;  // kept pictures, or why there are none, when not to be drawn
+    bool draw = false;   // the figures are to be drawn
+    cFigure newest, week;
+    std::string newestError;  // the newest recording could not be read
+    std::string folder, station, device, stamp;
+};
+
+// Decides whether one device's pictures in `folder`, the folder of its page,
+// are drawn again (its newest recording changed since they were drawn) and
+// if so prepares their figures. `recordings` newest first.
+sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::string& folder,
+                                  const std::string& station, const std::string& device,
+                                  const std::vector<sRecordingRow>& recordings,
+                                  cReplacedFiles& replaced);
+
+// Draws what was prepared. Failures are said on standard error and in the
+// result; they never stop the site. The files it replaces are closed through
+// `replaced`.
+sDevicePlots DrawDevicePlots(const sDeviceDrawing& drawing, cReplacedFiles& replaced);

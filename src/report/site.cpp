@@ -1,8 +1,13 @@
 // The status site: DIR/index.html, a row per station and device, and
 // DIR/stations/STATION/DEVICE.html, a page per device.
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "archive/manifest.h"
 #include "report/files.h"
@@ -233,6 +238,98 @@ std::string DeviceHtml(const sReportModel& model, const sReportSettings& setting
     return page;
 }
 
+// One device page on its way: what the reader of the manifest and the data
+// files prepared for the writer of pictures and pages.
+struct sPageWork {
+    const sStationView* station;
+    const sDeviceView* device;
+    std::vector<sRecordingRow> recordings;
+    std::shared_ptr<const std::vector<sRunRow>> runs;
+    sDeviceDrawing drawing;
+};
+
+// The pages between the two: a few devices ahead at most.
+class cPageQueue {
+  public:
+    // False when the writer has stopped.
+    bool Push(sPageWork work) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return stopped_ || items_.size() < kAhead; });
+        if (stopped_)
+            return false;
+        items_.push_back(std::move(work));
+        ready_.notify_one();
+        return true;
+    }
+    // The reader is done (with `error` when it failed).
+    void Close(const std::string& error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        error_ = error;
+        ready_.notify_one();
+    }
+    // False once the reader is done and every page was taken.
+    bool Pop(sPageWork& work) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+        if (items_.empty())
+            return false;
+        work = std::move(items_.front());
+        items_.pop_front();
+        room_.notify_one();
+        return true;
+    }
+    // The writer stops early: the reader stops at its next page.
+    void Stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        room_.notify_one();
+    }
+    std::string Error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+  private:
+    static constexpr size_t kAhead = 4;
+    std::mutex mutex_;
+    std::condition_variable room_, ready_;
+    std::deque<sPageWork> items_;
+    bool closed_ = false, stopped_ = false;
+    std::string error_;
+};
+
+// Reads the manifest's rows and prepares the pictures of every device, in
+// the order of the pages.
+void PreparePages(const sReportSettings& settings, const std::string& dir,
+                  const sReportModel& model, cManifest& manifest, cReplacedFiles& replaced,
+                  cPageQueue& queue) {
+    std::string error;
+    for (const sStationView& s : model.stations) {
+        if (s.devices.empty())
+            continue;
+        const std::string folder = dir + "/stations/" + s.facts.station;
+        if (!MakeFolders(folder, error))
+            break;
+        RemoveAbandonedTemporaries(folder);
+        const auto runs = std::make_shared<const std::vector<sRunRow>>(
+            manifest.Runs(s.facts.station, kRunsShown));
+        for (const sDeviceView& d : s.devices) {
+            sPageWork work{&s, &d,
+                           manifest.Recordings(s.facts.station, d.facts.deviceType,
+                                               d.facts.deviceNumber),
+                           runs, {}};
+            work.drawing = PrepareDevicePlots(settings, folder, s.facts.station, d.name,
+                                              work.recordings, replaced);
+            if (!queue.Push(std::move(work))) {
+                queue.Close("");
+                return;
+            }
+        }
+    }
+    queue.Close(error);
+}
+
 }  // namespace
 
 bool WriteSite(const sReportSettings& settings, const std::string& dir, std::string& error) {
@@ -243,28 +340,35 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
     if (!MakeFolders(dir + "/stations", error))
         return false;
     RemoveAbandonedTemporaries(dir);
+    cReplacedFiles replaced;
+    // The data files are read beside the drawing: one thread prepares the
+    // next devices while this one draws pictures (PLplot: one thread) and
+    // writes pages.
+    cPageQueue queue;
+    std::thread reader([&] { PreparePages(settings, dir, model, manifest, replaced, queue); });
     int withoutData = 0;  // devices whose newest data file is not in the archive
-    for (const sStationView& s : model.stations) {
-        if (s.devices.empty())
-            continue;
-        const std::string folder = dir + "/stations/" + s.facts.station;
-        if (!MakeFolders(folder, error))
-            return false;
-        RemoveAbandonedTemporaries(folder);
-        const std::vector<sRunRow> runs = manifest.Runs(s.facts.station, kRunsShown);
-        for (const sDeviceView& d : s.devices) {
-            const std::vector<sRecordingRow> recordings =
-                manifest.Recordings(s.facts.station, d.facts.deviceType, d.facts.deviceNumber);
-            // The pictures before the page that shows them.
-            const sDevicePlots plots =
-                DevicePlots(settings, folder, s.facts.station, d.name, recordings);
-            if (plots.noData)
-                ++withoutData;
-            if (!WriteAtomically(dir + "/" + DevicePage(s.facts.station, d.name),
-                                 DeviceHtml(model, settings, dir, s, d, recordings, runs, plots),
-                                 error))
-                return false;
+    bool written = true;
+    sPageWork work;
+    while (queue.Pop(work)) {
+        // The pictures before the page that shows them.
+        const sDevicePlots plots = DrawDevicePlots(work.drawing, replaced);
+        if (plots.noData)
+            ++withoutData;
+        if (!WriteAtomically(dir + "/" + DevicePage(work.station->facts.station, work.device->name),
+                             DeviceHtml(model, settings, dir, *work.station, *work.device,
+                                        work.recordings, *work.runs, plots),
+                             error, &replaced)) {
+            written = false;
+            queue.Stop();
+            break;
         }
+    }
+    reader.join();
+    if (!written)
+        return false;
+    if (const std::string failed = queue.Error(); !failed.empty()) {
+        error = failed;
+        return false;
     }
     if (withoutData > 0)
         std::fprintf(stderr,
@@ -272,5 +376,5 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
                      "recording's data file is not in the archive\n",
                      withoutData, withoutData == 1 ? "" : "s");
     // The index last: every page it links is there.
-    return WriteAtomically(dir + "/index.html", IndexPage(model, settings), error);
+    return WriteAtomically(dir + "/index.html", IndexPage(model, settings), error, &replaced);
 }
