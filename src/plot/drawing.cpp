@@ -1,7 +1,9 @@
 #include "plot/drawing.h"
 
 #include <plplot/plplot.h>
+#include <plplot/plplotP.h>  // the size of PLplot's virtual page
 #include <plplot/plstrm.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,12 +203,17 @@ class cSvgLines {
         table_.pl_line = &Line;
         table_.pl_polyline = &Polyline;
         table_.pl_esc = &Escape;
-        // The device's units per pixel of the SVG: its virtual page of
-        // 32768 x 24576 spread over the longer side of the picture.
-        scale_ = stream->xlength > stream->ylength ? (32768.0 - 1) / stream->xlength
-                                                   : 24576.0 / stream->ylength;
+        // The device's units per pixel of the SVG: PLplot's virtual page
+        // spread over the longer side of the picture.
+        const double scale = stream->xlength > stream->ylength
+                                 ? (PIXELS_X - 1.0) / stream->xlength
+                                 : static_cast<double>(PIXELS_Y) / stream->ylength;
+        tenthsPerUnit_ = 10 / scale;
         stream->dispatch_table = &table_;
         gActive = this;
+        // The device writes its file a character at a time in places; only
+        // this thread writes it, so the stream need not lock for each.
+        __fsetlocking(stream->OutFile, FSETLOCKING_BYCALLER);
     }
     // Ends the last path and gives the device its entries back.
     void Finish() {
@@ -274,7 +281,8 @@ class cSvgLines {
 
     // Device units as pixels, to a tenth.
     void Number(short units) {
-        long tenths = std::lround(units / scale_ * 10);
+        const double v = units * tenthsPerUnit_;
+        long tenths = static_cast<long>(v < 0 ? v - 0.5 : v + 0.5);
         if (tenths < 0) {
             path_ += '-';
             tenths = -tenths;
@@ -308,7 +316,7 @@ class cSvgLines {
     PLStream* stream_ = nullptr;
     PLDispatchTable* device_ = nullptr;
     PLDispatchTable table_{};
-    double scale_ = 1;
+    double tenthsPerUnit_ = 0.1;
     cStyle style_{};
     std::string path_;
     bool open_ = false;
