@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -214,28 +213,42 @@ std::string PlotHtml(const sDevicePlot& plot, const char* caption) {
            " (times in UTC or the logger's clock, as the axis says)</figcaption></figure>\n";
 }
 
-std::string DeviceHtml(const sReportModel& model, const sReportSettings& settings,
-                       const std::string& dir, const sStationView& s, const sDeviceView& d,
-                       const std::vector<sRecordingRow>& recordings,
-                       const std::vector<sRunRow>& runs, const sDevicePlots& plots) {
+// A device page in two parts, around its pictures: the pictures are drawn
+// (or kept) while the next pages are prepared.
+struct sDevicePage {
+    std::string before, after;
+};
+
+sDevicePage DevicePageParts(const sReportModel& model, const sReportSettings& settings,
+                            const std::string& dir, const sStationView& s, const sDeviceView& d,
+                            const std::vector<sRecordingRow>& recordings,
+                            const std::vector<sRunRow>& runs) {
     const std::string folder = dir + "/stations/" + s.facts.station;
-    std::string page = Head(s.facts.station + " " + d.name);
-    page.reserve(page.size() + 8192 + recordings.size() * 200);
-    page += "<header>\n<p><a href=\"../../index.html\">All stations</a></p>\n<h1>" +
-            Escaped(d.name) + " at " + Escaped(s.facts.station) + "</h1>\n<p>" +
-            StateHtml(s.state) + " Last successful collection: " + SuccessHtml(s, model.now) +
-            ". " + std::to_string(d.facts.files) + " files, " +
-            std::to_string(d.facts.datasets) + " datasets, " + SizeText(d.facts.bytes) +
-            ". Written " + TimeHtml(model.now) + "; all times are UTC.</p>\n</header>\n<main>\n";
-    page += "<h2>Plots</h2>\n" + PlotHtml(plots.newest, "The newest recording") +
-            PlotHtml(plots.week, "The last 7 days of data across recordings");
-    page += "<h2>Recordings</h2>\n";
-    AppendRecordings(page, Escaped(UrlPath(RelativePath(folder, settings.archive))) + "/",
+    sDevicePage page;
+    page.before = Head(s.facts.station + " " + d.name);
+    page.before += "<header>\n<p><a href=\"../../index.html\">All stations</a></p>\n<h1>" +
+                   Escaped(d.name) + " at " + Escaped(s.facts.station) + "</h1>\n<p>" +
+                   StateHtml(s.state) + " Last successful collection: " +
+                   SuccessHtml(s, model.now) + ". " + std::to_string(d.facts.files) +
+                   " files, " + std::to_string(d.facts.datasets) + " datasets, " +
+                   SizeText(d.facts.bytes) + ". Written " + TimeHtml(model.now) +
+                   "; all times are UTC.</p>\n</header>\n<main>\n<h2>Plots</h2>\n";
+    page.after.reserve(8192 + recordings.size() * 200);
+    page.after += "<h2>Recordings</h2>\n";
+    AppendRecordings(page.after, Escaped(UrlPath(RelativePath(folder, settings.archive))) + "/",
                      recordings);
-    page += "<h2>The station's last runs</h2>\n" + RunsTable(runs);
-    page += "</main>\n";
-    page += kFoot;
+    page.after += "<h2>The station's last runs</h2>\n" + RunsTable(runs);
+    page.after += "</main>\n";
+    page.after += kFoot;
     return page;
+}
+
+std::string DeviceHtml(const sDevicePage& page, const sDevicePlots& plots) {
+    const std::string pictures = PlotHtml(plots.newest, "The newest recording") +
+                                 PlotHtml(plots.week, "The last 7 days of data across recordings");
+    std::string html;
+    html.reserve(page.before.size() + pictures.size() + page.after.size());
+    return html.append(page.before).append(pictures).append(page.after);
 }
 
 // One device page on its way: what the reader of the manifest and the data
@@ -243,8 +256,7 @@ std::string DeviceHtml(const sReportModel& model, const sReportSettings& setting
 struct sPageWork {
     const sStationView* station;
     const sDeviceView* device;
-    std::vector<sRecordingRow> recordings;
-    std::shared_ptr<const std::vector<sRunRow>> runs;
+    sDevicePage page;
     sDeviceDrawing drawing;
 };
 
@@ -312,15 +324,13 @@ void PreparePages(const sReportSettings& settings, const std::string& dir,
         if (!MakeFolders(folder, error))
             break;
         RemoveAbandonedTemporaries(folder);
-        const auto runs = std::make_shared<const std::vector<sRunRow>>(
-            manifest.Runs(s.facts.station, kRunsShown));
+        const std::vector<sRunRow> runs = manifest.Runs(s.facts.station, kRunsShown);
         for (const sDeviceView& d : s.devices) {
-            sPageWork work{&s, &d,
-                           manifest.Recordings(s.facts.station, d.facts.deviceType,
-                                               d.facts.deviceNumber),
-                           runs, {}};
-            work.drawing = PrepareDevicePlots(settings, folder, s.facts.station, d.name,
-                                              work.recordings, replaced);
+            const std::vector<sRecordingRow> recordings =
+                manifest.Recordings(s.facts.station, d.facts.deviceType, d.facts.deviceNumber);
+            sPageWork work{&s, &d, DevicePageParts(model, settings, dir, s, d, recordings, runs),
+                           PrepareDevicePlots(settings, folder, s.facts.station, d.name,
+                                              recordings, replaced)};
             if (!queue.Push(std::move(work))) {
                 queue.Close("");
                 return;
@@ -355,8 +365,7 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
         if (plots.noData)
             ++withoutData;
         if (!WriteAtomically(dir + "/" + DevicePage(work.station->facts.station, work.device->name),
-                             DeviceHtml(model, settings, dir, *work.station, *work.device,
-                                        work.recordings, *work.runs, plots),
+                             DeviceHtml(work.page, plots),
                              error, &replaced)) {
             written = false;
             queue.Stop();
