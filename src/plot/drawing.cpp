@@ -117,11 +117,15 @@ struct cSpan {
     bool Empty() const { return lo > hi; }
 };
 
-// The runs of one series to draw, each a list of x and y, reduced to the low
-// and high point of each pixel column where the run is dense.
-using cRun = std::pair<std::vector<PLFLT>, std::vector<PLFLT>>;
+// The runs of one series to draw, reduced to the low and high point of each
+// pixel column where the run is dense: all their points in a row, and where
+// each run ends.
+struct cRuns {
+    std::vector<PLFLT> x, y;
+    std::vector<size_t> ends;  // one past the last point of each run
+};
 
-std::vector<cRun> Runs(const cNamedSeries& series, double t0, double t1, double columns) {
+cRuns Runs(const cNamedSeries& series, double t0, double t1, double columns) {
     const std::vector<cPoint>& given = series.points;
     std::vector<cPoint> valid;
     valid.reserve(given.size());
@@ -132,27 +136,27 @@ std::vector<cRun> Runs(const cNamedSeries& series, double t0, double t1, double 
                      [](const cPoint& a, const cPoint& b) { return a.t < b.t; });
     const double limit =
         series.breaksGiven ? std::numeric_limits<double>::infinity() : GapLimit(valid);
-    std::vector<cRun> runs;
-    cRun run;
+    cRuns runs;
+    runs.x.reserve(valid.size());
+    runs.y.reserve(valid.size());
     const double width = std::max(t1 - t0, 1.0) / std::max(columns, 1.0);
     long column = std::numeric_limits<long>::min();
     double lo = 0, hi = 0, x = 0;
     const auto flushColumn = [&] {
         if (column == std::numeric_limits<long>::min())
             return;
-        run.first.push_back(x);
-        run.second.push_back(lo);
+        runs.x.push_back(x);
+        runs.y.push_back(lo);
         if (hi != lo) {
-            run.first.push_back(x);
-            run.second.push_back(hi);
+            runs.x.push_back(x);
+            runs.y.push_back(hi);
         }
         column = std::numeric_limits<long>::min();
     };
     const auto endRun = [&] {
         flushColumn();
-        if (!run.first.empty())
-            runs.push_back(std::move(run));
-        run = cRun();
+        if (runs.x.size() > (runs.ends.empty() ? 0 : runs.ends.back()))
+            runs.ends.push_back(runs.x.size());
     };
     double previous = std::numeric_limits<double>::quiet_NaN();
     for (const cPoint& p : valid) {
@@ -380,13 +384,16 @@ void DrawTimePanel(const cTimePanel& panel, const cPage& page, double top, doubl
     for (size_t i = 0; i < panel.series.size(); ++i) {
         SetColour(1 + static_cast<int>(i % 14), static_cast<int>(i));
         // A column per pixel of the panel's width.
-        const std::vector<cRun> runs =
-            Runs(panel.series[i], t0, t1, std::floor(page.width - left - right));
-        for (const cRun& r : runs) {
-            if (r.first.size() >= 2)
-                plline(static_cast<PLINT>(r.first.size()), r.first.data(), r.second.data());
+        const cRuns runs = Runs(panel.series[i], t0, t1, std::floor(page.width - left - right));
+        size_t start = 0;
+        for (const size_t end : runs.ends) {
+            const PLFLT* x = runs.x.data() + start;
+            const PLFLT* y = runs.y.data() + start;
+            if (end - start >= 2)
+                plline(static_cast<PLINT>(end - start), x, y);
             else
-                plpoin(1, r.first.data(), r.second.data(), 17);
+                plpoin(1, x, y, 17);
+            start = end;
         }
     }
     plwidth(1);
