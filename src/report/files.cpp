@@ -39,6 +39,9 @@ std::vector<std::string> Segments(const std::string& path) {
 namespace {
 // Discards go to the disk side by side.
 constexpr int kClosers = 2;
+// Files held open at most: the writer's own files need descriptors too, so
+// beyond this the writer closes the file itself.
+constexpr size_t kMostHeld = 64;
 }  // namespace
 
 cReplacedFiles::cReplacedFiles() {
@@ -63,9 +66,15 @@ void cReplacedFiles::Release(int fd) {
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        open_.push_back(fd);
+        if (open_.size() < kMostHeld) {
+            open_.push_back(fd);
+            fd = -1;
+        }
     }
-    wake_.notify_one();
+    if (fd >= 0)
+        close(fd);
+    else
+        wake_.notify_one();
 }
 
 void cReplacedFiles::Close() {

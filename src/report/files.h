@@ -25,7 +25,8 @@ class cReplacedFiles {
 
     // The file now under `path`, held open; -1 when there is none.
     static int Hold(const std::string& path);
-    // Closes `fd` (from Hold) in the background; -1 is ignored.
+    // Closes `fd` (from Hold) in the background, or at once when many are
+    // waiting already (the writer needs descriptors of its own); -1 is ignored.
     void Release(int fd);
 
   private:
