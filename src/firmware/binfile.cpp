@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "firmware/controllers.h"
 #include "protocol/frame_codecs.h"
@@ -82,6 +83,13 @@ uint32_t BigEndian(const std::string& bytes, size_t offset, int width) {
     return value;
 }
 
+// The lower-case digit of `nibble` (0-15), by arithmetic: pages are written a
+// digit at a time, and a table look-up or a comparison would cost a call per
+// digit in the instrumented fuzz build.
+char LowerHexDigit(uint32_t nibble) {
+    return static_cast<char>('0' + nibble + 39 * ((nibble + 6) >> 4));
+}
+
 }  // namespace
 
 sImageHeader ReadHeader(const std::string& image) {
@@ -130,16 +138,17 @@ std::string HexText(const std::string& bytes) {
 }
 
 void AppendPageHex(std::string& text, const std::string& image, size_t offset, size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
-    const size_t present = offset < image.size() ? std::min(size, image.size() - offset) : 0;
+    const size_t from = std::min(offset, image.size());
+    const std::string_view present = std::string_view(image).substr(from, size);
     const size_t start = text.size();
     // Past the end of the image: erased flash, "ff" a byte.
     text.resize(start + 2 * size, 'f');
-    char* out = &text[start];
-    for (size_t i = 0; i < present; ++i) {
-        const auto b = static_cast<uint8_t>(image[offset + i]);
-        out[2 * i] = kDigits[b >> 4];
-        out[2 * i + 1] = kDigits[b & 15];
+    char* out = text.data() + start;
+    for (const char c : present) {
+        const auto b = static_cast<uint32_t>(static_cast<unsigned char>(c));
+        out[0] = LowerHexDigit(b >> 4);
+        out[1] = LowerHexDigit(b & 15u);
+        out += 2;
     }
 }
 

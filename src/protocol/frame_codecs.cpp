@@ -1,33 +1,20 @@
 #include "protocol/frame_codecs.h"
 
-#include <array>
-
-namespace {
-
-// The checksum is linear in the bits of crc ^ byte: each set bit adds (XOR)
-// its term. The table holds the sum for each of the 256 values.
-constexpr std::array<uint8_t, 256> ChecksumTable() {
-    constexpr uint8_t kBitTerms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
-    std::array<uint8_t, 256> table{};
-    for (int x = 0; x < 256; ++x) {
-        uint8_t sum = 0;
-        for (int bit = 0; bit < 8; ++bit) {
-            if (x & (1 << bit))
-                sum ^= kBitTerms[bit];
-        }
-        table[x] = sum;
-    }
-    return table;
-}
-
-constexpr std::array<uint8_t, 256> kChecksumTable = ChecksumTable();
-
-}  // namespace
-
 uint8_t CalcChk(std::string_view text) {
-    uint8_t crc = 0;
-    for (unsigned char byte : text) crc = kChecksumTable[crc ^ byte];
-    return crc;
+    // The checksum is linear in the bits of crc ^ byte: each set bit adds
+    // (XOR) its term. Masks rather than a table or branches: frames of pages
+    // are summed a byte at a time, and in the instrumented fuzz build each
+    // look-up and each branch costs a call per byte.
+    static constexpr uint32_t kBitTerms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
+    uint32_t crc = 0;
+    for (const unsigned char byte : text) {
+        const uint32_t x = crc ^ byte;
+        crc = (kBitTerms[0] & (0u - (x & 1u))) ^ (kBitTerms[1] & (0u - ((x >> 1) & 1u))) ^
+              (kBitTerms[2] & (0u - ((x >> 2) & 1u))) ^ (kBitTerms[3] & (0u - ((x >> 3) & 1u))) ^
+              (kBitTerms[4] & (0u - ((x >> 4) & 1u))) ^ (kBitTerms[5] & (0u - ((x >> 5) & 1u))) ^
+              (kBitTerms[6] & (0u - ((x >> 6) & 1u))) ^ (kBitTerms[7] & (0u - ((x >> 7) & 1u)));
+    }
+    return static_cast<uint8_t>(crc);
 }
 
 namespace {
