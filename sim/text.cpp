@@ -92,12 +92,13 @@ bool FromHex(std::string_view digits, std::string& bytes) {
     // negative, and the bytes are then dropped.
     int bad = 0;
     const char* in = digits.data();
-    for (char& byte : out) {
+    char* to = out.data();
+    for (size_t left = out.size(); left > 0; --left) {
         const int high = HexDigitValue(in[0]);
         const int low = HexDigitValue(in[1]);
         in += 2;
         bad |= high | low;
-        byte = static_cast<char>(high * 16 + low);
+        *to++ = static_cast<char>(high * 16 + low);
     }
     if (bad < 0)
         return false;

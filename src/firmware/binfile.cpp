@@ -73,11 +73,11 @@ bool IsSensorController(int controller) {
 
 namespace {
 
-int ByteAt(const std::string& bytes, size_t offset) {
+int ByteAt(std::string_view bytes, size_t offset) {
     return offset < bytes.size() ? static_cast<uint8_t>(bytes[offset]) : 0;
 }
 
-uint32_t BigEndian(const std::string& bytes, size_t offset, int width) {
+uint32_t BigEndian(std::string_view bytes, size_t offset, int width) {
     uint32_t value = 0;
     for (int i = 0; i < width; ++i) value = (value << 8) | ByteAt(bytes, offset + i);
     return value;
@@ -92,7 +92,7 @@ char LowerHexDigit(uint32_t nibble) {
 
 }  // namespace
 
-sImageHeader ReadHeader(const std::string& image) {
+sImageHeader ReadHeader(std::string_view image) {
     sImageHeader header;
     header.controller = ByteAt(image, 2);
     header.deviceType = ByteAt(image, 4);

@@ -1,20 +1,44 @@
 #include "protocol/frame_codecs.h"
 
-uint8_t CalcChk(std::string_view text) {
-    // The checksum is linear in the bits of crc ^ byte: each set bit adds
-    // (XOR) its term. Masks rather than a table or branches: frames of pages
-    // are summed a byte at a time, and in the instrumented fuzz build each
-    // look-up and each branch costs a call per byte.
-    static constexpr uint32_t kBitTerms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
-    uint32_t crc = 0;
-    for (const unsigned char byte : text) {
-        const uint32_t x = crc ^ byte;
-        crc = (kBitTerms[0] & (0u - (x & 1u))) ^ (kBitTerms[1] & (0u - ((x >> 1) & 1u))) ^
-              (kBitTerms[2] & (0u - ((x >> 2) & 1u))) ^ (kBitTerms[3] & (0u - ((x >> 3) & 1u))) ^
-              (kBitTerms[4] & (0u - ((x >> 4) & 1u))) ^ (kBitTerms[5] & (0u - ((x >> 5) & 1u))) ^
-              (kBitTerms[6] & (0u - ((x >> 6) & 1u))) ^ (kBitTerms[7] & (0u - ((x >> 7) & 1u)));
+namespace {
+
+// The checksum is linear in the bits of crc ^ byte: each set bit adds (XOR)
+// its term. So its 256-entry table is the XOR of two 16-entry ones, one for
+// the low four bits and one for the high four; each of those is held as a
+// 128-bit number with entry n in its byte n. Frames of pages are summed a
+// byte at a time: a shift of a number in a register costs less than a table
+// look-up, which in the instrumented fuzz build costs a call per byte.
+// A compiler extension of GCC and clang (marked so for -Wpedantic).
+__extension__ typedef unsigned __int128 tUint128;
+
+constexpr uint8_t kBitTerms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
+
+constexpr tUint128 NibbleTable(int firstBit) {
+    tUint128 table = 0;
+    for (int n = 0; n < 16; ++n) {
+        unsigned sum = 0;
+        for (int bit = 0; bit < 4; ++bit) {
+            if (n & (1 << bit))
+                sum ^= kBitTerms[firstBit + bit];
+        }
+        table |= static_cast<tUint128>(sum) << (8 * n);
     }
-    return static_cast<uint8_t>(crc);
+    return table;
+}
+
+constexpr tUint128 kLowNibbles = NibbleTable(0);
+constexpr tUint128 kHighNibbles = NibbleTable(4);
+
+}  // namespace
+
+uint8_t CalcChk(std::string_view text) {
+    uint8_t crc = 0;
+    for (const unsigned char byte : text) {
+        const unsigned x = static_cast<uint8_t>(crc ^ byte);
+        crc = static_cast<uint8_t>(kLowNibbles >> (8 * (x & 15u))) ^
+              static_cast<uint8_t>(kHighNibbles >> (8 * (x >> 4)));
+    }
+    return crc;
 }
 
 namespace {
