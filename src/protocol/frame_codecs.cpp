@@ -9,25 +9,25 @@ namespace {
 // byte at a time: a shift of a number in a register costs less than a table
 // look-up, which in the instrumented fuzz build costs a call per byte.
 // A compiler extension of GCC and clang (marked so for -Wpedantic).
-__extension__ typedef unsigned __int128 tUint128;
+__extension__ typedef unsigned __int128 Uint128;
 
 constexpr uint8_t kBitTerms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
 
-constexpr tUint128 NibbleTable(int firstBit) {
-    tUint128 table = 0;
+constexpr Uint128 NibbleTable(int firstBit) {
+    Uint128 table = 0;
     for (int n = 0; n < 16; ++n) {
         unsigned sum = 0;
         for (int bit = 0; bit < 4; ++bit) {
             if (n & (1 << bit))
                 sum ^= kBitTerms[firstBit + bit];
         }
-        table |= static_cast<tUint128>(sum) << (8 * n);
+        table |= static_cast<Uint128>(sum) << (8 * n);
     }
     return table;
 }
 
-constexpr tUint128 kLowNibbles = NibbleTable(0);
-constexpr tUint128 kHighNibbles = NibbleTable(4);
+constexpr Uint128 kLowNibbles = NibbleTable(0);
+constexpr Uint128 kHighNibbles = NibbleTable(4);
 
 }  // namespace
 
