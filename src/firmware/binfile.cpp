@@ -163,11 +163,12 @@ bool FindSection(const std::string& file, int deviceType, int subType, bool& fou
         offset += 4;
         if (length > file.size() - offset)
             return false;
-        const std::string section = file.substr(offset, length);
+        // Looked at in place; only the section chosen is copied.
+        const std::string_view section = std::string_view(file).substr(offset, length);
         if (!found && ByteAt(section, 4) == deviceType && section.size() > 12 &&
             ByteAt(section, 12) == subType) {
             found = true;
-            image = section;
+            image.assign(section.data(), section.size());
         }
         offset += length;
     }
