@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::InitialiseOnce();
     fuzz::cInput input(data, size);
     const uint8_t selector = input.Byte();
-    const std::string file = input.Rest();
+    const std::string_view file = input.RestView();
     // The tool opens the file by its name, as it would one on disk.
     static fuzz::cMemoryFile memory("firmware");
     if (memory.Fill(file) < 0)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/run.h"
@@ -24,7 +25,8 @@
 
 namespace fuzz {
 
-// Reads the fuzzer's bytes front to back; past the end everything is empty or 0.
+// Reads the fuzzer's bytes front to back (in place: the pieces are copies, the
+// input is not); past the end everything is empty or 0.
 class cInput {
   public:
     cInput(const uint8_t* data, size_t size) : text_(reinterpret_cast<const char*>(data), size) {}
@@ -32,26 +34,30 @@ class cInput {
     bool Empty() const { return pos_ >= text_.size(); }
     uint8_t Byte() { return Empty() ? 0 : static_cast<uint8_t>(text_[pos_++]); }
     // The next `n` bytes (fewer at the end).
-    std::string Take(size_t n) {
-        const std::string piece = text_.substr(std::min(pos_, text_.size()), n);
-        pos_ += piece.size();
-        return piece;
-    }
+    std::string Take(size_t n) { return std::string(TakeView(n)); }
     // A piece whose length is the next byte.
     std::string Piece() { return Take(Byte()); }
     // Everything up to the next NUL (which is skipped), or to the end.
     std::string UpToNul() {
         const size_t start = std::min(pos_, text_.size());
         size_t end = text_.find('\0', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = text_.size();
         pos_ = end + 1;
-        return text_.substr(start, end - start);
+        return std::string(text_.substr(start, end - start));
     }
     std::string Rest() { return Take(text_.size()); }
+    // The rest without a copy: valid while the fuzzer's bytes are.
+    std::string_view RestView() { return TakeView(text_.size()); }
 
   private:
-    std::string text_;
+    std::string_view TakeView(size_t n) {
+        const std::string_view piece = text_.substr(std::min(pos_, text_.size()), n);
+        pos_ += piece.size();
+        return piece;
+    }
+
+    std::string_view text_;
     size_t pos_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace fuzz {
 
@@ -24,8 +25,10 @@ class cMemoryFile {
 
     // Makes the file hold exactly `size` bytes from `data`, with the
     // descriptor's offset at its start; returns the descriptor, -1 on failure.
+    // Written over the last content, then cut to length: the file keeps its
+    // pages from one input to the next.
     int Fill(const void* data, size_t size) {
-        if (fd_ < 0 || ftruncate(fd_, 0) != 0)
+        if (fd_ < 0)
             return -1;
         const char* bytes = static_cast<const char*>(data);
         size_t written = 0;
@@ -35,9 +38,11 @@ class cMemoryFile {
                 return -1;
             written += static_cast<size_t>(n);
         }
+        if (ftruncate(fd_, static_cast<off_t>(size)) != 0)
+            return -1;
         return lseek(fd_, 0, SEEK_SET) == 0 ? fd_ : -1;
     }
-    int Fill(const std::string& text) { return Fill(text.data(), text.size()); }
+    int Fill(std::string_view text) { return Fill(text.data(), text.size()); }
 
     // A path that opens the file anew, as a program given a file name would.
     std::string Path() const { return "/proc/self/fd/" + std::to_string(fd_); }

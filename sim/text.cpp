@@ -91,11 +91,14 @@ bool FromHex(std::string_view digits, std::string& bytes) {
     // One pass without a branch per digit: a digit that is none makes `bad`
     // negative, and the bytes are then dropped.
     int bad = 0;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const int high = HexDigitValue(digits[2 * i]);
-        const int low = HexDigitValue(digits[2 * i + 1]);
+    const char* in = digits.data();
+    char* to = out.data();
+    for (size_t left = out.size(); left > 0; --left) {
+        const int high = HexDigitValue(in[0]);
+        const int low = HexDigitValue(in[1]);
+        in += 2;
         bad |= high | low;
-        out[i] = static_cast<char>(high * 16 + low);
+        *to++ = static_cast<char>(high * 16 + low);
     }
     if (bad < 0)
         return false;

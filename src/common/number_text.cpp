@@ -1,36 +1,8 @@
 #include "common/number_text.h"
 
-#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-
-namespace {
-
-// The value of every byte read as a hexadecimal digit; -1 for the others. A
-// look-up: hex text is read a character at a time, pages of it per second.
-constexpr std::array<int8_t, 256> HexDigitTable() {
-    std::array<int8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        if (c >= '0' && c <= '9')
-            table[c] = static_cast<int8_t>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            table[c] = static_cast<int8_t>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            table[c] = static_cast<int8_t>(c - 'a' + 10);
-        else
-            table[c] = -1;
-    }
-    return table;
-}
-
-constexpr std::array<int8_t, 256> kHexDigitTable = HexDigitTable();
-
-}  // namespace
-
-int HexDigitValue(char c) {
-    return kHexDigitTable[static_cast<unsigned char>(c)];
-}
 
 int htoi(const std::string& text, bool isSigned) {
     uint32_t value = 0;

@@ -10,7 +10,24 @@
 #include <string>
 
 // The value of one hexadecimal digit (either case); -1 for any other character.
-int HexDigitValue(char c);
+// Pages of hex text are read a character at a time, so this is arithmetic on
+// the character's bits, without a branch, a comparison or a table look-up
+// (each of which costs a call per character in the instrumented fuzz build).
+inline int HexDigitValue(char c) {
+    const auto u = static_cast<uint32_t>(static_cast<unsigned char>(c));
+    // The digits as bits of two words: '0'-'9' are 0x30-0x39 (word 0, bits
+    // 48-57); 'A'-'F' and 'a'-'f' are 0x41-0x46 and 0x61-0x66 (word 1, bits
+    // 1-6 and 33-38). Characters from 0x80 up are in neither.
+    constexpr uint64_t kDigitBits = 0x03FF000000000000u;
+    constexpr uint64_t kLetterBits = 0x0000007E0000007Eu;
+    const uint64_t letterHalf = (u >> 6) & 1u;
+    const uint64_t word = kDigitBits ^ ((kDigitBits ^ kLetterBits) & (0u - letterHalf));
+    const uint32_t isDigit = static_cast<uint32_t>((word >> (u & 63u)) & 1u) & ((u >> 7) ^ 1u);
+    // '0'-'9' give their low four bits; the letters 1-6 of them, plus 9.
+    const uint32_t value = (u & 15u) + 9u * static_cast<uint32_t>(letterHalf);
+    // -1 (all bits set) where the character is no digit.
+    return static_cast<int>(value | (isDigit - 1u));
+}
 
 // Hexadecimal text to int. Non-hex characters are skipped, every '-' toggles the
 // sign. With `isSigned`, texts of 2, 4 or 8 characters read as two's complement.

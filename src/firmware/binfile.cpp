@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "firmware/controllers.h"
 #include "protocol/frame_codecs.h"
@@ -72,19 +73,26 @@ bool IsSensorController(int controller) {
 
 namespace {
 
-int ByteAt(const std::string& bytes, size_t offset) {
+int ByteAt(std::string_view bytes, size_t offset) {
     return offset < bytes.size() ? static_cast<uint8_t>(bytes[offset]) : 0;
 }
 
-uint32_t BigEndian(const std::string& bytes, size_t offset, int width) {
+uint32_t BigEndian(std::string_view bytes, size_t offset, int width) {
     uint32_t value = 0;
     for (int i = 0; i < width; ++i) value = (value << 8) | ByteAt(bytes, offset + i);
     return value;
 }
 
+// The lower-case digit of `nibble` (0-15), by arithmetic: pages are written a
+// digit at a time, and a table look-up or a comparison would cost a call per
+// digit in the instrumented fuzz build.
+char LowerHexDigit(uint32_t nibble) {
+    return static_cast<char>('0' + nibble + 39 * ((nibble + 6) >> 4));
+}
+
 }  // namespace
 
-sImageHeader ReadHeader(const std::string& image) {
+sImageHeader ReadHeader(std::string_view image) {
     sImageHeader header;
     header.controller = ByteAt(image, 2);
     header.deviceType = ByteAt(image, 4);
@@ -130,16 +138,17 @@ std::string HexText(const std::string& bytes) {
 }
 
 void AppendPageHex(std::string& text, const std::string& image, size_t offset, size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
-    const size_t present = offset < image.size() ? std::min(size, image.size() - offset) : 0;
+    const size_t from = std::min(offset, image.size());
+    const std::string_view present = std::string_view(image).substr(from, size);
     const size_t start = text.size();
     // Past the end of the image: erased flash, "ff" a byte.
     text.resize(start + 2 * size, 'f');
-    char* out = &text[start];
-    for (size_t i = 0; i < present; ++i) {
-        const auto b = static_cast<uint8_t>(image[offset + i]);
-        out[2 * i] = kDigits[b >> 4];
-        out[2 * i + 1] = kDigits[b & 15];
+    char* out = text.data() + start;
+    for (const char c : present) {
+        const auto b = static_cast<uint32_t>(static_cast<unsigned char>(c));
+        out[0] = LowerHexDigit(b >> 4);
+        out[1] = LowerHexDigit(b & 15u);
+        out += 2;
     }
 }
 
@@ -154,11 +163,12 @@ bool FindSection(const std::string& file, int deviceType, int subType, bool& fou
         offset += 4;
         if (length > file.size() - offset)
             return false;
-        const std::string section = file.substr(offset, length);
+        // Looked at in place; only the section chosen is copied.
+        const std::string_view section = std::string_view(file).substr(offset, length);
         if (!found && ByteAt(section, 4) == deviceType && section.size() > 12 &&
             ByteAt(section, 12) == subType) {
             found = true;
-            image = section;
+            image.assign(section.data(), section.size());
         }
         offset += length;
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // A raw image: exactly this long, no header, 384 pages of 128 bytes for the
 // controller-1 bootloader.
@@ -50,7 +51,7 @@ struct sImageHeader {
     uint32_t buildTime = 0;
     int subType = 0;
 };
-sImageHeader ReadHeader(const std::string& image);
+sImageHeader ReadHeader(std::string_view image);
 
 // How a bus device's image of controller `controller` (the raw image with
 // `raw`) and `length` bytes divides into pages. `known` is false for

@@ -74,7 +74,7 @@ class cSensorUpload {
     bool WritePage(const std::string& command);
     void StartApplication(const std::string& port);
     bool IsVersion(const std::string& port, int low, int high, int& version);
-    std::string PageCommand(const std::string& port, int page) const;
+    void PageCommand(const std::string& port, int page, std::string& command) const;
 
     void Send(const std::string& command) {
         std::string answer;
@@ -238,10 +238,12 @@ bool cSensorUpload::WritePage(const std::string& command) {
 }
 
 cSensorUpload::eNext cSensorUpload::WritePages(const std::string& port) {
+    // One command buffer for every page: made in place, a page at a time.
+    std::string command;
     for (int page = 0; page < pageCount_; ++page) {
         if (page % 10 == 0)
             WriteMsg("Writing Page " + std::to_string(page), 0);
-        const std::string command = PageCommand(port, page);
+        PageCommand(port, page, command);
         const int attempts = format_ == 3 ? 1 : kPageAttempts;
         bool written = false;
         for (int attempt = 0; attempt < attempts && !written; ++attempt)
@@ -270,9 +272,9 @@ void cSensorUpload::StartApplication(const std::string& port) {
     failed_ = true;
 }
 
-std::string cSensorUpload::PageCommand(const std::string& port, int page) const {
+void cSensorUpload::PageCommand(const std::string& port, int page, std::string& command) const {
     const size_t header = format_ == 3 ? kLongHeader : kShortHeader;
-    std::string command;
+    command.clear();
     command.reserve(9 + port.size() + 2 * kPageBytes);
     if (format_ == 1) {
         command += "QP";
@@ -286,7 +288,6 @@ std::string cSensorUpload::PageCommand(const std::string& port, int page) const 
     }
     AppendPageHex(command, file_, header + kPageBytes * static_cast<size_t>(page), kPageBytes);
     command += "00";
-    return command;
 }
 
 }  // namespace

@@ -1,32 +1,43 @@
 #include "protocol/frame_codecs.h"
 
-#include <array>
-
 namespace {
 
 // The checksum is linear in the bits of crc ^ byte: each set bit adds (XOR)
-// its term. The table holds the sum for each of the 256 values.
-constexpr std::array<uint8_t, 256> ChecksumTable() {
-    constexpr uint8_t kBitTerms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
-    std::array<uint8_t, 256> table{};
-    for (int x = 0; x < 256; ++x) {
-        uint8_t sum = 0;
-        for (int bit = 0; bit < 8; ++bit) {
-            if (x & (1 << bit))
-                sum ^= kBitTerms[bit];
+// its term. So its 256-entry table is the XOR of two 16-entry ones, one for
+// the low four bits and one for the high four; each of those is held as a
+// 128-bit number with entry n in its byte n. Frames of pages are summed a
+// byte at a time: a shift of a number in a register costs less than a table
+// look-up, which in the instrumented fuzz build costs a call per byte.
+// A compiler extension of GCC and clang (marked so for -Wpedantic).
+__extension__ typedef unsigned __int128 Uint128;
+
+constexpr uint8_t kBitTerms[8] = {0x5E, 0xBC, 0x61, 0xC2, 0x9D, 0x23, 0x46, 0x8C};
+
+constexpr Uint128 NibbleTable(int firstBit) {
+    Uint128 table = 0;
+    for (int n = 0; n < 16; ++n) {
+        unsigned sum = 0;
+        for (int bit = 0; bit < 4; ++bit) {
+            if (n & (1 << bit))
+                sum ^= kBitTerms[firstBit + bit];
         }
-        table[x] = sum;
+        table |= static_cast<Uint128>(sum) << (8 * n);
     }
     return table;
 }
 
-constexpr std::array<uint8_t, 256> kChecksumTable = ChecksumTable();
+constexpr Uint128 kLowNibbles = NibbleTable(0);
+constexpr Uint128 kHighNibbles = NibbleTable(4);
 
 }  // namespace
 
 uint8_t CalcChk(std::string_view text) {
     uint8_t crc = 0;
-    for (unsigned char byte : text) crc = kChecksumTable[crc ^ byte];
+    for (const unsigned char byte : text) {
+        const unsigned x = static_cast<uint8_t>(crc ^ byte);
+        crc = static_cast<uint8_t>(kLowNibbles >> (8 * (x & 15u))) ^
+              static_cast<uint8_t>(kHighNibbles >> (8 * (x >> 4)));
+    }
     return crc;
 }
 

@@ -120,4 +120,18 @@ TEST(Codecs, HexDigitsReadOneByOne) {
     EXPECT_EQ(HexByteAt("", 10), 0);
 }
 
+// Every byte value, against the plain definition of a hex digit.
+TEST(Codecs, HexDigitValueOfEveryByte) {
+    for (int c = 0; c < 256; ++c) {
+        int expected = -1;
+        if (c >= '0' && c <= '9')
+            expected = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            expected = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            expected = c - 'A' + 10;
+        EXPECT_EQ(HexDigitValue(static_cast<char>(c)), expected) << c;
+    }
+}
+
 }  // namespace

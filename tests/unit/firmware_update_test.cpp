@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "firmware/binfile.h"
 #include "protocol/device_identity.h"
 #include "sim/bootloader_behaviour.h"
 #include "sim/firmware_image.h"
@@ -944,6 +945,26 @@ TEST_F(FirmwareUpdate, RawImageToADeviceAlreadyInItsUncryptedBootloader) {
         }
         EXPECT_EQ(pageOneSent, thirdTryPage == 1 ? 3 : 1);
     }
+}
+
+// A page's hex text: every byte value in lower-case digits, and the part past
+// the end of the image as erased flash.
+TEST(PageHex, EveryByteValueAndThePastTheEnd) {
+    std::string image;
+    for (int b = 0; b < 256; ++b) image += static_cast<char>(b);
+    std::string text = "W";
+    AppendPageHex(text, image, 0, 256);
+    ASSERT_EQ(text.size(), 1u + 512u);
+    for (int b = 0; b < 256; ++b) {
+        static const char kDigits[] = "0123456789abcdef";
+        EXPECT_EQ(text.substr(1 + 2 * b, 2), std::string({kDigits[b >> 4], kDigits[b & 15]})) << b;
+    }
+    text.clear();
+    AppendPageHex(text, image, 254, 4);
+    EXPECT_EQ(text, "feffffff");
+    text.clear();
+    AppendPageHex(text, image, 300, 2);
+    EXPECT_EQ(text, "ffff");
 }
 
 }  // namespace
