@@ -121,8 +121,11 @@ void ExpectSameLines(const cFigure& records, const cFigure& extracts) {
         ASSERT_EQ(extracts.panels[i].series.size(), 1u);
         const cSeriesFacts a = FactsOf(records.panels[i].series[0]);
         const cSeriesFacts b = FactsOf(extracts.panels[i].series[0]);
-        EXPECT_FLOAT_EQ(a.lo, b.lo) << records.panels[i].quantity;
-        EXPECT_FLOAT_EQ(a.hi, b.hi) << records.panels[i].quantity;
+        // Extracts keep values as floats.
+        EXPECT_FLOAT_EQ(static_cast<float>(a.lo), static_cast<float>(b.lo))
+            << records.panels[i].quantity;
+        EXPECT_FLOAT_EQ(static_cast<float>(a.hi), static_cast<float>(b.hi))
+            << records.panels[i].quantity;
         EXPECT_EQ(a.first, b.first);
         EXPECT_NEAR(a.last, b.last, kExtractSlot);
     }
