@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/number_text.h"
 #include "protocol/scomproc.h"
 #include "protocol/frame_codecs.h"
 #include "text.h"
@@ -11,7 +12,7 @@ namespace sim {
 namespace {
 
 bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return HexDigitValue(c) >= 0;
 }
 
 // Reads `bytes` into `frame`, reusing its buffers.

@@ -119,21 +119,9 @@ sImageGeometry GeometryOf(int controller, size_t length, bool raw) {
     return g;
 }
 
-std::string PageBytes(const std::string& image, size_t offset, size_t size) {
-    std::string page(size, '\xff');
-    if (offset < image.size())
-        image.copy(&page[0], std::min(size, image.size() - offset), offset);
-    return page;
-}
-
 std::string HexText(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text(bytes.size() * 2, '0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<uint8_t>(bytes[i]);
-        text[2 * i] = kDigits[b >> 4];
-        text[2 * i + 1] = kDigits[b & 15];
-    }
+    std::string text;
+    AppendPageHex(text, bytes, 0, bytes.size());
     return text;
 }
 

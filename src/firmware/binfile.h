@@ -66,14 +66,11 @@ struct sImageGeometry {
 };
 sImageGeometry GeometryOf(int controller, size_t length, bool raw = false);
 
-// `size` bytes of `image` from `offset`; bytes past the end read as 0xFF, the
-// value of erased flash.
-std::string PageBytes(const std::string& image, size_t offset, size_t size);
-
 // Lower-case hexadecimal, two digits a byte.
 std::string HexText(const std::string& bytes);
 
-// Appends HexText(PageBytes(image, offset, size)) to `text`, without the copies.
+// Appends the `size` bytes of `image` from `offset` to `text` as lower-case
+// hexadecimal; bytes past the end read as 0xFF, the value of erased flash.
 void AppendPageHex(std::string& text, const std::string& image, size_t offset, size_t size);
 
 // Walks the sections of a container. Returns false when a section's length

@@ -39,7 +39,7 @@ std::string StateOf(const std::string& answer) {
 }
 
 // The page command into `command`: "P", the page number in four digits, and
-// the `size` bytes of `image` from `offset` (see PageBytes) in hexadecimal.
+// the `size` bytes of `image` from `offset` (see AppendPageHex) in hexadecimal.
 // Made in place: a page goes out with every step of the loop.
 void PageCommand(size_t page, const std::string& image, size_t offset, size_t size,
                  std::string& command) {

@@ -14,6 +14,11 @@
 namespace {
 
 const char kTemporary[] = ".tmp-";
+// Discards go to the disk side by side.
+constexpr int kClosers = 2;
+// Files held open at most: the writer's own files need descriptors too, so
+// beyond this the writer closes the file itself.
+constexpr size_t kMostHeld = 64;
 
 std::vector<std::string> Segments(const std::string& path) {
     std::vector<std::string> parts;
@@ -36,14 +41,6 @@ std::vector<std::string> Segments(const std::string& path) {
 
 }  // namespace
 
-namespace {
-// Discards go to the disk side by side.
-constexpr int kClosers = 2;
-// Files held open at most: the writer's own files need descriptors too, so
-// beyond this the writer closes the file itself.
-constexpr size_t kMostHeld = 64;
-}  // namespace
-
 cReplacedFiles::cReplacedFiles() {
     for (int i = 0; i < kClosers; ++i) closers_.emplace_back([this] { Close(); });
 }
@@ -57,8 +54,13 @@ cReplacedFiles::~cReplacedFiles() {
     for (std::thread& t : closers_) t.join();
 }
 
-int cReplacedFiles::Hold(const std::string& path) {
-    return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+bool cReplacedFiles::Replace(const std::string& path, const std::function<bool()>& step) {
+    const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const bool done = step();
+    const int reason = errno;
+    Release(old);
+    errno = reason;
+    return done;
 }
 
 void cReplacedFiles::Release(int fd) {
@@ -120,16 +122,12 @@ bool WriteAtomically(const std::string& path, const std::string& content, std::s
     // site is read by a web server that runs as another user.
     struct stat st {};
     fchmod(fd, stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-    const int old = replaced ? cReplacedFiles::Hold(path) : -1;
-    if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+    const auto put = [&] { return close(fd) == 0 && rename(temporary.c_str(), path.c_str()) == 0; };
+    if (!(replaced ? replaced->Replace(path, put) : put())) {
         error = path + ": " + std::strerror(errno);
         unlink(temporary.c_str());
-        if (old >= 0)
-            close(old);
         return false;
     }
-    if (replaced)
-        replaced->Release(old);
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,9 +14,9 @@
 // are freed when its last name and its last descriptor are gone, and on a file
 // system that discards what it frees (ext4 mounted with "discard") that waits
 // for the disk, milliseconds a file, in the call that dropped it: the rename
-// that replaced it. The writer holds the old file open across the rename and
-// hands it over; threads of their own close it, so the waiting overlaps the
-// writer's work instead of adding to it.
+// that replaced it. The old file is held open across the step that replaces
+// or removes it and then handed over; threads of their own close it, so the
+// waiting overlaps the writer's work instead of adding to it.
 class cReplacedFiles {
   public:
     cReplacedFiles();
@@ -23,13 +24,14 @@ class cReplacedFiles {
     cReplacedFiles(const cReplacedFiles&) = delete;
     cReplacedFiles& operator=(const cReplacedFiles&) = delete;
 
-    // The file now under `path`, held open; -1 when there is none.
-    static int Hold(const std::string& path);
-    // Closes `fd` (from Hold) in the background, or at once when many are
-    // waiting already (the writer needs descriptors of its own); -1 is ignored.
-    void Release(int fd);
+    // Runs `step`, which replaces or removes the file under `path`, with
+    // that file held open; what `step` returns, errno as it left it. The
+    // file is closed in the background, or at once when many are waiting
+    // already (the writer needs descriptors of its own).
+    bool Replace(const std::string& path, const std::function<bool()>& step);
 
   private:
+    void Release(int fd);
     void Close();
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -33,6 +33,18 @@ std::string StampOf(const sRecordingRow& newest) {
            std::to_string(newest.lastCollected) + "\n";
 }
 
+// The files beside a device's page: its two pictures, and the stamp of what
+// they were drawn from.
+std::string NewestName(const std::string& device) {
+    return device + "-newest.svg";
+}
+std::string WeekName(const std::string& device) {
+    return device + "-week.svg";
+}
+std::string StampPath(const std::string& folder, const std::string& device) {
+    return folder + "/" + device + ".plots";
+}
+
 // Draws `figure` into `path`, readable by a web server of another user.
 bool Draw(const cFigure& figure, const std::string& path, std::string& error,
           cReplacedFiles& replaced) {
@@ -40,10 +52,7 @@ bool Draw(const cFigure& figure, const std::string& path, std::string& error,
         error = "nothing to draw";
         return false;
     }
-    const int old = cReplacedFiles::Hold(path);
-    const bool drawn = DrawFigure(figure, path, error);
-    replaced.Release(old);
-    if (!drawn)
+    if (!replaced.Replace(path, [&] { return DrawFigure(figure, path, error); }))
         return false;
     ::chmod(path.c_str(), 0644);
     return true;
@@ -51,9 +60,7 @@ bool Draw(const cFigure& figure, const std::string& path, std::string& error,
 
 // Removes `path`, its blocks freed in the background.
 void Remove(const std::string& path, cReplacedFiles& replaced) {
-    const int old = cReplacedFiles::Hold(path);
-    ::unlink(path.c_str());
-    replaced.Release(old);
+    replaced.Replace(path, [&] { return ::unlink(path.c_str()) == 0; });
 }
 
 // The figure of the newest recording; false, with `error`, when its data
@@ -132,9 +139,9 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
         return d;
     }
     const sRecordingRow& newest = recordings.front();
-    const std::string newestName = device + "-newest.svg";
-    const std::string weekName = device + "-week.svg";
-    const std::string stampPath = folder + "/" + device + ".plots";
+    const std::string newestName = NewestName(device);
+    const std::string weekName = WeekName(device);
+    const std::string stampPath = StampPath(folder, device);
     d.stamp = StampOf(newest);
     if (ReadWholeFile(stampPath) == d.stamp && Exists(folder + "/" + newestName) &&
         Exists(folder + "/" + weekName)) {
@@ -167,8 +174,8 @@ sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced) 
     if (!d.draw)
         return plots;
     plots.drawn = true;
-    const std::string newestName = d.device + "-newest.svg";
-    const std::string weekName = d.device + "-week.svg";
+    const std::string newestName = NewestName(d.device);
+    const std::string weekName = WeekName(d.device);
     std::string error = d.newestError;
     if (error.empty() && Draw(d.newest, d.folder + "/" + newestName, error, replaced)) {
         plots.newest.file = newestName;
@@ -187,7 +194,7 @@ sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced) 
     }
     if (!plots.newest.file.empty() && !plots.week.file.empty()) {
         std::string ignored;
-        if (!WriteAtomically(d.folder + "/" + d.device + ".plots", d.stamp, ignored, &replaced))
+        if (!WriteAtomically(StampPath(d.folder, d.device), d.stamp, ignored, &replaced))
             Say(ignored);
     }
     return plots;

@@ -125,11 +125,11 @@ std::vector<sSvgLine> SvgLines(const std::string& svg) {
         if (polyline)
             lines.push_back(sSvgLine{stroke, {}});
         for (std::string word; in >> word;) {
-            if (word == "M" || word[0] == 'M') {
+            if (word[0] == 'M') {  // "M" alone or before its first x
                 lines.push_back(sSvgLine{stroke, {}});
-                if (word == "M")
+                word.erase(0, 1);
+                if (word.empty())
                     continue;
-                word = word.substr(1);
             }
             double y = 0;
             in >> y;
