@@ -70,7 +70,12 @@ class cStatement {
         sqlite3_bind_text(stmt_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
+    cStatement& BindNull(int i) {
+        sqlite3_bind_null(stmt_, i);
+        return *this;
+    }
     int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+    bool Null(int i) { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
     int64_t Int(int i) { return sqlite3_column_int64(stmt_, i); }
     std::string Text(int i) {
         const unsigned char* t = sqlite3_column_text(stmt_, i);
@@ -80,6 +85,62 @@ class cStatement {
   private:
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+// The columns of sResumeColumns in the recordings table; added to a manifest
+// of an earlier version, where they stay NULL until the recording is fetched
+// again. A pending row goes without them: a file whose commit the next run
+// settles is fetched whole at its next update.
+const char* const kResumeColumns[][2] = {
+    {"ring_first", "INTEGER"},    {"ring_last", "INTEGER"},     {"last_dataset", "TEXT"},
+    {"header_bytes", "INTEGER"},  {"records_start", "INTEGER"}, {"tail_start", "INTEGER"},
+    {"device_list", "INTEGER"},   {"chart_started", "INTEGER"}, {"last_mode", "INTEGER"},
+    {"last_time", "INTEGER"},
+};
+constexpr int kResumeColumnCount = sizeof kResumeColumns / sizeof kResumeColumns[0];
+
+// ", ring_first, ring_last, ...".
+std::string ResumeColumnList() {
+    std::string list;
+    for (const auto& column : kResumeColumns) list += std::string(", ") + column[0];
+    return list;
+}
+
+// The resume columns from column `first` of a row on.
+sResumeColumns ReadResume(cStatement& s, int first) {
+    sResumeColumns r;
+    r.known = !s.Null(first);
+    if (!r.known)
+        return r;
+    r.ringFirst = s.Int(first);
+    r.ringLast = s.Int(first + 1);
+    r.lastDataset = s.Text(first + 2);
+    r.headerBytes = s.Int(first + 3);
+    r.recordsStart = s.Int(first + 4);
+    r.tailStart = s.Int(first + 5);
+    r.deviceList = s.Int(first + 6) != 0;
+    r.chartStarted = s.Int(first + 7) != 0;
+    r.lastMode = static_cast<int>(s.Int(first + 8));
+    r.lastTime = s.Int(first + 9);
+    return r;
+}
+
+// Binds the resume columns to parameters `first` on; NULL when not known.
+void BindResume(cStatement& s, int first, const sResumeColumns& r) {
+    if (!r.known) {
+        for (int i = 0; i < kResumeColumnCount; ++i) s.BindNull(first + i);
+        return;
+    }
+    s.Bind(first, r.ringFirst)
+        .Bind(first + 1, r.ringLast)
+        .Bind(first + 2, r.lastDataset)
+        .Bind(first + 3, r.headerBytes)
+        .Bind(first + 4, r.recordsStart)
+        .Bind(first + 5, r.tailStart)
+        .Bind(first + 6, r.deviceList ? 1 : 0)
+        .Bind(first + 7, r.chartStarted ? 1 : 0)
+        .Bind(first + 8, r.lastMode)
+        .Bind(first + 9, r.lastTime);
+}
 
 cStatement& BindKey(cStatement& s, const sRecordingKey& k) {
     return s.Bind(1, k.station)
@@ -161,7 +222,7 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
         // inconsistent; a power loss may lose the last transaction, whose
         // file the next run then finds under no row and replaces.
         if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &problem) ||
-            !Exec(kSchema, &problem)) {
+            !Exec(kSchema, &problem) || !AddResumeColumns(problem)) {
             error = path + ": " + problem;
             return false;
         }
@@ -177,8 +238,10 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
         return true;
     }
     const char* const kProbe = "SELECT count(*) FROM recordings, runs LIMIT 0";
-    if (OpenFile(path, SQLITE_OPEN_READONLY, problem) && Exec(kProbe, &problem))
+    if (OpenFile(path, SQLITE_OPEN_READONLY, problem) && Exec(kProbe, &problem)) {
+        resumeColumns_ = HasResumeColumns();
         return true;
+    }
     // A reader that may not create the -wal and -shm files (a manifest of
     // an earlier version, or one copied without them) cannot open the log.
     // Without a log file the manifest file holds every committed
@@ -193,15 +256,48 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
         error = path + ": " + problem;
         return false;
     }
+    resumeColumns_ = HasResumeColumns();
+    return true;
+}
+
+bool cManifest::HasResumeColumns() {
+    cStatement s(db_, "SELECT count(*) FROM pragma_table_info('recordings') WHERE name = ?1");
+    s.Bind(1, std::string(kResumeColumns[kResumeColumnCount - 1][0]));
+    return s.Step() == SQLITE_ROW && s.Int(0) == 1;
+}
+
+bool cManifest::AddResumeColumns(std::string& error) {
+    resumeColumns_ = false;
+    if (!Exec("BEGIN IMMEDIATE", &error))
+        return false;
+    for (const auto& column : kResumeColumns) {
+        cStatement s(db_, "SELECT 1 FROM pragma_table_info('recordings') WHERE name = ?1");
+        s.Bind(1, std::string(column[0]));
+        if (s.Step() == SQLITE_ROW)
+            continue;
+        const std::string add =
+            std::string("ALTER TABLE recordings ADD COLUMN ") + column[0] + " " + column[1];
+        if (!Exec(add.c_str(), &error)) {
+            Exec("ROLLBACK");
+            return false;
+        }
+    }
+    if (!Exec("COMMIT", &error)) {
+        Exec("ROLLBACK");
+        return false;
+    }
+    resumeColumns_ = true;
     return true;
 }
 
 std::optional<sRecordingRow> cManifest::Find(const sRecordingKey& key) {
-    cStatement s(db_,
-                 "SELECT address, catalogue_size, complete, path, bytes, sha256, "
-                 "first_collected, last_collected FROM recordings WHERE station = ?1 AND "
-                 "device_type = ?2 AND device_number = ?3 AND file_number = ?4 AND "
-                 "start_time = ?5");
+    const std::string sql =
+        "SELECT address, catalogue_size, complete, path, bytes, sha256, first_collected, "
+        "last_collected" +
+        (resumeColumns_ ? ResumeColumnList() : "") +
+        " FROM recordings WHERE station = ?1 AND device_type = ?2 AND device_number = ?3 AND "
+        "file_number = ?4 AND start_time = ?5";
+    cStatement s(db_, sql.c_str());
     BindKey(s, key);
     if (s.Step() != SQLITE_ROW)
         return std::nullopt;
@@ -215,6 +311,8 @@ std::optional<sRecordingRow> cManifest::Find(const sRecordingKey& key) {
     row.sha256 = s.Text(5);
     row.firstCollected = s.Int(6);
     row.lastCollected = s.Int(7);
+    if (resumeColumns_)
+        row.resume = ReadResume(s, 8);
     return row;
 }
 
@@ -293,9 +391,18 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
 }
 
 bool cManifest::PutRow(const char* table, const sRecordingRow& row) {
-    const std::string sql = std::string("INSERT OR REPLACE INTO ") + table + " " + kRowColumns +
-                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+    std::string columns = kRowColumns;
+    std::string values = "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13";
+    const bool resume = resumeColumns_ && std::string(table) == "recordings";
+    if (resume) {
+        columns.insert(columns.size() - 1, ResumeColumnList());
+        for (int i = 0; i < kResumeColumnCount; ++i) values += ", ?" + std::to_string(14 + i);
+    }
+    const std::string sql = std::string("INSERT OR REPLACE INTO ") + table + " " + columns +
+                            " VALUES (" + values + ")";
     cStatement put(db_, sql.c_str());
+    if (resume)
+        BindResume(put, 14, row.resume);
     BindKey(put, row.key)
         .Bind(6, row.address)
         .Bind(7, row.catalogueSize)

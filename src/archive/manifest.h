@@ -22,6 +22,25 @@ struct sRecordingKey {
     int64_t startTime = 0;
 };
 
+// What a later run needs to go on with a recording's archived file instead
+// of fetching it whole: the ring indices of the datasets it holds, the last
+// one's text, where the file's parts begin (bytes from its start) and the
+// writers' state after its last dataset. Rows from before these columns were
+// kept have none (`known` false): their file is fetched whole once.
+struct sResumeColumns {
+    bool known = false;
+    int64_t ringFirst = 0;
+    int64_t ringLast = 0;
+    std::string lastDataset;    // 256 hexadecimal digits as the device sent them
+    int64_t headerBytes = 0;    // the version line and an instrument's device lines
+    int64_t recordsStart = 0;   // the first record, after a logger's device list
+    int64_t tailStart = 0;      // where the text after the last dataset's lines begins
+    bool deviceList = false;    // a logger's device list is in the file
+    bool chartStarted = false;  // the chart-start marker is written
+    int lastMode = 0;           // mode byte of the last "F" record
+    int64_t lastTime = 0;       // record time of the last "F" record
+};
+
 struct sRecordingRow {
     sRecordingKey key;
     int address = 0;
@@ -32,6 +51,7 @@ struct sRecordingRow {
     std::string sha256;
     int64_t firstCollected = 0;
     int64_t lastCollected = 0;
+    sResumeColumns resume;
 };
 
 // One line of --status: a device and what the archive holds of it.
@@ -138,8 +158,11 @@ class cManifest {
     bool PathTaken(const std::string& path, const sRecordingKey& except);
     bool PutRow(const char* table, const sRecordingRow& row);
     bool DropPending(const std::string& path);
+    bool AddResumeColumns(std::string& error);
+    bool HasResumeColumns();
 
     sqlite3* db_ = nullptr;
     std::string dir_;
     bool absent_ = false;
+    bool resumeColumns_ = false;  // the recordings table has the columns of sResumeColumns
 };
