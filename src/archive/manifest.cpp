@@ -51,7 +51,32 @@ CREATE TABLE IF NOT EXISTS runs (
     message TEXT    NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station, started);
+CREATE TABLE IF NOT EXISTS continuations (
+    station         TEXT    NOT NULL,
+    device_type     INTEGER NOT NULL,
+    device_number   INTEGER NOT NULL,
+    file_number     INTEGER NOT NULL,
+    start_time      INTEGER NOT NULL,
+    sha256          TEXT    NOT NULL,
+    ring_first      INTEGER NOT NULL,
+    ring_last       INTEGER NOT NULL,
+    last_dataset    TEXT    NOT NULL,
+    header_bytes    INTEGER NOT NULL,
+    records_start   INTEGER NOT NULL,
+    tail_start      INTEGER NOT NULL,
+    device_list     INTEGER NOT NULL,
+    chart_started   INTEGER NOT NULL,
+    last_mode       INTEGER NOT NULL,
+    last_time       INTEGER NOT NULL,
+    PRIMARY KEY (station, device_type, device_number, file_number, start_time)
+);
 )sql";
+
+// The columns of a continuation after its key and digest, in the order of
+// sResumeColumns.
+const char* const kResumeColumns =
+    "ring_first, ring_last, last_dataset, header_bytes, records_start, tail_start, "
+    "device_list, chart_started, last_mode, last_time";
 
 // A prepared statement that finalises itself.
 class cStatement {
@@ -70,10 +95,6 @@ class cStatement {
         sqlite3_bind_text(stmt_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
-    cStatement& BindNull(int i) {
-        sqlite3_bind_null(stmt_, i);
-        return *this;
-    }
     int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
     bool Null(int i) { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
     int64_t Int(int i) { return sqlite3_column_int64(stmt_, i); }
@@ -86,26 +107,8 @@ class cStatement {
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-// The columns of sResumeColumns in the recordings table; added to a manifest
-// of an earlier version, where they stay NULL until the recording is fetched
-// again. A pending row goes without them: a file whose commit the next run
-// settles is fetched whole at its next update.
-const char* const kResumeColumns[][2] = {
-    {"ring_first", "INTEGER"},    {"ring_last", "INTEGER"},     {"last_dataset", "TEXT"},
-    {"header_bytes", "INTEGER"},  {"records_start", "INTEGER"}, {"tail_start", "INTEGER"},
-    {"device_list", "INTEGER"},   {"chart_started", "INTEGER"}, {"last_mode", "INTEGER"},
-    {"last_time", "INTEGER"},
-};
-constexpr int kResumeColumnCount = sizeof kResumeColumns / sizeof kResumeColumns[0];
-
-// ", ring_first, ring_last, ...".
-std::string ResumeColumnList() {
-    std::string list;
-    for (const auto& column : kResumeColumns) list += std::string(", ") + column[0];
-    return list;
-}
-
-// The resume columns from column `first` of a row on.
+// The resume columns from column `first` of a row on; unknown when NULL (no
+// continuation row for the file).
 sResumeColumns ReadResume(cStatement& s, int first) {
     sResumeColumns r;
     r.known = !s.Null(first);
@@ -122,24 +125,6 @@ sResumeColumns ReadResume(cStatement& s, int first) {
     r.lastMode = static_cast<int>(s.Int(first + 8));
     r.lastTime = s.Int(first + 9);
     return r;
-}
-
-// Binds the resume columns to parameters `first` on; NULL when not known.
-void BindResume(cStatement& s, int first, const sResumeColumns& r) {
-    if (!r.known) {
-        for (int i = 0; i < kResumeColumnCount; ++i) s.BindNull(first + i);
-        return;
-    }
-    s.Bind(first, r.ringFirst)
-        .Bind(first + 1, r.ringLast)
-        .Bind(first + 2, r.lastDataset)
-        .Bind(first + 3, r.headerBytes)
-        .Bind(first + 4, r.recordsStart)
-        .Bind(first + 5, r.tailStart)
-        .Bind(first + 6, r.deviceList ? 1 : 0)
-        .Bind(first + 7, r.chartStarted ? 1 : 0)
-        .Bind(first + 8, r.lastMode)
-        .Bind(first + 9, r.lastTime);
 }
 
 cStatement& BindKey(cStatement& s, const sRecordingKey& k) {
@@ -222,10 +207,11 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
         // inconsistent; a power loss may lose the last transaction, whose
         // file the next run then finds under no row and replaces.
         if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &problem) ||
-            !Exec(kSchema, &problem) || !AddResumeColumns(problem)) {
+            !Exec(kSchema, &problem)) {
             error = path + ": " + problem;
             return false;
         }
+        continuations_ = true;
         return true;
     }
     // Reading. No manifest yet: nothing collected, an empty manifest.
@@ -235,11 +221,12 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
             error = path + ": " + problem;
             return false;
         }
+        continuations_ = true;
         return true;
     }
     const char* const kProbe = "SELECT count(*) FROM recordings, runs LIMIT 0";
     if (OpenFile(path, SQLITE_OPEN_READONLY, problem) && Exec(kProbe, &problem)) {
-        resumeColumns_ = HasResumeColumns();
+        continuations_ = HasContinuations();
         return true;
     }
     // A reader that may not create the -wal and -shm files (a manifest of
@@ -256,47 +243,26 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
         error = path + ": " + problem;
         return false;
     }
-    resumeColumns_ = HasResumeColumns();
+    continuations_ = HasContinuations();
     return true;
 }
 
-bool cManifest::HasResumeColumns() {
-    cStatement s(db_, "SELECT count(*) FROM pragma_table_info('recordings') WHERE name = ?1");
-    s.Bind(1, std::string(kResumeColumns[kResumeColumnCount - 1][0]));
-    return s.Step() == SQLITE_ROW && s.Int(0) == 1;
-}
-
-bool cManifest::AddResumeColumns(std::string& error) {
-    resumeColumns_ = false;
-    if (!Exec("BEGIN IMMEDIATE", &error))
-        return false;
-    for (const auto& column : kResumeColumns) {
-        cStatement s(db_, "SELECT 1 FROM pragma_table_info('recordings') WHERE name = ?1");
-        s.Bind(1, std::string(column[0]));
-        if (s.Step() == SQLITE_ROW)
-            continue;
-        const std::string add =
-            std::string("ALTER TABLE recordings ADD COLUMN ") + column[0] + " " + column[1];
-        if (!Exec(add.c_str(), &error)) {
-            Exec("ROLLBACK");
-            return false;
-        }
-    }
-    if (!Exec("COMMIT", &error)) {
-        Exec("ROLLBACK");
-        return false;
-    }
-    resumeColumns_ = true;
-    return true;
+bool cManifest::HasContinuations() {
+    cStatement s(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'continuations'");
+    return s.Step() == SQLITE_ROW;
 }
 
 std::optional<sRecordingRow> cManifest::Find(const sRecordingKey& key) {
+    // A continuation counts only for the file it was written with.
     const std::string sql =
-        "SELECT address, catalogue_size, complete, path, bytes, sha256, first_collected, "
-        "last_collected" +
-        (resumeColumns_ ? ResumeColumnList() : "") +
-        " FROM recordings WHERE station = ?1 AND device_type = ?2 AND device_number = ?3 AND "
-        "file_number = ?4 AND start_time = ?5";
+        std::string("SELECT r.address, r.catalogue_size, r.complete, r.path, r.bytes, r.sha256, "
+                    "r.first_collected, r.last_collected") +
+        (continuations_ ? std::string(", ") + kResumeColumns +
+                              " FROM recordings r LEFT JOIN continuations c USING (station, "
+                              "device_type, device_number, file_number, start_time, sha256)"
+                        : " FROM recordings r") +
+        " WHERE r.station = ?1 AND r.device_type = ?2 AND r.device_number = ?3 AND "
+        "r.file_number = ?4 AND r.start_time = ?5";
     cStatement s(db_, sql.c_str());
     BindKey(s, key);
     if (s.Step() != SQLITE_ROW)
@@ -311,7 +277,7 @@ std::optional<sRecordingRow> cManifest::Find(const sRecordingKey& key) {
     row.sha256 = s.Text(5);
     row.firstCollected = s.Int(6);
     row.lastCollected = s.Int(7);
-    if (resumeColumns_)
+    if (continuations_)
         row.resume = ReadResume(s, 8);
     return row;
 }
@@ -380,7 +346,7 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
     };
     if (!Exec("BEGIN IMMEDIATE", &error))
         return fail("manifest: " + error);
-    if (!PutRow("recordings", row) || !DropPending(path))
+    if (!PutRow("recordings", row) || !PutContinuation(row) || !DropPending(path))
         return fail(std::string("manifest: ") + sqlite3_errmsg(db_));
     if (ArchiveFault("commit", path))
         return fail("manifest: the commit failed");
@@ -391,18 +357,9 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
 }
 
 bool cManifest::PutRow(const char* table, const sRecordingRow& row) {
-    std::string columns = kRowColumns;
-    std::string values = "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13";
-    const bool resume = resumeColumns_ && std::string(table) == "recordings";
-    if (resume) {
-        columns.insert(columns.size() - 1, ResumeColumnList());
-        for (int i = 0; i < kResumeColumnCount; ++i) values += ", ?" + std::to_string(14 + i);
-    }
-    const std::string sql = std::string("INSERT OR REPLACE INTO ") + table + " " + columns +
-                            " VALUES (" + values + ")";
+    const std::string sql = std::string("INSERT OR REPLACE INTO ") + table + " " + kRowColumns +
+                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
     cStatement put(db_, sql.c_str());
-    if (resume)
-        BindResume(put, 14, row.resume);
     BindKey(put, row.key)
         .Bind(6, row.address)
         .Bind(7, row.catalogueSize)
@@ -412,6 +369,37 @@ bool cManifest::PutRow(const char* table, const sRecordingRow& row) {
         .Bind(11, row.sha256)
         .Bind(12, row.firstCollected)
         .Bind(13, row.lastCollected);
+    return put.Step() == SQLITE_DONE;
+}
+
+bool cManifest::PutContinuation(const sRecordingRow& row) {
+    if (!row.resume.known) {
+        cStatement drop(db_,
+                        "DELETE FROM continuations WHERE station = ?1 AND device_type = ?2 AND "
+                        "device_number = ?3 AND file_number = ?4 AND start_time = ?5");
+        BindKey(drop, row.key);
+        return drop.Step() == SQLITE_DONE;
+    }
+    const std::string sql = std::string("INSERT OR REPLACE INTO continuations (station, "
+                                        "device_type, device_number, file_number, start_time, "
+                                        "sha256, ") +
+                            kResumeColumns +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                            "?14, ?15, ?16)";
+    cStatement put(db_, sql.c_str());
+    const sResumeColumns& r = row.resume;
+    BindKey(put, row.key)
+        .Bind(6, row.sha256)
+        .Bind(7, r.ringFirst)
+        .Bind(8, r.ringLast)
+        .Bind(9, r.lastDataset)
+        .Bind(10, r.headerBytes)
+        .Bind(11, r.recordsStart)
+        .Bind(12, r.tailStart)
+        .Bind(13, r.deviceList ? 1 : 0)
+        .Bind(14, r.chartStarted ? 1 : 0)
+        .Bind(15, r.lastMode)
+        .Bind(16, r.lastTime);
     return put.Step() == SQLITE_DONE;
 }
 
@@ -454,8 +442,10 @@ void cManifest::FinishPendingCommits() {
                              bytes == row.bytes && sha256 == row.sha256;
         if (!Exec("BEGIN IMMEDIATE"))
             return;
-        if ((renamed && !PutRow("recordings", row)) || !DropPending(row.path) ||
-            !Exec("COMMIT"))
+        // The pending row holds no continuation: the file is fetched whole
+        // at its next update.
+        if ((renamed && (!PutRow("recordings", row) || !PutContinuation(row))) ||
+            !DropPending(row.path) || !Exec("COMMIT"))
             Exec("ROLLBACK");
     }
 }

@@ -1,7 +1,7 @@
-// DIR/manifest.sqlite: what the archive holds, one row per recording, and one
-// row per run and station. Every change is one SQLite transaction; a file
-// enters the archive between the transaction that records it as pending and
-// the one that records it.
+// DIR/manifest.sqlite: what the archive holds, one row per recording (and one
+// to continue its file), and one row per run and station. Every change is one
+// SQLite transaction; a file enters the archive between the transaction that
+// records it as pending and the one that records it.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,10 @@ struct sRecordingKey {
 // What a later run needs to go on with a recording's archived file instead
 // of fetching it whole: the ring indices of the datasets it holds, the last
 // one's text, where the file's parts begin (bytes from its start) and the
-// writers' state after its last dataset. Rows from before these columns were
-// kept have none (`known` false): their file is fetched whole once.
+// writers' state after its last dataset. Kept in the continuations table
+// beside the recording's row, for the file of the row's SHA-256; a recording
+// without one (collected before the table was kept, or settled from a pending
+// row) reads `known` false, and its file is fetched whole once.
 struct sResumeColumns {
     bool known = false;
     int64_t ringFirst = 0;
@@ -158,11 +160,11 @@ class cManifest {
     bool PathTaken(const std::string& path, const sRecordingKey& except);
     bool PutRow(const char* table, const sRecordingRow& row);
     bool DropPending(const std::string& path);
-    bool AddResumeColumns(std::string& error);
-    bool HasResumeColumns();
+    bool PutContinuation(const sRecordingRow& row);
+    bool HasContinuations();
 
     sqlite3* db_ = nullptr;
     std::string dir_;
     bool absent_ = false;
-    bool resumeColumns_ = false;  // the recordings table has the columns of sResumeColumns
+    bool continuations_ = false;  // the manifest has the continuations table
 };

@@ -1,6 +1,6 @@
 // The manifest keeps, per recording, where its archived file ends, so that a
-// later run can continue it: through the commit and a killed run's pending
-// row alike, and in a manifest of an earlier version once it is opened.
+// later run can continue it: for the file committed with it only, and in a
+// manifest of an earlier version once it is opened.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-// The tables as the collector made them before the resume columns.
+// The tables as the collector made them before continuations were kept.
 const char* const kEarlierSchema = R"sql(
 CREATE TABLE recordings (
     station TEXT NOT NULL, device_type INTEGER NOT NULL, device_number INTEGER NOT NULL,
@@ -106,20 +106,21 @@ TEST_F(ArchiveResume, TheCommitKeepsWhereTheFileEndsAndARowWithoutItReadsUnknown
     ASSERT_TRUE(found);
     ExpectSame(found->resume, SomeResume());
 
+    // Kept for the file of the row's digest only.
+    Exec("UPDATE continuations SET sha256 = 'another'");
+    found = manifest.Find({"s", 3, 5, 7, 1714557600});
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->resume.known);
+    Exec("UPDATE continuations SET sha256 = '" + row.sha256 + "'");
+    ASSERT_TRUE(manifest.Find({"s", 3, 5, 7, 1714557600})->resume.known);
+
     // A run killed between the rename and its record: the row that the next
-    // run settles holds no point to continue from (the file is fetched whole
-    // at its next update), never the one of the file it replaced.
-    Exec("DELETE FROM recordings");
+    // run settles holds no continuation (the file is fetched whole at its
+    // next update), never the one of the file it replaced.
     Exec("INSERT INTO pending (station, device_type, device_number, file_number, start_time, "
          "address, catalogue_size, complete, path, bytes, sha256, first_collected, "
          "last_collected) VALUES ('s', 3, 5, 7, 1714557600, 1, 0, 1, 's/dev/D05-0007.KRX', " +
          std::to_string(row.bytes) + ", '" + row.sha256 + "', 1, 1)");
-    Exec("INSERT INTO recordings (station, device_type, device_number, file_number, start_time, "
-         "address, catalogue_size, complete, path, bytes, sha256, first_collected, "
-         "last_collected, ring_first, ring_last, last_dataset, header_bytes, records_start, "
-         "tail_start, device_list, chart_started, last_mode, last_time) VALUES ('s', 3, 5, 7, "
-         "1714557600, 1, 0, 1, 's/dev/D05-0007.KRX', 1, 'old', 1, 1, 0, 3, 'x', 1, 1, 1, 0, 0, "
-         "0, 0)");
     manifest.FinishPendingCommits();
     found = manifest.Find({"s", 3, 5, 7, 1714557600});
     ASSERT_TRUE(found);
