@@ -122,13 +122,20 @@ class CollectContinuation : public ::testing::Test {
         EXPECT_EQ(tool.exitCode, 0) << tool.out;
         return ReadAll(here + "/" + name);
     }
-    // The first run, on the recording as it was; the row it left.
-    void FirstRun(const sGrowing& g) {
+    // The first run, on the recording as it was; the row it left. On a
+    // host too busy for the catalogue's short polls the run is made again.
+    ::testing::AssertionResult FirstRun(const sGrowing& g) {
         e2e::cSimulator sim;
         Start(sim, g.device, g.before);
-        const e2e::sRun run = Collect(sim, g.address);
-        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-        ASSERT_NE(run.out.find("\"result\":\"new\""), std::string::npos) << run.out;
+        e2e::sRun run;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run = Collect(sim, g.address);
+            if (run.exitCode == 0 && run.out.find("\"result\":\"new\"") != std::string::npos)
+                return ::testing::AssertionSuccess();
+            if (run.out.find("the catalogue did not come") == std::string::npos)
+                break;
+        }
+        return ::testing::AssertionFailure() << "first run: " << run.out << run.err;
     }
 
     char dir_[40] = "/tmp/vondrel-continue-XXXXXX";
@@ -139,7 +146,7 @@ class CollectContinuation : public ::testing::Test {
 TEST_F(CollectContinuation, TheSecondRunFetchesTheNewDatasetsAndTheOneCheckAndEqualsAWholeDownload) {
     for (const sGrowing& g : kFamilies) {
         SCOPED_TRACE(g.what);
-        FirstRun(g);
+        ASSERT_TRUE(FirstRun(g));
         e2e::cSimulator grown;
         Start(grown, g.device, g.after);
         const e2e::sRun run = Collect(grown, g.address);
@@ -205,7 +212,7 @@ TEST_F(CollectContinuation, WhatDoesNotFitIsDownloadedWholeAndSaysWhy) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         std::system(("rm -rf " + archive_).c_str());
-        FirstRun(g);
+        ASSERT_TRUE(FirstRun(g));
         if (c.tamper)
             c.tamper(path, db);
         e2e::cSimulator grown;
@@ -220,7 +227,7 @@ TEST_F(CollectContinuation, WhatDoesNotFitIsDownloadedWholeAndSaysWhy) {
     }
     // -v says it on the file's line.
     std::system(("rm -rf " + archive_).c_str());
-    FirstRun(g);
+    ASSERT_TRUE(FirstRun(g));
     e2e::cSimulator grown;
     Start(grown, g.device, "file2 = number 8, first 2, last 9" + start);
     const e2e::sRun run = Collect(grown, g.address, {"-v"});
@@ -233,7 +240,7 @@ TEST_F(CollectContinuation, WhatDoesNotFitIsDownloadedWholeAndSaysWhy) {
 // -v on a file continued.
 TEST_F(CollectContinuation, VerboseSaysAFileWasContinued) {
     const sGrowing& g = kFamilies[0];
-    FirstRun(g);
+    ASSERT_TRUE(FirstRun(g));
     e2e::cSimulator grown;
     Start(grown, g.device, g.after);
     const e2e::sRun run = Collect(grown, g.address, {"-v"});
