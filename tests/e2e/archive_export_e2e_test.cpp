@@ -477,6 +477,37 @@ TEST_F(ArchiveExport, ManifestProblemsExitWith2AndBadLinesWith1AfterTheRest) {
     EXPECT_EQ(Query(other, "SELECT count(*) FROM sqlite_master"), std::vector<std::string>{"1"});
 }
 
+// A date the calendar does not have is refused by both programs, naming it,
+// before the archive is looked at; a text of another form is what it was.
+TEST(ArchiveSelectionTimes, ImpossibleDatesAreRefusedNamingThem) {
+    const struct {
+        const char* program;
+        const char* option;
+        const char* value;
+        const char* err;
+    } kCases[] = {
+        {VONDREL_EXPORT_PATH, "--until", "2023-02-29",
+         "vondrel-export: --until 2023-02-29: no such date (February 2023 has 28 days)\n"},
+        {VONDREL_EXPORT_PATH, "--since", "2024-05-01T24:00",
+         "vondrel-export: --since 2024-05-01T24:00: no such time (hours run from 00 to 23)\n"},
+        {VONDREL_PLOT_PATH, "--since", "2024-04-31",
+         "vondrel-plot: --since 2024-04-31: no such date (April 2024 has 30 days)\n"},
+        {VONDREL_PLOT_PATH, "--until", "2024-13-01",
+         "vondrel-plot: --until 2024-13-01: no such date (months run from 01 to 12)\n"},
+        {VONDREL_PLOT_PATH, "--until", "2024-5-1",
+         "vondrel-plot: --until 2024-5-1: not an ISO 8601 date or date-time\n"},
+    };
+    for (const auto& c : kCases) {
+        const e2e::sRun run =
+            e2e::RunProgram(c.program, {"--archive", "/nonexistent", "--station", "north", "-o",
+                                        "/nonexistent/x.svg", c.option, c.value},
+                            {}, 10000);
+        EXPECT_EQ(run.exitCode, 1) << c.value;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
 // A data file of `records` second-family lines starting at `start`, 10 s apart.
 std::string DataFile(int64_t start, int records) {
     std::string text =
