@@ -37,6 +37,22 @@ struct cOptions {
     sArchiveSelection selection;
 };
 
+// --since or --until TIME into `selection`: 0 when read; 1 for a text of
+// another form; 3 for a date or time that does not exist, told in `why`.
+int SelectionTime(const std::string& option, const std::string& value, sArchiveSelection& selection,
+                  std::string& why) {
+    const bool end = option == "--until";
+    std::string noSuchTime;
+    if (ParseSelectionTime(value, end, end ? selection.until : selection.since, &noSuchTime)) {
+        (end ? selection.hasUntil : selection.hasSince) = true;
+        return 0;
+    }
+    if (noSuchTime.empty())
+        return 1;
+    why = option + " " + value + ": " + noSuchTime;
+    return 3;
+}
+
 // 0: go on; 1: bad command line; 2: help was asked for; 3: a bad value, told
 // in `why`.
 int ParseArguments(int argc, char** argv, cOptions& o, std::string& why) {
@@ -81,12 +97,8 @@ int ParseArguments(int argc, char** argv, cOptions& o, std::string& why) {
                 o.selection.stations.push_back(value);
             else if (a == "--device")
                 o.selection.devices.push_back(value);
-            else if (a == "--since" &&
-                     !(o.selection.hasSince = ParseSelectionTime(value, false, o.selection.since)))
-                return 1;
-            else if (a == "--until" &&
-                     !(o.selection.hasUntil = ParseSelectionTime(value, true, o.selection.until)))
-                return 1;
+            else if (const int bad = SelectionTime(a, value, o.selection, why); bad != 0)
+                return bad;
         } else if (a == "--") {
             for (++i; i < argc; ++i) o.files.push_back(argv[i]);
         } else if (a.size() > 1 && a[0] == '-') {
