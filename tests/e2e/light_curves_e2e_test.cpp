@@ -118,8 +118,9 @@ TEST_F(LightCurves, DownloadedFilesGiveOneFittedRowPerCurve) {
     const std::vector<std::string> rows = Lines(run.out);
     ASSERT_EQ(rows.size(), 5u) << run.out;
     const std::string& h = rows[0];
-    EXPECT_EQ(h, "source,light_curve,curve_start,steps,steps_left_out,model,alpha,etr_max,ik,"
-                 "beta,i_opt,r_squared,rmse,fit");
+    EXPECT_EQ(h,
+              "source,light_curve,curve_start,steps,steps_left_out,model,alpha,etr_max,ik,"
+              "beta,i_opt,r_squared,rmse,fit");
     // File 1, curve 1: photoinhibited (platt's ETRmax is the curve's top).
     EXPECT_EQ(Cell(h, rows[1], "light_curve"), "1");
     EXPECT_EQ(Cell(h, rows[1], "curve_start"), "2024-05-01T10:00:10Z");
@@ -191,6 +192,34 @@ TEST_F(LightCurves, AnArchiveListsEachCurveOnceWholeAndFitted) {
     run = Export({"--light-curves", "--archive", "archive", "--since", "2024-05-01T10:01:00"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(Lines(run.out).size(), 2u) << run.out;
+}
+
+// vondrel-plot draws each curve's fit over its steps and names its
+// parameters, or why there are none.
+TEST_F(LightCurves, ThePlotNamesEachCurvesFit) {
+    ASSERT_EQ(sim_.RunTool({"-c", "com1", "-q", "-a", "1", "-d", "1"}).exitCode, 0);
+    e2e::sRun run =
+        e2e::RunProgram(VONDREL_PLOT_PATH, {"-o", "one.svg", "D31-0001.KRX"}, {}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::string texts = e2e::SvgTexts(e2e::ReadAll("one.svg"));
+    EXPECT_NE(texts.find("alpha 0.400, ETRmax 93."), std::string::npos) << texts;
+    EXPECT_NE(texts.find("(platt)"), std::string::npos) << texts;
+    run = e2e::RunProgram(VONDREL_PLOT_PATH, {"-o", "tanh.svg", "--model", "tanh", "D31-0001.KRX"},
+                          {}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(e2e::SvgTexts(e2e::ReadAll("tanh.svg")).find("(tanh)"), std::string::npos);
+    // Curves of three steps or fewer: no parameters, and the reason.
+    run = e2e::RunProgram(
+        VONDREL_PLOT_PATH,
+        {"-o", "short.svg", std::string(VONDREL_TEST_DATA_DIR) + "/israel_light_curve.krx"}, {},
+        60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    texts = e2e::SvgTexts(e2e::ReadAll("short.svg"));
+    EXPECT_NE(texts.find("no fit: fewer than 4 steps"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("alpha"), std::string::npos);
+    run = e2e::RunProgram(VONDREL_PLOT_PATH, {"--model", "hill", "D31-0001.KRX"}, {}, 60000);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "vondrel-plot: --model hill: expected platt, eilers-peeters or tanh\n");
 }
 
 TEST_F(LightCurves, CommandLineErrors) {
