@@ -111,8 +111,10 @@ void cBus::Addressees(const sFrame& frame, std::vector<cDevice*>& result) {
 void cBus::HandleFrame(const std::string& bytes, int64_t nowMs, std::vector<sChunk>& answers) {
     sFrame& frame = frame_;
     ParseFrame(bytes, nowMs, frame);
-    if (keepHistory_)
+    if (keepHistory_) {
         frames_.push_back(frame);
+        KeepNewest(frames_, kHistoryEntries);
+    }
     // The log lines are made only when somebody reads them.
     if (!frame.valid) {
         if (log_)

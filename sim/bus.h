@@ -74,13 +74,16 @@ class cBus {
     void HandleFrame(const std::string& frame, int64_t nowMs, std::vector<sChunk>& answers);
 
     // Every byte received on any link, in order: also bytes that never became a
-    // frame, such as a single wake byte.
+    // frame, such as a single wake byte. The newest kHistoryBytes at least.
     const std::string& RawLog() const { return raw_; }
     void NoteRaw(const std::string& bytes) {
-        if (keepHistory_)
-            raw_ += bytes;
+        if (!keepHistory_)
+            return;
+        raw_ += bytes;
+        KeepNewest(raw_, kHistoryBytes);
     }
-    // Every terminated frame received, in order.
+    // Every terminated frame received, in order; the newest kHistoryEntries
+    // at least.
     const std::vector<sFrame>& Frames() const { return frames_; }
     void ClearLogs();
     // Whether the bus keeps the histories above and each device's received

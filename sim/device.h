@@ -2,6 +2,7 @@
 // answer the commands addressed to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,19 @@
 #include "bootloader_setup.h"
 
 namespace sim {
+
+// What the simulator remembers of the traffic, for the tests to look at
+// afterwards: at least the newest kHistoryEntries frames and commands, and the
+// newest kHistoryBytes bytes received. A history that reaches twice its size
+// loses its older half, so that a simulator serving a collector for months
+// stays within a fixed size.
+constexpr size_t kHistoryEntries = 16384;
+constexpr size_t kHistoryBytes = 1 << 20;
+template <typename tHistory>
+void KeepNewest(tHistory& history, size_t newest) {
+    if (history.size() >= 2 * newest)
+        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(newest));
+}
 
 // Ways a device can misbehave, for showing the tool's error paths. They apply to
 // every answer the device gives, in this order: the frame is built (from
@@ -108,9 +122,13 @@ class cDevice {
     std::optional<std::string> Answer(const std::string& command);
 
     // Every command text received with a valid checksum at this device's address,
-    // in order, also those it did not answer.
+    // in order, also those it did not answer; the newest kHistoryEntries at
+    // least (see KeepNewest).
     const std::vector<std::string>& Received() const { return received_; }
-    void NoteReceived(const std::string& command) { received_.push_back(command); }
+    void NoteReceived(const std::string& command) {
+        received_.push_back(command);
+        KeepNewest(received_, kHistoryEntries);
+    }
     void ClearReceived() { received_.clear(); }
 
   private:

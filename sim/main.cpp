@@ -135,6 +135,10 @@ int main(int argc, char** argv) {
         return Fail(error, 2);
     sim::cBus bus;
     sim::Populate(scenario, bus);
+    // Nobody looks at the histories of a simulator that serves other
+    // processes (--log prints each exchange as it happens): it keeps none, and
+    // its memory stays as it was however long it runs.
+    bus.SetKeepHistory(false);
 
     // The signals arrive as input on a descriptor, so that poll() sees them.
     sigset_t stopSignals;

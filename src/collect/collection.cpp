@@ -165,6 +165,8 @@ pid_t StartStation(const sStationJob& job, sChild& child) {
 
 // [export] sqlite: the measurements database brought up to date with the
 // archive. It only reads the archive; a failure is reported and fails the run.
+// A database that another program keeps locked past the wait is reported and
+// left for the next run: the collection itself went well.
 bool ExportMeasurements(const sCollectConfig& config) {
     sMeasurementsUpdate update;
     std::string error;
@@ -173,8 +175,9 @@ bool ExportMeasurements(const sCollectConfig& config) {
                      problem.c_str());
     };
     if (!UpdateMeasurementsDatabase(config.archive, config.exportSqlite, report, update, error)) {
-        std::fprintf(stderr, "vondrel-collect: export failed: %s\n", error.c_str());
-        return false;
+        std::fprintf(stderr, "vondrel-collect: export %s: %s\n",
+                     update.locked ? "skipped" : "failed", error.c_str());
+        return update.locked;
     }
     return update.clean;
 }

@@ -4,13 +4,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "app/port_selection.h"
-#include "report/report.h"
+#include "common/duration_text.h"
 
 namespace {
 
@@ -85,23 +86,6 @@ std::string FolderOf(const std::string& path) {
 }
 
 }  // namespace
-
-int DurationSeconds(const std::string& text) {
-    const std::string t = Trim(text);
-    size_t digits = 0;
-    while (digits < t.size() && std::isdigit(static_cast<unsigned char>(t[digits]))) ++digits;
-    if (digits == 0 || digits > 7 || t.size() > digits + 1)
-        return -1;
-    long n = std::stol(t.substr(0, digits));
-    const char unit = digits < t.size() ? t[digits] : 's';
-    if (unit == 'm')
-        n *= 60;
-    else if (unit == 'h')
-        n *= 3600;
-    else if (unit != 's')
-        return -1;
-    return n >= 1 && n <= 7 * 24 * 3600 ? static_cast<int>(n) : -1;
-}
 
 std::string DurationText(int seconds) {
     if (seconds % 3600 == 0)
@@ -243,9 +227,9 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
                 (key == "path" ? config.report.path : config.report.metrics) =
                     value[0] == '/' ? value : FolderOf(path) + value;
             } else if (key == "late_after") {
-                if (!ParseDuration(value, config.report.lateAfter))
-                    return fail(number, "\"" + value +
-                                            "\" is no time (a number with s, min, h or d)");
+                std::string why;
+                if (!ParseDuration(value, INT64_MAX, config.report.lateAfter, why))
+                    return fail(number, why);
             } else {
                 return fail(number, "unknown key \"" + key +
                                         "\" in [report] (expected path, metrics, late_after)");
@@ -275,11 +259,11 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
                 return fail(number, "\"" + value + "\" is no line speed");
             station.baud = static_cast<int>(baud);
         } else if (key == "max_time") {
-            station.maxTimeSeconds = DurationSeconds(value);
-            if (station.maxTimeSeconds < 0)
-                return fail(number, "\"" + value +
-                                        "\" is no duration (seconds, or a number with s, m or "
-                                        "h: 90s, 45m, 2h; at most 7 days)");
+            int64_t seconds = 0;
+            std::string why;
+            if (!ParseDuration(value, kMostMaxTimeSeconds, seconds, why))
+                return fail(number, why);
+            station.maxTimeSeconds = static_cast<int>(seconds);
         } else {
             return fail(number, "unknown key \"" + key +
                                     "\" in a station (expected channel, addresses, baud, "

@@ -9,6 +9,8 @@
 // A station's time limit unless its group sets max_time: within the hour of
 // an hourly timer, with room for the next run.
 constexpr int kDefaultMaxTimeSeconds = 50 * 60;
+// The longest max_time a station may be given.
+constexpr int kMostMaxTimeSeconds = 7 * 24 * 3600;
 
 // One bus: a name (the archive folder of its recordings), the channel text as
 // -c takes it, and the addresses to ask (empty: scan 0..32 and 255).
@@ -46,11 +48,7 @@ bool LoadConfig(const std::string& path, sCollectConfig& config, std::string& er
 bool ParseConfig(const std::string& text, const std::string& path, sCollectConfig& config,
                  std::string& error);
 
-// A duration as max_time takes it: a whole number of seconds, or a number
-// followed by "s", "m" or "h" ("90s", "45m", "2h"); 1 s to 7 days. -1 when
-// malformed.
-int DurationSeconds(const std::string& text);
-// The shortest text DurationSeconds reads as `seconds` ("50m", "90s").
+// The shortest text a duration key reads as `seconds` ("50m", "90s").
 std::string DurationText(int seconds);
 
 // Whether `channel` is a channel text: comN, usbN, "net HOST[:PORT]" or a

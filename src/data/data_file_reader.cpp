@@ -269,8 +269,10 @@ bool cDataFileReader::Parse(std::string_view text) {
     // Logger lines show the logger's clock, instrument records UTC.
     line_.timeIsUtc = line_.layout != &kLoggerFluoLayout && line_.layout != &kLoggerRecordLayout &&
                       line_.layout != &kLoggerDeviceLayout;
-    if (inCurve_)
-        ++step_;
+    if (inCurve_ && ++step_ == 1) {
+        std::memcpy(curveStart_, line_.time, sizeof curveStart_);
+        curveStartIsUtc_ = line_.timeIsUtc;
+    }
     return true;
 }
 

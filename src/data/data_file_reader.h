@@ -81,6 +81,11 @@ class cDataFileReader {
     // that curve (from 1); both 0 outside a light curve.
     int Curve() const { return inCurve_ ? curve_ : 0; }
     int Step() const { return inCurve_ ? step_ : 0; }
+    // The time of the current light curve's first step, as Line().time
+    // shows it, and whether it is UTC; empty outside a light curve. It is
+    // the curve's identity across recordings that hold the same curve.
+    const char* CurveStart() const { return inCurve_ && step_ > 0 ? curveStart_ : ""; }
+    bool CurveStartIsUtc() const { return curveStartIsUtc_; }
 
   private:
     bool ReadLine(std::string_view& text);
@@ -108,6 +113,8 @@ class cDataFileReader {
     int curve_ = 0;
     int step_ = 0;
     bool inCurve_ = false;
+    char curveStart_[20] = {};
+    bool curveStartIsUtc_ = false;
 };
 
 // The record layouts in a fixed order: the columns of an export follow it.

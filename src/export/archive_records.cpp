@@ -42,6 +42,29 @@ bool DateTime(int y, int mo, int d, int h, int mi, int s, int64_t& seconds) {
     return true;
 }
 
+// Whether a date and time of the right form exists: empty when it does, else
+// what is wrong ("no such date (February 2023 has 28 days)").
+std::string NoSuchDateTime(int y, int mo, int d, int h, int mi, int s) {
+    static const char* const kMonths[] = {"January",   "February", "March",    "April",
+                                          "May",       "June",     "July",     "August",
+                                          "September", "October",  "November", "December"};
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12)
+        return "no such date (months run from 01 to 12)";
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    const int days = kDays[mo - 1] + (mo == 2 && leap ? 1 : 0);
+    if (d < 1 || d > days)
+        return std::string("no such date (") + kMonths[mo - 1] + " " + std::to_string(y) + " has " +
+               std::to_string(days) + " days)";
+    if (h > 23)
+        return "no such time (hours run from 00 to 23)";
+    if (mi > 59)
+        return "no such time (minutes run from 00 to 59)";
+    if (s > 59)
+        return "no such time (seconds run from 00 to 59)";
+    return "";
+}
+
 // FNV-1a, 64 bits: stable from one run and one build to the next, as the key
 // a measurements database keeps must be.
 struct cHash {
@@ -66,7 +89,8 @@ bool RecordSeconds(const char* t, int64_t& seconds) {
            DateTime(y, mo, d, h, mi, s, seconds);
 }
 
-bool ParseSelectionTime(const std::string& text, bool periodEnd, int64_t& seconds) {
+bool ParseSelectionTime(const std::string& text, bool periodEnd, int64_t& seconds,
+                        std::string* noSuchTime) {
     std::string t = text;
     if (!t.empty() && (t.back() == 'Z' || t.back() == 'z'))
         t.pop_back();
@@ -75,26 +99,27 @@ bool ParseSelectionTime(const std::string& text, bool periodEnd, int64_t& second
     if (t.size() < 10 || !Digits(p, 4, y) || p[4] != '-' || !Digits(p + 5, 2, mo) ||
         p[7] != '-' || !Digits(p + 8, 2, d))
         return false;
+    int64_t rest = 0;  // what a period that ends at this time adds
     if (t.size() == 10) {
-        if (!DateTime(y, mo, d, 0, 0, 0, seconds))
-            return false;
-        if (periodEnd)
-            seconds += 86399;
-        return true;
-    }
-    if ((p[10] != 'T' && p[10] != 't' && p[10] != ' ') || t.size() < 16 || !Digits(p + 11, 2, h) ||
-        p[13] != ':' || !Digits(p + 14, 2, mi))
+        rest = 86399;
+    } else if ((p[10] != 'T' && p[10] != 't' && p[10] != ' ') || t.size() < 16 ||
+               !Digits(p + 11, 2, h) || p[13] != ':' || !Digits(p + 14, 2, mi)) {
         return false;
-    if (t.size() == 16) {
-        if (!DateTime(y, mo, d, h, mi, 0, seconds))
-            return false;
-        if (periodEnd)
-            seconds += 59;
-        return true;
-    }
-    if (t.size() != 19 || p[16] != ':' || !Digits(p + 17, 2, s))
+    } else if (t.size() == 16) {
+        rest = 59;
+    } else if (t.size() != 19 || p[16] != ':' || !Digits(p + 17, 2, s)) {
         return false;
-    return DateTime(y, mo, d, h, mi, s, seconds);
+    }
+    if (const std::string why = NoSuchDateTime(y, mo, d, h, mi, s); !why.empty()) {
+        if (noSuchTime)
+            *noSuchTime = why;
+        return false;
+    }
+    if (!DateTime(y, mo, d, h, mi, s, seconds))
+        return false;
+    if (periodEnd)
+        seconds += rest;
+    return true;
 }
 
 int64_t ClockSlack(int deviceType) {

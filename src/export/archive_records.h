@@ -30,8 +30,12 @@ struct sArchiveSelection {
 
 // "2024-05-01", "2024-05-01T11:45", "2024-05-01T11:45:10" or with a "Z" or a
 // blank for the "T": a time in UTC. A date alone as the end of a period means
-// the end of that day. False for any other text.
-bool ParseSelectionTime(const std::string& text, bool periodEnd, int64_t& seconds);
+// the end of that day. False for any other text; for a text of these forms
+// that names no date or time of the calendar (2023-02-29, 2024-04-31, month
+// 13, hour 24) `noSuchTime` then says what is wrong ("no such date (February
+// 2023 has 28 days)"); it stays as it was for a text of another form.
+bool ParseSelectionTime(const std::string& text, bool periodEnd, int64_t& seconds,
+                        std::string* noSuchTime = nullptr);
 
 // "YYYY-MM-DDTHH:MM:SS" (the data-file reader's time) as seconds since 1970,
 // read as UTC; false when it is not such a time.

@@ -12,6 +12,7 @@
 
 #include "data/data_file_reader.h"
 #include "export/archive_export.h"
+#include "export/light_curve_export.h"
 #include "export/measurements_db.h"
 #include "export/record_export.h"
 
@@ -22,11 +23,15 @@ const char kUsage[] =
     "       vondrel-export --archive DIR [--station NAME]... [--device TYPE-NUMBER]...\n"
     "                      [--since TIME] [--until TIME] [--format csv|jsonl] [-o OUT]\n"
     "       vondrel-export --archive DIR --format sqlite -o OUT.sqlite\n"
+    "       vondrel-export --light-curves [--model platt|eilers-peeters|tanh]\n"
+    "                      [--format csv|jsonl] [-o OUT] (DATAFILE... | --archive DIR ...)\n"
     "Writes the record lines of data files as CSV (default) or JSON Lines, one row per\n"
     "record, to OUT or standard output. DATAFILE - reads standard input. With --archive,\n"
     "the records of every recording of a vondrel-collect archive, sorted by station,\n"
     "device and time, each record once; --format sqlite keeps OUT.sqlite current as a\n"
-    "measurements database. TIME: an ISO 8601 date or date-time in UTC.\n";
+    "measurements database. --light-curves writes one row per light curve instead, with\n"
+    "the parameters of its fit (alpha, ETRmax, Ik). TIME: an ISO 8601 date or date-time\n"
+    "in UTC.\n";
 
 struct cOptions {
     eExportFormat format = eExportFormat::Csv;
@@ -34,8 +39,27 @@ struct cOptions {
     std::vector<std::string> files;
     std::string archive;
     bool sqlite = false;
+    bool lightCurves = false;
+    bool modelGiven = false;
+    eCurveModel model = eCurveModel::kPlatt;
     sArchiveSelection selection;
 };
+
+// --since or --until TIME into `selection`: 0 when read; 1 for a text of
+// another form; 3 for a date or time that does not exist, told in `why`.
+int SelectionTime(const std::string& option, const std::string& value, sArchiveSelection& selection,
+                  std::string& why) {
+    const bool end = option == "--until";
+    std::string noSuchTime;
+    if (ParseSelectionTime(value, end, end ? selection.until : selection.since, &noSuchTime)) {
+        (end ? selection.hasUntil : selection.hasSince) = true;
+        return 0;
+    }
+    if (noSuchTime.empty())
+        return 1;
+    why = option + " " + value + ": " + noSuchTime;
+    return 3;
+}
 
 // 0: go on; 1: bad command line; 2: help was asked for; 3: a bad value, told
 // in `why`.
@@ -66,6 +90,17 @@ int ParseArguments(int argc, char** argv, cOptions& o, std::string& why) {
             }
             if (value != "sqlite")
                 o.sqlite = false;
+        } else if (a == "--light-curves") {
+            o.lightCurves = true;
+        } else if (a == "--model") {
+            if (!hasValue)
+                return 1;
+            value = argv[++i];
+            o.modelGiven = true;
+            if (!ParseCurveModel(value, o.model)) {
+                why = "unknown model \"" + value + "\" (expected platt, eilers-peeters or tanh)";
+                return 3;
+            }
         } else if (a == "-o") {
             if (!hasValue)
                 return 1;
@@ -81,12 +116,8 @@ int ParseArguments(int argc, char** argv, cOptions& o, std::string& why) {
                 o.selection.stations.push_back(value);
             else if (a == "--device")
                 o.selection.devices.push_back(value);
-            else if (a == "--since" &&
-                     !(o.selection.hasSince = ParseSelectionTime(value, false, o.selection.since)))
-                return 1;
-            else if (a == "--until" &&
-                     !(o.selection.hasUntil = ParseSelectionTime(value, true, o.selection.until)))
-                return 1;
+            else if (const int bad = SelectionTime(a, value, o.selection, why); bad != 0)
+                return bad;
         } else if (a == "--") {
             for (++i; i < argc; ++i) o.files.push_back(argv[i]);
         } else if (a.size() > 1 && a[0] == '-') {
@@ -96,6 +127,14 @@ int ParseArguments(int argc, char** argv, cOptions& o, std::string& why) {
         }
     }
     const sArchiveSelection& sel = o.selection;
+    if (o.modelGiven && !o.lightCurves)
+        return 1;
+    if (o.lightCurves && o.sqlite) {
+        why =
+            "--light-curves writes csv or jsonl; the measurements database is --format sqlite "
+            "alone";
+        return 3;
+    }
     if (o.archive.empty())
         return o.files.empty() || o.sqlite || !sel.stations.empty() || !sel.devices.empty() ||
                        sel.hasSince || sel.hasUntil
@@ -130,21 +169,31 @@ class cOutput {
     bool failed_ = false;
 };
 
-// Exports one file; false when a line or the file itself could not be read.
-bool ExportFile(const std::string& name, const cRecordExport& table, cOutput& out) {
+// Opens a data file named on the command line ("-": standard input, 0); -1
+// after saying why it cannot be read.
+int OpenDataFile(const std::string& name) {
     const bool isStdin = name == "-";
     const int fd = isStdin ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));
-        return false;
+        return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "%s: is a directory, not a data file\n", name.c_str());
         if (!isStdin)
             ::close(fd);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+// Exports one file; false when a line or the file itself could not be read.
+bool ExportFile(const std::string& name, const cRecordExport& table, cOutput& out) {
+    const bool isStdin = name == "-";
+    const int fd = OpenDataFile(name);
+    if (fd < 0)
+        return false;
     bool ok = true;
     cDataFileReader reader(fd);
     while (reader.Next()) {
@@ -164,6 +213,38 @@ bool ExportFile(const std::string& name, const cRecordExport& table, cOutput& ou
     if (!isStdin)
         ::close(fd);
     return ok;
+}
+
+// --light-curves: the curves of the files or of the archive.
+int ExportLightCurves(const cOptions& o, const std::vector<sArchivedRecording>& recordings,
+                      cOutput& out) {
+    const cLightCurveTable table(o.format, o.model, !o.archive.empty());
+    if (!o.archive.empty())
+        return ExportArchiveLightCurves(o.archive, recordings, o.selection, table, out.Text(),
+                                        [&out] { out.FlushIfFull(); });
+    table.AppendHeader(out.Text());
+    const auto report = [](const std::string& problem) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+    };
+    int code = 0;
+    for (const std::string& name : o.files) {
+        const int fd = OpenDataFile(name);
+        if (fd < 0) {
+            code = 1;
+            continue;
+        }
+        const bool read = ReadLightCurves(
+            fd, name,
+            [&](const sLightCurve& curve) {
+                table.AppendRow({name}, curve, out.Text());
+                out.FlushIfFull();
+            },
+            report);
+        if (fd != 0)
+            ::close(fd);
+        code = read ? code : 1;
+    }
+    return code;
 }
 
 // The output file, written beside its final name and renamed over it at the
@@ -293,7 +374,9 @@ int main(int argc, char** argv) {
     }
     cOutput out(file);
     int code = 0;
-    if (!options.archive.empty()) {
+    if (options.lightCurves) {
+        code = ExportLightCurves(options, recordings, out);
+    } else if (!options.archive.empty()) {
         code = ExportArchiveTable(options.archive, recordings, options.selection, options.format,
                                   out.Text(), [&out] { out.FlushIfFull(); });
     } else {
@@ -303,8 +386,8 @@ int main(int argc, char** argv) {
             code = ExportFile(name, table, out) ? code : 1;
     }
     out.Flush();
-    const bool written = !out.Failed() && (toFile ? output.Commit()
-                                                  : std::fflush(file) == 0 && !std::ferror(file));
+    const bool written =
+        !out.Failed() && (toFile ? output.Commit() : std::fflush(file) == 0 && !std::ferror(file));
     if (!written) {
         std::fprintf(stderr, "vondrel-export: error writing %s: %s\n",
                      toFile ? options.out.c_str() : "standard output", std::strerror(errno));

@@ -1,20 +1,21 @@
 #include "export/measurements_db.h"
-#include "common/time_text.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
 #include <vector>
 
+#include "common/time_text.h"
 #include "export/archive_export.h"
 
 namespace {
@@ -23,6 +24,8 @@ namespace {
 // version in its user_version.
 constexpr int kApplicationId = 0x5644584d;
 constexpr int kLayoutVersion = 1;
+// How often a wait for another connection's lock looks again.
+constexpr int kLockPollMs = 10;
 
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS recordings (
@@ -171,22 +174,49 @@ class cDatabase {
         return false;
     }
 
-    bool Open(const std::string& path) {
+    bool Open(const std::string& path, int waitMs) {
         path_ = path;
+        waitMs_ = waitMs;
         if (sqlite3_open_v2(path.c_str(), &db_,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
             error_ = db_ ? sqlite3_errmsg(db_) : "cannot be opened";
             return false;
         }
-        sqlite3_busy_timeout(db_, kManifestWaitMs);
+        sqlite3_busy_handler(db_, WaitForLock, this);
         sqlite3_extended_result_codes(db_, 1);
+        // The write-ahead log and its index (-wal, -shm) stay when the last
+        // connection closes, with the database's own permissions: a reader
+        // then needs to read them only, where it could not create them.
+        int persist = 1;
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         // The page size takes effect only when the file is made: larger pages
         // than the default mean fewer page writes for the long record rows.
-        return Exec("PRAGMA page_size = 16384; PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY") &&
-               Exec("BEGIN IMMEDIATE") && CheckLayout();
+        // The layout is checked before the journal is switched, so that a
+        // database of another program is left as it is.
+        return Exec(
+                   "PRAGMA page_size = 16384; PRAGMA cache_size = -65536; PRAGMA temp_store = "
+                   "MEMORY") &&
+               CheckLayout() && UseWriteAheadLog() && Exec("BEGIN IMMEDIATE") && CheckLayout() &&
+               (!empty_ || CreateLayout());
     }
 
+    // With the write-ahead log readers never hold up the update, nor it them:
+    // a reader goes on seeing the database as it was when its transaction
+    // began. NORMAL never leaves the database inconsistent; a power loss may
+    // lose the last update, which the next one then makes again. The log,
+    // which holds a whole first export until it is copied into the database,
+    // is cut back to nothing once it is. A database of an earlier version
+    // (with a rollback journal) is switched here, which has to wait for its
+    // readers.
+    bool UseWriteAheadLog() {
+        return Exec(
+            "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = "
+            "0");
+    }
+
+    // Whether the file is empty (`empty_`) or a measurements database of this
+    // layout. Only reads.
     bool CheckLayout() {
         cStatement s(db_, "PRAGMA application_id");
         const int app = s.Step() == SQLITE_ROW ? sqlite3_column_int(*s, 0) : 0;
@@ -195,20 +225,47 @@ class cDatabase {
             error_ = sqlite3_errmsg(db_);
             return false;
         }
-        const bool empty = sqlite3_column_int(*count, 0) == 0;
-        if (!empty && app != kApplicationId) {
+        empty_ = sqlite3_column_int(*count, 0) == 0;
+        if (!empty_ && app != kApplicationId) {
             error_ = "not a measurements database of vondrel-export; left as it is";
             return false;
         }
         cStatement v(db_, "PRAGMA user_version");
         const int version = v.Step() == SQLITE_ROW ? sqlite3_column_int(*v, 0) : 0;
-        if (!empty && version != kLayoutVersion) {
+        if (!empty_ && version != kLayoutVersion) {
             error_ = "a measurements database of layout " + std::to_string(version) +
                      ", this program writes layout " + std::to_string(kLayoutVersion);
             return false;
         }
+        return true;
+    }
+
+    // The tables and marks of a new database; an existing one keeps its own,
+    // so that an update with nothing new writes nothing.
+    bool CreateLayout() {
         return Exec(kSchema) && Exec("PRAGMA application_id = " + std::to_string(kApplicationId) +
                                      "; PRAGMA user_version = " + std::to_string(kLayoutVersion));
+    }
+
+    // Whether the last failure was another connection's lock outlasting the wait.
+    bool Locked() const {
+        const int code = sqlite3_extended_errcode(db_) & 0xff;
+        return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    }
+
+    // SQLite's busy handler: another connection holds a lock the update needs.
+    // Waits a few milliseconds at a time, `waitMs_` at most over the whole
+    // update, then gives up (the statement fails with SQLITE_BUSY).
+    static int WaitForLock(void* self, int) {
+        cDatabase& db = *static_cast<cDatabase*>(self);
+        if (db.waitedMs_ >= db.waitMs_)
+            return 0;
+        const auto start = std::chrono::steady_clock::now();
+        sqlite3_sleep(kLockPollMs);
+        db.waitedMs_ += std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        return 1;
     }
 
     struct sTable {
@@ -301,6 +358,9 @@ class cDatabase {
     sqlite3* db_ = nullptr;
     std::string path_;
     std::string error_;
+    bool empty_ = false;
+    int waitMs_ = 0;
+    int64_t waitedMs_ = 0;
     std::vector<std::unique_ptr<sTable>> tables_;
 };
 
@@ -376,12 +436,17 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
     }
     cDatabase db;
     const auto fail = [&](const std::string& why) {
-        error = path + ": " + (why.empty() ? db.error_ : why);
+        result.locked = db.db_ && db.Locked();
+        error = path + ": " +
+                (result.locked ? "locked by another program for more than " +
+                                     std::to_string(kMeasurementsWaitMs / 1000) + " s; not updated"
+                 : why.empty() ? db.error_
+                               : why);
         if (db.db_ && !sqlite3_get_autocommit(db.db_))
             db.Exec("ROLLBACK");
         return false;
     };
-    if (!db.Open(path) || !db.LoadTables())
+    if (!db.Open(path, kMeasurementsWaitMs) || !db.LoadTables())
         return fail("");
 
     // What the database holds, and what changed since.

@@ -15,7 +15,9 @@
 // device whose records overlap in time with a changed or vanished one (they
 // may hold records that were kept only once). It runs as one transaction:
 // a reader sees the database before or after, and a run killed at any moment
-// leaves it as it was.
+// leaves it as it was. The database keeps a write-ahead log (beside it as
+// "-wal" and "-shm"), so readers never hold up an update; an update with
+// nothing new writes nothing.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,15 @@ struct sMeasurementsUpdate {
     int recordingsRemoved = 0;  // recordings gone from the manifest
     int64_t recordsWritten = 0;
     bool clean = true;  // every line of every file read was read without a problem
+    // Another program held a lock the update needed for longer than
+    // kMeasurementsWaitMs (a reader of a database of an earlier version,
+    // which had no write-ahead log yet, or a second update): the database was
+    // left as it was.
+    bool locked = false;
 };
+
+// The most an update waits, over all, for other programs' locks.
+constexpr int kMeasurementsWaitMs = 5000;
 
 // Updates (creates) the database `path` from the archive in `dir`. Problems
 // with files go to `report`; false, with `error`, when the update could not

@@ -90,6 +90,7 @@ cRecordExport::cRecordExport(eExportFormat format) : format_(format) {
     chart_ = AddColumn("chart", eColumnType::Integer);
     curve_ = AddColumn("light_curve", eColumnType::Integer);
     step_ = AddColumn("light_curve_step", eColumnType::Integer);
+    curveStart_ = AddColumn("light_curve_start", eColumnType::Text);
     const auto typeOf = [](const char* name) {
         const cQuantity* q = QuantityOf(name);
         return q ? q->type : eColumnType::Text;
@@ -107,15 +108,20 @@ cRecordExport::cRecordExport(eExportFormat format) : format_(format) {
             c.endColumn = AddColumn(c.layout->endName, typeOf(c.layout->endName));
 }
 
-void cRecordExport::AppendHeader(std::string& out) const {
-    if (format_ != eExportFormat::Csv)
+void AppendTableHeader(eExportFormat format, const std::vector<cExportColumn>& columns,
+                       std::string& out) {
+    if (format != eExportFormat::Csv)
         return;
-    for (size_t i = 0; i < columns_.size(); ++i) {
+    for (size_t i = 0; i < columns.size(); ++i) {
         if (i)
             out += ',';
-        AppendCsvField(out, columns_[i].name);
+        AppendCsvField(out, columns[i].name);
     }
     out += '\n';
+}
+
+void cRecordExport::AppendHeader(std::string& out) const {
+    AppendTableHeader(format_, columns_, out);
 }
 
 bool cRecordExport::Cells(const cDataFileReader& reader, const std::string& source,
@@ -168,6 +174,10 @@ bool cRecordExport::Cells(const cDataFileReader& reader, const std::string& sour
     number(chart_, reader.Chart());
     number(curve_, reader.Curve());
     number(step_, reader.Step());
+    if (reader.Curve() != 0 && reader.CurveStartIsUtc()) {
+        set(curveStart_, eCell::Text, reader.CurveStart());
+        cells[curveStart_].text += 'Z';
+    }
 
     thread_local std::string scratch;
     for (size_t i = 0; i < lc->fieldColumn.size(); ++i) {
@@ -208,7 +218,12 @@ void cRecordExport::AppendRow(const cDataFileReader& reader, const std::string& 
 }
 
 void cRecordExport::AppendCells(const std::vector<cCell>& cells, std::string& out) const {
-    if (format_ == eExportFormat::Csv) {
+    AppendTableRow(format_, columns_, cells, out);
+}
+
+void AppendTableRow(eExportFormat format, const std::vector<cExportColumn>& columns,
+                    const std::vector<cCell>& cells, std::string& out) {
+    if (format == eExportFormat::Csv) {
         for (size_t i = 0; i < cells.size(); ++i) {
             if (i)
                 out += ',';
@@ -221,10 +236,10 @@ void cRecordExport::AppendCells(const std::vector<cCell>& cells, std::string& ou
         return;
     }
     out += '{';
-    for (size_t i = 0; i < cells.size() && i < columns_.size(); ++i) {
+    for (size_t i = 0; i < cells.size() && i < columns.size(); ++i) {
         if (i)
             out += ',';
-        AppendJsonString(out, columns_[i].name);
+        AppendJsonString(out, columns[i].name);
         out += ':';
         switch (cells[i].kind) {
             case eCell::Null:

@@ -64,8 +64,15 @@ class cRecordExport {
     std::vector<cExportColumn> columns_;
     std::vector<cLayoutColumns> layouts_;
     int source_ = 0, time_ = 0, deviceTime_ = 0, tag_ = 0, model_ = 0, headNumbers_ = 0,
-        headIds_ = 0, headNames_ = 0, chart_ = 0, curve_ = 0, step_ = 0;
+        headIds_ = 0, headNames_ = 0, chart_ = 0, curve_ = 0, step_ = 0, curveStart_ = 0;
 };
+
+// A table of any columns in `format`: its header (CSV only) and a row of
+// cells by column, appended to `out`.
+void AppendTableHeader(eExportFormat format, const std::vector<cExportColumn>& columns,
+                       std::string& out);
+void AppendTableRow(eExportFormat format, const std::vector<cExportColumn>& columns,
+                    const std::vector<cCell>& cells, std::string& out);
 
 // A printed number without the zeros that pad it: "03" is 3, "00.5" is 0.5,
 // "-005" is -5. Other digits stay exactly as printed.

@@ -471,9 +471,12 @@ int PlotArchive(int argc, char** argv) {
             selection.devices.push_back(value);
         } else if (a == "--since" || a == "--until") {
             const bool end = a == "--until";
-            if (!ParseSelectionTime(value, end, end ? selection.until : selection.since)) {
-                std::fprintf(stderr, "vondrel-plot: %s %s: not an ISO 8601 date or date-time\n",
-                             a.c_str(), value.c_str());
+            std::string noSuchTime;
+            if (!ParseSelectionTime(value, end, end ? selection.until : selection.since,
+                                    &noSuchTime)) {
+                std::fprintf(
+                    stderr, "vondrel-plot: %s %s: %s\n", a.c_str(), value.c_str(),
+                    noSuchTime.empty() ? "not an ISO 8601 date or date-time" : noSuchTime.c_str());
                 return 1;
             }
             (end ? selection.hasUntil : selection.hasSince) = true;

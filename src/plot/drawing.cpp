@@ -429,6 +429,9 @@ void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double 
         if (std::isfinite(s.etr))
             etrMax = std::max(etrMax, s.etr);
     }
+    for (const double e : c.fitEtr)
+        if (std::isfinite(e))
+            etrMax = std::max(etrMax, e);
     const double widthPx = rightPx - leftPx, heightPx = bottom - top;
     const double xStep = NiceStep(parMax * 1.05, std::max(2.0, widthPx / (page.charPx * 4.0)));
     const double yStep = NiceStep(etrMax * 1.1, std::max(2.0, heightPx / (page.charPx * 2.6)));
@@ -448,7 +451,9 @@ void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double 
     plcol0(kInk);
     plbox("bcnst", xStep, 0, "bnstv", yStep, 0);
     pllab("PAR (µmol m⁻² s⁻¹)", "", "");
-    plmtex("t", 1.0, 0.5, 0.5, Plain(c.title).c_str());
+    // The fit's text, when there is one, stands between the title and the
+    // panel, where no step can hide it.
+    plmtex("t", c.fitText.empty() ? 1.0 : 1.9, 0.5, 0.5, Plain(c.title).c_str());
     SetColour(1, 0);
     plmtex("l", 5.0, 0.5, 0.5, "ETR (µmol m⁻² s⁻¹)");
     for (const cCurveStep& s : c.steps)
@@ -457,6 +462,21 @@ void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double 
             y.push_back(s.etr);
         }
     draw(0);
+    if (c.fitPar.size() >= 2) {
+        SetColour(1, 0);
+        pllsty(2);
+        plline(static_cast<PLINT>(c.fitPar.size()), c.fitPar.data(), c.fitEtr.data());
+        pllsty(1);
+    }
+    if (!c.fitText.empty()) {
+        PLFLT defaultMm, charMm;
+        plgchr(&defaultMm, &charMm);
+        const double scale = charMm / defaultMm;
+        plcol0(kInk);
+        plschr(0, scale * 0.8);
+        plmtex("t", 0.5, 0.5, 0.5, Plain(c.fitText).c_str());
+        plschr(0, scale);
+    }
     plwind(0, parMax * 1.05, 0, 1.0);
     plcol0(kInk);
     plbox("", 0, 0, "cmstv", 0.2, 0);

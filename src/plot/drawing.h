@@ -45,10 +45,14 @@ struct cCurveStep {
     double par, etr, yield;
 };
 
-// One light curve: its steps in order, drawn as ETR and yield over PAR.
+// One light curve: its steps in order, drawn as ETR and yield over PAR, and
+// the ETR of its fitted model, drawn as a dashed line under a text that names
+// the parameters (or why there are none).
 struct cCurvePanel {
     std::string title;  // "Light curve 3, 2024-05-01 11:45:10 UTC"
     std::vector<cCurveStep> steps;
+    std::vector<double> fitPar, fitEtr;  // empty: no fitted line
+    std::string fitText;                 // "alpha 0.40, ETRmax 93.0, Ik 233 (platt)"
 };
 
 struct cFigure {

@@ -16,10 +16,12 @@
 namespace {
 
 const char kUsage[] =
-    "usage: vondrel-plot [-o OUT.svg|OUT.png|OUT.pdf] [--curves LIST] [--size WxH] DATAFILE\n"
-    "Draws the quantities of a data file over time and its light curves; without -o\n"
-    "the picture is DATAFILE.svg (plot.svg for standard input). DATAFILE - reads\n"
-    "standard input. LIST: all, none, or numbers and ranges such as 1-4,9.\n"
+    "usage: vondrel-plot [-o OUT.svg|OUT.png|OUT.pdf] [--curves LIST] [--size WxH]\n"
+    "                    [--model platt|eilers-peeters|tanh] DATAFILE\n"
+    "Draws the quantities of a data file over time and its light curves, each with\n"
+    "the fit of MODEL (default platt); without -o the picture is DATAFILE.svg\n"
+    "(plot.svg for standard input). DATAFILE - reads standard input. LIST: all, none,\n"
+    "or numbers and ranges such as 1-4,9.\n"
     "       vondrel-plot --archive DIR --station NAME ... -o OUT (see --archive --help)\n";
 
 std::string Basename(const std::string& path) {
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--archive") == 0)
             return PlotArchive(argc, argv);
-    std::string out, in, curves, size;
+    std::string out, in, curves, size, model;
     bool haveIn = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
             curves = a.substr(9);
         } else if (a == "--size" && i + 1 < argc) {
             size = argv[++i];
+        } else if (a == "--model" && i + 1 < argc) {
+            model = argv[++i];
         } else if (a != "-" && a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "vondrel-plot: unknown option %s\n%s", a.c_str(), kUsage);
             return 1;
@@ -78,6 +82,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vondrel-plot: --curves %s: %s\n", curves.c_str(), why.c_str());
         return 1;
     }
+    if (!model.empty() && !ParseCurveModel(model, options.model)) {
+        std::fprintf(stderr, "vondrel-plot: --model %s: expected platt, eilers-peeters or tanh\n",
+                     model.c_str());
+        return 1;
+    }
     if (!size.empty()) {
         int w = 0, h = 0;
         char end = 0;
@@ -105,9 +114,9 @@ int main(int argc, char** argv) {
         }
     }
     cFigure figure;
-    const bool read = ReadRecordingFigure(fd, isStdin ? "standard input" : in,
-                                          isStdin ? "standard input" : Basename(in), options,
-                                          figure);
+    const bool read =
+        ReadRecordingFigure(fd, isStdin ? "standard input" : in,
+                            isStdin ? "standard input" : Basename(in), options, figure);
     if (!isStdin)
         ::close(fd);
     if (!read)

@@ -161,6 +161,32 @@ bool ParseCurveList(const std::string& text, cFigureOptions& options, std::strin
     return true;
 }
 
+void FitCurvePanel(cCurvePanel& panel, eCurveModel model, bool partial) {
+    std::vector<sCurveStep> steps;
+    double parMax = 0;
+    for (const cCurveStep& s : panel.steps) {
+        const bool measured = std::isfinite(s.par) && std::isfinite(s.etr);
+        steps.push_back({measured ? s.par : 0, measured ? s.etr : 0, measured});
+        if (measured)
+            parMax = std::max(parMax, s.par);
+    }
+    const sCurveFit fit = FitLightCurve(steps, model, partial);
+    if (fit.result != eFitResult::kOk) {
+        panel.fitText = std::string("no fit: ") + FitResultText(fit.result);
+        return;
+    }
+    constexpr int kFitPoints = 100;
+    for (int i = 0; i <= kFitPoints; ++i) {
+        const double par = parMax * 1.05 * i / kFitPoints;
+        panel.fitPar.push_back(par);
+        panel.fitEtr.push_back(FittedEtr(fit, par));
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "alpha %#.3g, ETRmax %#.3g, Ik %#.3g (%s)", fit.alpha,
+                  fit.etrMax, fit.ik, CurveModelName(model));
+    panel.fitText = text;
+}
+
 bool ReadRecordingFigure(int fd, const std::string& name, const std::string& title,
                          const cFigureOptions& options, cFigure& figure) {
     // Per layout, the field index of each panel column.
@@ -171,8 +197,11 @@ bool ReadRecordingFigure(int fd, const std::string& name, const std::string& tit
     };
     std::vector<cLayoutMap> maps;
     for (const cRecordLayout* layout : AllRecordLayouts()) {
-        cLayoutMap m{layout, {}, FieldIndex(layout, "par_umol_m2_s"),
-                     FieldIndex(layout, "etr_umol_m2_s"), FieldIndex(layout, "yield")};
+        cLayoutMap m{layout,
+                     {},
+                     FieldIndex(layout, "par_umol_m2_s"),
+                     FieldIndex(layout, "etr_umol_m2_s"),
+                     FieldIndex(layout, "yield")};
         for (size_t p = 0; p < kPanelCount; ++p) m.field[p] = FieldIndex(layout, kPanels[p].column);
         maps.push_back(m);
     }
@@ -228,6 +257,8 @@ bool ReadRecordingFigure(int fd, const std::string& name, const std::string& tit
         std::fprintf(stderr, "%s: %s\n", name.c_str(), reader.Error().c_str());
         ok = false;
     }
+    // A curve still open at the end of the file was cut off there.
+    const int cut = reader.Curve();
 
     const char* clock = utc ? "UTC" : "logger clock";
     figure = cFigure{};
@@ -247,12 +278,13 @@ bool ReadRecordingFigure(int fd, const std::string& name, const std::string& tit
             figure.panels.push_back(cTimePanel{panelName, q->unit, {}});
             panel = &figure.panels.back();
         }
-        panel->series.push_back(
-            cNamedSeries{kPanels[p].series ? kPanels[p].series : q->quantity, std::move(points[p])});
+        panel->series.push_back(cNamedSeries{kPanels[p].series ? kPanels[p].series : q->quantity,
+                                             std::move(points[p])});
     }
     std::vector<int> shown;
     for (auto& [number, c] : curves) {
         c.title = "Light curve " + std::to_string(number) + ", " + Stamp(curveStart[number], clock);
+        FitCurvePanel(c, options.model, number == cut);
         figure.curves.push_back(std::move(c));
         shown.push_back(number);
     }

@@ -1,6 +1,5 @@
 // The metrics file in the Prometheus text format, as node_exporter's textfile
 // collector reads it: one family per fact, station and device as labels.
-#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -99,27 +98,4 @@ bool WriteMetrics(const sReportSettings& settings, const std::string& path, std:
         RemoveAbandonedTemporaries(path.substr(0, slash));
     }
     return WriteAtomically(path, m.Text(), error);
-}
-
-bool ParseDuration(const std::string& text, int64_t& seconds) {
-    size_t i = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == 0 || i > 9)
-        return false;
-    const int64_t n = std::stoll(text.substr(0, i));
-    std::string unit = text.substr(i);
-    while (!unit.empty() && unit[0] == ' ') unit.erase(0, 1);
-    int64_t scale = 0;
-    if (unit.empty() || unit == "s")
-        scale = 1;
-    else if (unit == "min")
-        scale = 60;
-    else if (unit == "h")
-        scale = 3600;
-    else if (unit == "d")
-        scale = 86400;
-    if (scale == 0 || n <= 0)
-        return false;
-    seconds = n * scale;
-    return true;
 }

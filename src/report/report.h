@@ -27,6 +27,3 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
 // Writes the Prometheus text-format metrics to `path`, through a temporary
 // name in its folder and a rename.
 bool WriteMetrics(const sReportSettings& settings, const std::string& path, std::string& error);
-
-// "3h", "90min", "45s", "2d" or plain seconds, more than 0; false otherwise.
-bool ParseDuration(const std::string& text, int64_t& seconds);

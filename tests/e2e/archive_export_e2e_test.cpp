@@ -414,6 +414,120 @@ TEST_F(ArchiveExport, IncrementalUpdateRewritesOnlyWhatChanged) {
               Query(freshCopy, "SELECT count(*) FROM fluorescence_records"));
 }
 
+// A program in the middle of reading a database (a notebook holding a read
+// transaction): it keeps seeing the database as it was when it began. With
+// `hold` false it only looks, between transactions.
+class cReader {
+  public:
+    explicit cReader(const std::string& db, bool hold = true) {
+        sqlite3_open(db.c_str(), &h_);
+        reading_ = sqlite3_exec(h_, hold ? "BEGIN; SELECT count(*) FROM recordings" : "", nullptr,
+                                nullptr, nullptr) == SQLITE_OK;
+    }
+    ~cReader() { sqlite3_close(h_); }
+    bool Reading() const { return reading_; }
+    std::string Count(const std::string& table) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(h_, ("SELECT count(*) FROM " + table).c_str(), -1, &s, nullptr);
+        const std::string n =
+            sqlite3_step(s) == SQLITE_ROW ? std::to_string(sqlite3_column_int64(s, 0)) : "none";
+        sqlite3_finalize(s);
+        return n;
+    }
+    // How many transactions other connections have committed, as it sees it.
+    int64_t DataVersion() {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(h_, "PRAGMA data_version", -1, &s, nullptr);
+        const int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+        sqlite3_finalize(s);
+        return v;
+    }
+    void End() { sqlite3_exec(h_, "COMMIT", nullptr, nullptr, nullptr); }
+
+  private:
+    sqlite3* h_ = nullptr;
+    bool reading_ = false;
+};
+
+// A reader of the database holds up neither the collection nor an export:
+// the collection runs through, and an export with something to write writes
+// it past the reader, who goes on seeing the database as it was. A run with
+// nothing new commits nothing at all.
+TEST_F(ArchiveExport, AReaderHoldsUpNeitherTheCollectionNorAnExport) {
+    EXPECT_EQ(Query(db_, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    {
+        cReader reader(db_);
+        cReader watch(db_, false);
+        ASSERT_TRUE(reader.Reading());
+        const int64_t version = watch.DataVersion();
+        const e2e::sRun run = Collect();
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(watch.DataVersion(), version);  // nothing new, nothing written
+    }
+
+    const std::string db = dir_ + "/read.sqlite";
+    ASSERT_EQ(Export({"--archive", archive_, "--format", "sqlite", "-o", db}).exitCode, 0);
+    const std::vector<std::string> all = Records(db);
+    // A recording and its records gone: the next update puts them back.
+    std::string drop = "BEGIN;";
+    for (const std::string& table : Query(db, "SELECT name FROM record_tables"))
+        drop += "DELETE FROM \"" + table + "\" WHERE recording = 1;";
+    ASSERT_TRUE(Exec(db, drop + "DELETE FROM recordings WHERE id = 1; COMMIT;"));
+    cReader reader(db);
+    ASSERT_TRUE(reader.Reading());
+    const e2e::sRun run = Export({"--archive", archive_, "--format", "sqlite", "-o", db}, 30000);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_LT(run.wallMs, 5000);  // the stated wait, a loose guard: it did not wait at all
+    EXPECT_EQ(Records(db), all);
+    EXPECT_EQ(reader.Count("recordings"), "6");  // as it was when it began
+    reader.End();
+    EXPECT_EQ(reader.Count("recordings"), "7");
+}
+
+// A database of an earlier version (a rollback journal, no write-ahead log)
+// gets its log with the next update, which has to wait for its readers: a
+// reader that stays past the wait leaves it as it was, said on standard
+// error, and the collection itself succeeds. Once the reader is done, the
+// next run updates it.
+TEST_F(ArchiveExport, AReaderOfAnEarlierDatabaseSkipsItsUpdateNotTheCollection) {
+    const std::string db = dir_ + "/earlier.sqlite";
+    ASSERT_EQ(Export({"--archive", archive_, "--format", "sqlite", "-o", db}).exitCode, 0);
+    ASSERT_TRUE(Exec(db, "PRAGMA journal_mode = DELETE; DELETE FROM recordings WHERE id = 1"));
+    ASSERT_EQ(Query(db, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+    std::string config = ReadAll(config_);
+    const size_t at = config.find("sqlite = measurements.sqlite");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, std::string("sqlite = measurements.sqlite").size(),
+                   "sqlite = earlier.sqlite");
+    WriteFile(dir_ + "/earlier.ini", config);
+    const auto collect = [] {
+        return e2e::RunProgram(kCollect, {dir_ + "/earlier.ini"},
+                               {{"TESSARK_COMDIR", north_->Folder()}}, 120000);
+    };
+    const e2e::sRun plain = Collect();  // the time of a run that waits for nothing
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    {
+        cReader reader(db);
+        ASSERT_TRUE(reader.Reading());
+        const e2e::sRun run = collect();
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "vondrel-collect: export skipped: " + db +
+                               ": locked by another program for more than 5 s; not updated\n");
+        EXPECT_NE(run.out.find("collected "), std::string::npos) << run.out;
+        // A loose guard: it waited the stated 5 s, not much more.
+        EXPECT_LT(run.wallMs, plain.wallMs + 15000);
+    }
+    EXPECT_EQ(Query(db, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM recordings"), std::vector<std::string>{"6"});
+    const e2e::sRun run = collect();
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Query(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM recordings"), std::vector<std::string>{"7"});
+}
+
 TEST_F(ArchiveExport, ManifestProblemsExitWith2AndBadLinesWith1AfterTheRest) {
     // No manifest; another schema; locked by a writer for longer than the wait.
     const std::string copy = dir_ + "/faults";
@@ -475,6 +589,37 @@ TEST_F(ArchiveExport, ManifestProblemsExitWith2AndBadLinesWith1AfterTheRest) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("not a measurements database"), std::string::npos) << run.err;
     EXPECT_EQ(Query(other, "SELECT count(*) FROM sqlite_master"), std::vector<std::string>{"1"});
+}
+
+// A date the calendar does not have is refused by both programs, naming it,
+// before the archive is looked at; a text of another form is what it was.
+TEST(ArchiveSelectionTimes, ImpossibleDatesAreRefusedNamingThem) {
+    const struct {
+        const char* program;
+        const char* option;
+        const char* value;
+        const char* err;
+    } kCases[] = {
+        {VONDREL_EXPORT_PATH, "--until", "2023-02-29",
+         "vondrel-export: --until 2023-02-29: no such date (February 2023 has 28 days)\n"},
+        {VONDREL_EXPORT_PATH, "--since", "2024-05-01T24:00",
+         "vondrel-export: --since 2024-05-01T24:00: no such time (hours run from 00 to 23)\n"},
+        {VONDREL_PLOT_PATH, "--since", "2024-04-31",
+         "vondrel-plot: --since 2024-04-31: no such date (April 2024 has 30 days)\n"},
+        {VONDREL_PLOT_PATH, "--until", "2024-13-01",
+         "vondrel-plot: --until 2024-13-01: no such date (months run from 01 to 12)\n"},
+        {VONDREL_PLOT_PATH, "--until", "2024-5-1",
+         "vondrel-plot: --until 2024-5-1: not an ISO 8601 date or date-time\n"},
+    };
+    for (const auto& c : kCases) {
+        const e2e::sRun run =
+            e2e::RunProgram(c.program, {"--archive", "/nonexistent", "--station", "north", "-o",
+                                        "/nonexistent/x.svg", c.option, c.value},
+                            {}, 10000);
+        EXPECT_EQ(run.exitCode, 1) << c.value;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 // A data file of `records` second-family lines starting at `start`, 10 s apart.

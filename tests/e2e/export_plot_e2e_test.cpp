@@ -135,7 +135,7 @@ TEST_F(ExportPlotEndToEnd, DownloadedFilesExportTypedAndPlot) {
     EXPECT_EQ(Lines(run.out), 1u + 5u);  // header and five records
     EXPECT_EQ(run.out.substr(run.out.find('\n') + 1, 100),
               "D24-0008.KRX,2024-05-01T11:45:10Z,2024-05-01T11:45:10,Fo,Sorbel-KRX,7,0a1f,"
-              "Greenhouse A,1,,,17,3,412");
+              "Greenhouse A,1,,,,17,3,41");
 
     // The water instrument's temperature 0x8000 is printed -3276.8 in the
     // data file and is no value anywhere else.

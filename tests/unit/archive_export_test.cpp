@@ -64,4 +64,48 @@ TEST(ArchiveExportSelection, TimesReadAsUtcAndADateEndsAtTheEndOfItsDay) {
     }
 }
 
+// Only dates and times the calendar has are read: an impossible one is
+// refused with what is wrong with it, never moved on to the next day.
+TEST(ArchiveExportSelection, DatesTheCalendarDoesNotHaveAreRefusedSayingWhy) {
+    const struct {
+        const char* text;
+        int64_t seconds;  // when read (as the start of a period)
+        const char* why;  // when refused
+    } kCases[] = {
+        {"2024-02-29", 1709164800, nullptr},
+        {"2000-02-29", 951782400, nullptr},
+        {"2023-02-28T23:59:59", 1677628799, nullptr},
+        {"2024-04-30", 1714435200, nullptr},
+        {"2024-12-31T23:59", 1735689540, nullptr},
+        {"2023-02-29", 0, "no such date (February 2023 has 28 days)"},
+        {"1900-02-29", 0, "no such date (February 1900 has 28 days)"},
+        {"2024-02-30", 0, "no such date (February 2024 has 29 days)"},
+        {"2024-04-31", 0, "no such date (April 2024 has 30 days)"},
+        {"2024-06-31T10:00", 0, "no such date (June 2024 has 30 days)"},
+        {"2024-09-31", 0, "no such date (September 2024 has 30 days)"},
+        {"2024-11-31Z", 0, "no such date (November 2024 has 30 days)"},
+        {"2024-05-00", 0, "no such date (May 2024 has 31 days)"},
+        {"2024-05-32", 0, "no such date (May 2024 has 31 days)"},
+        {"2024-13-01", 0, "no such date (months run from 01 to 12)"},
+        {"2024-00-10", 0, "no such date (months run from 01 to 12)"},
+        {"2024-05-01T24:00", 0, "no such time (hours run from 00 to 23)"},
+        {"2024-05-01T23:60", 0, "no such time (minutes run from 00 to 59)"},
+        {"2024-05-01T23:59:60", 0, "no such time (seconds run from 00 to 59)"},
+    };
+    for (const auto& c : kCases) {
+        int64_t seconds = -1;
+        std::string why;
+        EXPECT_EQ(ParseSelectionTime(c.text, false, seconds, &why), c.why == nullptr) << c.text;
+        if (c.why)
+            EXPECT_EQ(why, c.why) << c.text;
+        else
+            EXPECT_EQ(seconds, c.seconds) << c.text;
+    }
+    // A text of another form is no impossible date: nothing is said.
+    std::string why;
+    int64_t seconds = 0;
+    EXPECT_FALSE(ParseSelectionTime("2023-2-29", true, seconds, &why));
+    EXPECT_EQ(why, "");
+}
+
 }  // namespace

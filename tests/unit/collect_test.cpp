@@ -83,8 +83,10 @@ TEST(CollectConfig, RefusesWhatItDoesNotUnderstandNamingTheLine) {
         {"[archive]\npath = a\n", "c.ini: no [station NAME] group"},
         {"[archive]\npath = a\n[station x]\nchannel com1\n", "c.ini:4: expected KEY = VALUE"},
         {"[archive]\npath = a\n[report]\nlate_after = 3 hours\n[station x]\nchannel = com1\n",
-         "c.ini:4: \"3 hours\" is no time (a number with s, min, h or d)"},
-        {"[archive]\npath = a\n[report]\nlate_after = 0h\n", "c.ini:4: \"0h\" is no time"},
+         "c.ini:4: \"3 hours\" is no duration (a whole number of seconds, or with s, m or min, h "
+         "or d: 90s, 45m, 2h, 1d)"},
+        {"[archive]\npath = a\n[report]\nlate_after = 0h\n",
+         "c.ini:4: \"0h\" is no duration (it must be more than 0)"},
         {"[archive]\npath = a\n[report]\nurl = x\n",
          "c.ini:4: unknown key \"url\" in [report] (expected path, metrics, late_after)"},
         {"[archive]\npath = a\n[report]\npath =\n", "c.ini:4: the path of [report] is empty"},

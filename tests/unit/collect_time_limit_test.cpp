@@ -5,16 +5,9 @@
 
 namespace {
 
+// The forms of a duration are read by the one reader of every duration key
+// (duration_text_test.cpp).
 TEST(CollectTimeLimit, DurationsAndTheDefaultWithinTheHour) {
-    const struct {
-        const char* text;
-        int seconds;  // -1: refused
-    } kCases[] = {
-        {"90", 90},  {"90s", 90},  {"45m", 2700}, {"2h", 7200},     {"168h", 604800},
-        {"0", -1},   {"169h", -1}, {"", -1},      {"m", -1},        {"1.5h", -1},
-        {"-5m", -1}, {"10 m", -1}, {"1d", -1},    {"99999999", -1},
-    };
-    for (const auto& c : kCases) EXPECT_EQ(DurationSeconds(c.text), c.seconds) << c.text;
     EXPECT_EQ(DurationText(3000), "50m");
     EXPECT_EQ(DurationText(7200), "2h");
     EXPECT_EQ(DurationText(90), "90s");

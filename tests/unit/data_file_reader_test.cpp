@@ -260,13 +260,15 @@ TEST(DataFileReader, ReferenceFileColumns) {
                   "\"2024-05-01T11:45:10\",\"tag\":\"Fo\",\"device_model\":\"Tolva-KRX/II\","
                   "\"device_head_numbers\":\"7\",\"device_head_ids\":\"0a1f\","
                   "\"device_head_names\":\"Greenhouse 3\",\"chart\":1,\"light_curve\""
-                  ":null,\"light_curve_step\":null,\"number\":17,",
+                  ":null,\"light_curve_step\":null,\"light_curve_start\":null,"
+                  "\"number\":17,",
                   0),
               0u);
     cJsonObject o;
     ASSERT_TRUE(ParseJsonObject(e.rows[3], o));
     EXPECT_EQ(o["light_curve"].text, "1");
     EXPECT_EQ(o["light_curve_step"].text, "3");
+    EXPECT_EQ(o["light_curve_start"].text, "2024-05-01T11:46:10Z");
     EXPECT_EQ(o["temperature_c"].text, "-0.4");
     ASSERT_TRUE(ParseJsonObject(e.rows[7], o));
     EXPECT_EQ(o["fluo_fm"].kind, cJsonValue::Null);
@@ -276,7 +278,8 @@ TEST(DataFileReader, ReferenceFileColumns) {
     const cExported csv = Export(test::TestData("israel_light_curve.krx"), eExportFormat::Csv);
     EXPECT_EQ(csv.rows[5],
               ",2024-05-01T11:48:40Z,2024-05-01T11:48:40,F,Tolva-KRX/II,7,0a1f,Greenhouse 3,1,2,2,"
-              "22,3,10,30000,9000,1.000,11475.0,23.5,2.55,8.5,7.1,530,,50,,,,,,,,,,,,,,2345 -5,\n");
+              "2024-05-01T11:48:30Z,22,3,10,30000,9000,1.000,11475.0,23.5,2.55,8.5,7.1,530,,50,,,,,"
+              ",,,,,,,,,2345 -5,\n");
 }
 
 TEST(DataFileReader, LoggerTimesAreTheLoggersClockWithoutUtc) {

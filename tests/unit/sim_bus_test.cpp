@@ -184,6 +184,33 @@ TEST_F(SimBus, WithoutHistoryAnswersAlikeAndRecordsNothing) {
     EXPECT_EQ(device.Received(), std::vector<std::string>{"V"});
 }
 
+// A bus that runs long keeps its newest history and forgets the rest: the
+// frames, the device's commands and the raw bytes each stay below twice their
+// size, and the newest of each is still there.
+TEST_F(SimBus, HistoryKeepsTheNewestWithinAFixedSize) {
+    sim::cDevice& device = AddDevice(1);
+    const std::string padding(40, 'x');  // long frames: the bytes outgrow their size too
+    const size_t count = 3 * sim::kHistoryEntries + 7;
+    for (size_t i = 0; i < count; ++i) {
+        link.Receive(BuildFrame(1, "V" + padding + std::to_string(i)), now);
+        now += 10;
+    }
+    const std::string last = BuildFrame(1, "V" + padding + std::to_string(count - 1));
+    EXPECT_GE(bus.Frames().size(), sim::kHistoryEntries);
+    EXPECT_LT(bus.Frames().size(), 2 * sim::kHistoryEntries);
+    EXPECT_EQ(bus.Frames().back().bytes, last);
+    EXPECT_GE(device.Received().size(), sim::kHistoryEntries);
+    EXPECT_LT(device.Received().size(), 2 * sim::kHistoryEntries);
+    EXPECT_EQ(device.Received().back(), "V" + padding + std::to_string(count - 1));
+    EXPECT_GE(bus.RawLog().size(), sim::kHistoryBytes);
+    EXPECT_LT(bus.RawLog().size(), 2 * sim::kHistoryBytes);
+    EXPECT_EQ(bus.RawLog().substr(bus.RawLog().size() - last.size()), last);
+    // What is kept runs on without a gap up to the newest.
+    const std::vector<sim::sFrame>& frames = bus.Frames();
+    const std::string first = frames.front().command.substr(1 + padding.size());
+    EXPECT_EQ(std::stoul(first) + frames.size(), count);
+}
+
 TEST_F(SimBus, AnswerTiming) {
     sim::cDevice& device = AddDevice(1);
     device.Data().faults.split = 3;

@@ -1,0 +1,245 @@
+// Rapid light curves from a simulated instrument of the second family: the
+// curves of downloaded files and of a collected archive, fitted by
+// vondrel-export --light-curves; a file that begins inside a curve, and the
+// same curve in two overlapping recordings.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "harness.h"
+
+namespace {
+
+const std::vector<double> kPar = {0, 10, 45, 95, 165, 265, 405, 600, 860, 1200};
+
+double Platt(double par) {  // Ps 160, alpha 0.40, beta 0.08
+    return 160 * (1 - std::exp(-0.40 * par / 160)) * std::exp(-0.08 * par / 160);
+}
+double Tanh(double par) {  // ETRmax 120, alpha 0.33
+    return 120 * std::tanh(0.33 * par / 120);
+}
+
+// One dataset of the scenario: Fm 2000 and the F that gives `etr` at `par`
+// with the ETR factor 0.84 (ETR = yield x PAR x 0.84 x 0.5).
+std::string Dataset(int slot, int seconds, double par, double etr, int mode) {
+    const double yield = par > 0 ? etr / (par * 0.42) : 0.8;
+    const int f = static_cast<int>(std::lround(2000 * (1 - yield)));
+    std::ostringstream s;
+    s << "dataset" << slot << " = time " << 1714557600 + seconds << ", fluoF " << f
+      << ", fluoFm 2000, par " << par << ", temp 200, etr_factor 84, mode " << mode << "\n";
+    return s.str();
+}
+
+// Slot 0 a plain reading; 1 to 10 a photoinhibited curve; 11 a reading;
+// 12 to 21 a saturating curve; 22 a reading. File 1 holds them all, file 2
+// begins at slot 5, inside the first curve.
+std::string Scenario() {
+    std::string ini =
+        "[bus]\nline_time = no\n[device s]\naddress = 1\ntype = 0x03\ndevice_number = 31\n"
+        "ring_capacity = 40\nfile1 = number 1, first 0, last 22\n"
+        "file2 = number 2, first 5, last 22\n";
+    int slot = 0, t = 0;
+    ini += Dataset(slot++, t, 250, 70, 0);
+    for (double (*curve)(double) : {Platt, Tanh}) {
+        for (size_t i = 0; i < kPar.size(); ++i)
+            ini += Dataset(slot++, t += 10, kPar[i], curve(kPar[i]), i == 0 ? 0x83 : 0x03);
+        ini += Dataset(slot++, t += 60, 250, 70, 0);
+    }
+    return ini;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    for (const char c : line) {
+        if (c == ',')
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    }
+    return fields;
+}
+
+class LightCurves : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(mkdtemp(dir_), nullptr);
+        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+        ASSERT_EQ(chdir(dir_), 0);
+        e2e::WriteFile("curves.ini", Scenario());
+        std::string error;
+        ASSERT_TRUE(sim_.Start("curves.ini", error)) << error;
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(previous_), 0);
+        std::system(("rm -rf " + std::string(dir_)).c_str());
+    }
+    static e2e::sRun Export(const std::vector<std::string>& args) {
+        return e2e::RunProgram(VONDREL_EXPORT_PATH, args, {}, 60000);
+    }
+    // The value of `column` in a CSV row under `header`.
+    static std::string Cell(const std::string& header, const std::string& row,
+                            const std::string& column) {
+        const std::vector<std::string> names = Fields(header), cells = Fields(row);
+        for (size_t i = 0; i < names.size() && i < cells.size(); ++i)
+            if (names[i] == column)
+                return cells[i];
+        return "<no column " + column + ">";
+    }
+    static void ExpectNear(const std::string& printed, double expected, double fraction,
+                           const char* what) {
+        EXPECT_NEAR(std::atof(printed.c_str()), expected, expected * fraction)
+            << what << " printed " << printed;
+    }
+
+    char dir_[32] = "/tmp/vondrel-curves-XXXXXX";
+    char previous_[4096] = {};
+    e2e::cSimulator sim_;
+};
+
+// The curves of the downloaded files: the two whole curves of file 1 fitted
+// near the curves they were made from; file 2 begins inside the first curve,
+// which is partial there and gets no fit.
+TEST_F(LightCurves, DownloadedFilesGiveOneFittedRowPerCurve) {
+    ASSERT_EQ(sim_.RunTool({"-c", "com1", "-q", "-a", "1", "-d", "1"}).exitCode, 0);
+    ASSERT_EQ(sim_.RunTool({"-c", "com1", "-q", "-a", "1", "-d", "2"}).exitCode, 0);
+    e2e::sRun run = Export({"--light-curves", "D31-0001.KRX", "D31-0002.KRX"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> rows = Lines(run.out);
+    ASSERT_EQ(rows.size(), 5u) << run.out;
+    const std::string& h = rows[0];
+    EXPECT_EQ(h,
+              "source,light_curve,curve_start,steps,steps_left_out,model,alpha,etr_max,ik,"
+              "beta,i_opt,r_squared,rmse,fit");
+    // File 1, curve 1: photoinhibited (platt's ETRmax is the curve's top).
+    EXPECT_EQ(Cell(h, rows[1], "light_curve"), "1");
+    EXPECT_EQ(Cell(h, rows[1], "curve_start"), "2024-05-01T10:00:10Z");
+    EXPECT_EQ(Cell(h, rows[1], "steps"), "10");
+    EXPECT_EQ(Cell(h, rows[1], "fit"), "ok");
+    ExpectNear(Cell(h, rows[1], "alpha"), 0.40, 0.03, "alpha");
+    ExpectNear(Cell(h, rows[1], "beta"), 0.08, 0.1, "beta");
+    const double top = [] {
+        double best = 0;
+        for (double p = 0; p < 1200; p += 1) best = std::max(best, Platt(p));
+        return best;
+    }();
+    ExpectNear(Cell(h, rows[1], "etr_max"), top, 0.02, "ETRmax");
+    // Curve 2: saturating.
+    EXPECT_EQ(Cell(h, rows[2], "light_curve"), "2");
+    EXPECT_EQ(Cell(h, rows[2], "fit"), "ok");
+    // File 2: the tail of curve 1 (steps 5 to 10), partial, with no number.
+    EXPECT_EQ(Cell(h, rows[3], "source"), "D31-0002.KRX");
+    EXPECT_EQ(Cell(h, rows[3], "light_curve"), "");
+    EXPECT_EQ(Cell(h, rows[3], "curve_start"), "2024-05-01T10:00:50Z");
+    EXPECT_EQ(Cell(h, rows[3], "steps"), "6");
+    EXPECT_EQ(Cell(h, rows[3], "alpha"), "");
+    EXPECT_EQ(Cell(h, rows[3], "fit"), "partial curve");
+    EXPECT_EQ(Cell(h, rows[4], "light_curve"), "1");
+    EXPECT_EQ(Cell(h, rows[4], "fit"), "ok");
+
+    // Another model: tanh on the saturating curve gives its own parameters.
+    run = Export({"--light-curves", "--model", "tanh", "D31-0001.KRX"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> tanh = Lines(run.out);
+    ASSERT_EQ(tanh.size(), 3u);
+    EXPECT_EQ(Cell(tanh[0], tanh[2], "model"), "tanh");
+    EXPECT_EQ(Cell(tanh[0], tanh[2], "steps"), "10");
+    ExpectNear(Cell(tanh[0], tanh[2], "alpha"), 0.33, 0.03, "alpha");
+    ExpectNear(Cell(tanh[0], tanh[2], "etr_max"), 120, 0.02, "ETRmax");
+    ExpectNear(Cell(tanh[0], tanh[2], "ik"), 120 / 0.33, 0.04, "Ik");
+    EXPECT_EQ(Cell(tanh[0], tanh[2], "beta"), "");
+
+    // The record export names each step's curve by its start.
+    run = Export({"--format", "jsonl", "D31-0001.KRX"});
+    EXPECT_NE(run.out.find("\"light_curve\":2,\"light_curve_step\":3,\"light_curve_start\":"
+                           "\"2024-05-01T10:02:50Z\""),
+              std::string::npos)
+        << run.out;
+}
+
+// Through the collector: the archive lists each curve once (files 1 and 2
+// overlap on both curves); the whole copy of curve 1 is the one fitted, and
+// file 2's tail of it is not a curve of its own.
+TEST_F(LightCurves, AnArchiveListsEachCurveOnceWholeAndFitted) {
+    e2e::WriteFile("collect.ini",
+                   "[archive]\npath = archive\n\n[station lab]\nchannel = com1\naddresses = 1\n");
+    const e2e::sRun collect = e2e::RunProgram(VONDREL_COLLECT_PATH, {"collect.ini"},
+                                              {{"TESSARK_COMDIR", sim_.Folder()}}, 120000);
+    ASSERT_EQ(collect.exitCode, 0) << collect.out << collect.err;
+    e2e::sRun run = Export({"--light-curves", "--archive", "archive"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> rows = Lines(run.out);
+    ASSERT_EQ(rows.size(), 3u) << run.out;
+    const std::string& h = rows[0];
+    EXPECT_EQ(h.rfind("station,device,file,light_curve,curve_start,", 0), 0u) << h;
+    EXPECT_EQ(Cell(h, rows[1], "station"), "lab");
+    EXPECT_EQ(Cell(h, rows[1], "file"), "D31-0001.KRX");
+    EXPECT_EQ(Cell(h, rows[1], "curve_start"), "2024-05-01T10:00:10Z");
+    EXPECT_EQ(Cell(h, rows[1], "fit"), "ok");
+    EXPECT_EQ(Cell(h, rows[2], "curve_start"), "2024-05-01T10:02:50Z");
+    EXPECT_EQ(Cell(h, rows[2], "fit"), "ok");
+    // The period selects curves by their start.
+    run = Export({"--light-curves", "--archive", "archive", "--since", "2024-05-01T10:01:00"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Lines(run.out).size(), 2u) << run.out;
+}
+
+// vondrel-plot draws each curve's fit over its steps and names its
+// parameters, or why there are none.
+TEST_F(LightCurves, ThePlotNamesEachCurvesFit) {
+    ASSERT_EQ(sim_.RunTool({"-c", "com1", "-q", "-a", "1", "-d", "1"}).exitCode, 0);
+    e2e::sRun run =
+        e2e::RunProgram(VONDREL_PLOT_PATH, {"-o", "one.svg", "D31-0001.KRX"}, {}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::string texts = e2e::SvgTexts(e2e::ReadAll("one.svg"));
+    EXPECT_NE(texts.find("alpha 0.400, ETRmax 93."), std::string::npos) << texts;
+    EXPECT_NE(texts.find("(platt)"), std::string::npos) << texts;
+    run = e2e::RunProgram(VONDREL_PLOT_PATH, {"-o", "tanh.svg", "--model", "tanh", "D31-0001.KRX"},
+                          {}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(e2e::SvgTexts(e2e::ReadAll("tanh.svg")).find("(tanh)"), std::string::npos);
+    // Curves of three steps or fewer: no parameters, and the reason.
+    run = e2e::RunProgram(
+        VONDREL_PLOT_PATH,
+        {"-o", "short.svg", std::string(VONDREL_TEST_DATA_DIR) + "/israel_light_curve.krx"}, {},
+        60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    texts = e2e::SvgTexts(e2e::ReadAll("short.svg"));
+    EXPECT_NE(texts.find("no fit: fewer than 4 steps"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("alpha"), std::string::npos);
+    run = e2e::RunProgram(VONDREL_PLOT_PATH, {"--model", "hill", "D31-0001.KRX"}, {}, 60000);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "vondrel-plot: --model hill: expected platt, eilers-peeters or tanh\n");
+}
+
+TEST_F(LightCurves, CommandLineErrors) {
+    struct sCase {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const sCase cases[] = {
+        {{"--light-curves", "--model", "hill", "x.KRX"},
+         "vondrel-export: unknown model \"hill\" (expected platt, eilers-peeters or tanh)\n"},
+        {{"--model", "tanh", "x.KRX"}, "usage: vondrel-export"},
+        {{"--light-curves", "--archive", "a", "--format", "sqlite", "-o", "m.sqlite"},
+         "vondrel-export: --light-curves writes csv or jsonl"},
+    };
+    for (const sCase& c : cases) {
+        const e2e::sRun run = Export(c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+}  // namespace
