@@ -16,6 +16,8 @@
 #include <ctime>
 #include <limits>
 
+#include "common/utf8_text.h"
+
 namespace {
 
 // Colours of the series, in order (colour map 0 entries from 1 on).
@@ -26,11 +28,13 @@ const int kPalette[][3] = {
 constexpr int kPaletteSize = sizeof kPalette / sizeof kPalette[0];
 constexpr int kInk = 15;  // axes and text
 
-// PLplot reads '#' as the start of an escape; a literal one is doubled.
+// Text as PLplot takes it literally: valid UTF-8 (it drops a whole string
+// that is not, and text from devices may hold any bytes), on one line, and
+// '#', which starts an escape, doubled.
 std::string Plain(const std::string& text) {
     std::string out;
-    for (char c : text) {
-        out += c;
+    for (char c : ValidUtf8(text)) {
+        out += c == '\n' || c == '\t' ? ' ' : c;
         if (c == '#')
             out += '#';
     }

@@ -98,6 +98,26 @@ class ReportEndToEnd : public ::testing::Test {
         Sql(archive_, "DELETE FROM runs");
     }
 
+    // The bench's three devices collected into the archive, without a site.
+    void CollectBench() {
+        e2e::cSimulator sim;
+        std::string error;
+        ASSERT_TRUE(sim.Start(kBench, error)) << error;
+        const std::string config = std::string(dir_) + "/bench.ini";
+        WriteFile(config, "[archive]\npath = archive\n[station bench]\nchannel = com1\n"
+                          "addresses = 1, 5, 12\n");
+        const e2e::sRun run =
+            e2e::RunProgram(kCollect, {config}, {{"TESSARK_COMDIR", sim.Folder()}}, 120000);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    }
+
+    // The site written on request into `site`.
+    void Report(const std::string& site) {
+        const e2e::sRun run =
+            e2e::RunProgram(kCollect, {"--report", site, "--archive", archive_}, {}, 60000);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+
     char dir_[40] = "/tmp/vondrel-report-XXXXXX";
     std::string archive_;
     std::string site_;
@@ -282,6 +302,24 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
               std::string::npos);
     EXPECT_EQ(logger.find("Tarvo-LG-2024-newest.svg"), std::string::npos);
     EXPECT_EQ(inode("Tarvo-LG-2024-newest.svg"), 0u);
+}
+
+// A head name that is not UTF-8 (a Latin-1 u-umlaut here) keeps the picture's
+// title, with U+FFFD for the byte, as the page shows it.
+TEST_F(ReportEndToEnd, AHeadNameThatIsNotUtf8KeepsThePictureTitle) {
+    CollectBench();
+    const std::string file = archive_ + "/bench/Sorbel-KRX-2024/D24-0008.KRX";
+    std::string data = ReadAll(file);
+    const size_t head = data.find("\"Greenhouse A\"");
+    ASSERT_NE(head, std::string::npos) << data;
+    data.replace(head, 14, "\"Gr\xfcnhaus A\"");
+    WriteFile(file, data);
+    Report(site_);
+    const std::string texts =
+        e2e::SvgTexts(ReadAll(site_ + "/stations/bench/Sorbel-KRX-2024-newest.svg"));
+    EXPECT_NE(texts.find("\"Gr\xef\xbf\xbdnhaus A\" - Sorbel-KRX-2024: D24-0008.KRX"),
+              std::string::npos)
+        << texts;
 }
 
 // A report that cannot be written is said on standard error; the run's
