@@ -16,6 +16,7 @@
 #include <ctime>
 #include <limits>
 
+#include "common/temporary_path.h"
 #include "common/utf8_text.h"
 
 namespace {
@@ -643,14 +644,10 @@ bool DrawFigure(const cFigure& figure, const std::string& path, std::string& err
         error = path + ": the picture must be .svg, .png or .pdf";
         return false;
     }
-    // ".tmp-PID-NAME-XXXXXX" beside the picture: a writer that cleans its
-    // folder knows it for a temporary and, by the process id, whether the
+    // A temporary of this system's beside the picture: a writer that cleans
+    // its folder knows it for one and, by the process id, whether the
     // drawing that made it is still running.
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary =
-        folder + ".tmp-" + std::to_string(::getpid()) + "-" + name + "-XXXXXX";
+    std::string temporary = TemporaryPath(path, ::getpid()) + "-XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);

@@ -69,7 +69,7 @@ std::vector<std::string> Files(const std::string& dir, const std::string& under 
 std::vector<std::string> Pages(const std::string& site) {
     std::vector<std::string> pages;
     for (const std::string& f : Files(site)) {
-        if (f.size() > 5 && f.substr(f.size() - 5) == ".html" && f.find(".tmp-") == std::string::npos)
+        if (f.size() > 5 && f.substr(f.size() - 5) == ".html" && f.find(".vondrel-tmp-") == std::string::npos)
             pages.push_back(site + "/" + f);
     }
     return pages;
@@ -415,7 +415,7 @@ TEST_F(ReportEndToEnd, KilledWriterLeavesTheOldOrTheNewPageNeverABrokenOne) {
     EXPECT_GT(killedMidway, 10);
     full = e2e::RunProgram(kCollect, args, {}, 60000);
     ASSERT_EQ(full.exitCode, 0) << full.err;
-    for (const std::string& f : Files(site_)) EXPECT_EQ(f.find(".tmp-"), std::string::npos) << f;
+    for (const std::string& f : Files(site_)) EXPECT_EQ(f.find(".vondrel-tmp-"), std::string::npos) << f;
 }
 
 }  // namespace
