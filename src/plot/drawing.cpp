@@ -476,11 +476,16 @@ void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double 
 }
 
 std::string gTemporary;
+void (*gFatalStop)(const char* message) = nullptr;
 
+// PLplot's fatal error: the temporary goes, then PLplot ends the process
+// (exit code 1) unless the caller's stop leaves first.
 int OnPlplotExit(const char* message) {
-    std::fprintf(stderr, "vondrel-plot: %s\n", message);
     if (!gTemporary.empty())
         ::unlink(gTemporary.c_str());
+    if (gFatalStop)
+        gFatalStop(message);
+    std::fprintf(stderr, "vondrel-plot: %s\n", message);
     return 1;
 }
 
@@ -673,4 +678,8 @@ bool DrawFigure(const cFigure& figure, const std::string& path, std::string& err
         return false;
     }
     return true;
+}
+
+void SetDrawingFatalStop(void (*stop)(const char* message)) {
+    gFatalStop = stop;
 }

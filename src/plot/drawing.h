@@ -83,3 +83,9 @@ double GapLimit(const std::vector<cPoint>& sorted);
 // when it could not. One figure at a time: PLplot keeps its state in the
 // process, so calls may follow each other but not overlap (no threads).
 bool DrawFigure(const cFigure& figure, const std::string& path, std::string& error);
+
+// What a fatal error of PLplot does: PLplot ends the process with exit code 1
+// (its exit handler picks only the code), after the drawing's temporary is
+// removed. A caller that draws in a process of its own passes a `stop` that
+// never returns (it hands `message` on and calls _exit); null: PLplot's exit.
+void SetDrawingFatalStop(void (*stop)(const char* message));

@@ -45,7 +45,8 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
                                   const std::vector<sRecordingRow>& recordings,
                                   cReplacedFiles& replaced);
 
-// Draws what was prepared. Failures are said on standard error and in the
-// result; they never stop the site. The files it replaces are closed through
-// `replaced`.
+// Draws what was prepared, each picture in a process of its own (PLplot ends
+// the process it draws in on a fatal error). Failures are said on standard
+// error and in the result; they never stop the site. The files it replaces
+// are closed through `replaced`.
 sDevicePlots DrawDevicePlots(const sDeviceDrawing& drawing, cReplacedFiles& replaced);

@@ -322,6 +322,44 @@ TEST_F(ReportEndToEnd, AHeadNameThatIsNotUtf8KeepsThePictureTitle) {
         << texts;
 }
 
+// PLplot that cannot draw at all (no drivers where it looks for them) ends
+// the process it draws in: the pictures fail and the pages say so, while the
+// run, its exit code and the metrics are those of the collection.
+TEST_F(ReportEndToEnd, APlplotThatCannotDrawFailsThePicturesNotTheRun) {
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error)) << error;
+    const std::string config = std::string(dir_) + "/collect.ini";
+    WriteFile(config, "[archive]\npath = archive\n[report]\npath = site\nmetrics = "
+                      "metrics/vondrel.prom\n[station bench]\nchannel = com1\naddresses = "
+                      "12\n");
+    const std::string drivers = std::string(dir_) + "/no-drivers";
+    ASSERT_EQ(mkdir(drivers.c_str(), 0755), 0);
+    const e2e::sRun run = e2e::RunProgram(
+        kCollect, {config}, {{"TESSARK_COMDIR", sim.Folder()}, {"PLPLOT_DRV_DIR", drivers}},
+        120000);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("collected 1 new, 0 updated, 0 unchanged, 0 failed from 1 station"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("vondrel-collect: report: bench/Tarvo-LG-2024: the plot of the "
+                           "newest recording failed: PLplot: "),
+              std::string::npos)
+        << run.err;
+    const std::string metrics = ReadAll(std::string(dir_) + "/metrics/vondrel.prom");
+    EXPECT_NE(metrics.find("vondrel_collect_last_run_success{station=\"bench\"} 1\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(ReadAll(site_ + "/index.html").find("Tarvo-LG-2024"), std::string::npos);
+    const std::string page = ReadAll(site_ + "/stations/bench/Tarvo-LG-2024.html");
+    for (const char* line : {"The newest recording: the plot of the newest recording could not "
+                             "be drawn: PLplot: ",
+                             "The last 7 days of data across recordings: the plot of the last 7 "
+                             "days could not be drawn: PLplot: "})
+        EXPECT_NE(page.find(line), std::string::npos) << line << page;
+    for (const std::string& f : Files(site_)) EXPECT_EQ(f.find(".svg"), std::string::npos) << f;
+}
+
 // A report that cannot be written is said on standard error; the run's
 // output and exit code are those of the collection.
 TEST_F(ReportEndToEnd, AReportThatCannotBeWrittenLeavesTheRunAsItIs) {
