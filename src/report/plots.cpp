@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -28,10 +29,22 @@ bool Exists(const std::string& path) {
 }
 
 // What the pictures were drawn from: the newest recording's path, checksum,
-// size and when it last came in.
-std::string StampOf(const sRecordingRow& newest) {
+// size and when it last came in; and, for the last 7 days, every recording of
+// the device (which of them hold data of those days only their data files
+// tell, and an older one may come after a newer one): their count and a hash
+// of their paths, checksums and sizes.
+std::string StampOf(const std::vector<sRecordingRow>& recordings) {
+    const sRecordingRow& newest = recordings.front();
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const sRecordingRow& r : recordings) {
+        for (const char c : r.path + "\n" + r.sha256 + "\n" + std::to_string(r.bytes) + "\n")
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    char week[64];
+    std::snprintf(week, sizeof week, "%zu %016llx\n", recordings.size(),
+                  static_cast<unsigned long long>(hash));
     return newest.path + "\n" + newest.sha256 + "\n" + std::to_string(newest.bytes) + "\n" +
-           std::to_string(newest.lastCollected) + "\n";
+           std::to_string(newest.lastCollected) + "\n" + week;
 }
 
 // The files beside a device's page: its two pictures, and the stamp of what
@@ -212,7 +225,7 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
     const std::string newestName = NewestName(device);
     const std::string weekName = WeekName(device);
     const std::string stampPath = StampPath(folder, device);
-    d.stamp = StampOf(newest);
+    d.stamp = StampOf(recordings);
     if (ReadWholeFile(stampPath) == d.stamp && Exists(folder + "/" + newestName) &&
         Exists(folder + "/" + weekName)) {
         plots.newest.file = newestName;

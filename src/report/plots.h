@@ -1,7 +1,8 @@
 // The pictures of a device page: its newest recording and its last 7 days
 // across recordings, drawn as SVG beside the page. A device's pictures are
-// drawn again only when its newest recording changed since they were drawn;
-// a small stamp file beside them says which recording that was.
+// drawn again only when what they draw changed since they were drawn (its
+// newest recording, or any of its recordings, which the 7 days may take in);
+// a small stamp file beside them says what that was.
 #pragma once
 
 #include <string>
@@ -38,8 +39,8 @@ struct sDeviceDrawing {
 };
 
 // Decides whether one device's pictures in `folder`, the folder of its page,
-// are drawn again (its newest recording changed since they were drawn) and
-// if so prepares their figures. `recordings` newest first.
+// are drawn again (its recordings changed since they were drawn) and if so
+// prepares their figures. `recordings` newest first.
 sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::string& folder,
                                   const std::string& station, const std::string& device,
                                   const std::vector<sRecordingRow>& recordings,

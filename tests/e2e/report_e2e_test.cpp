@@ -304,6 +304,30 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
     EXPECT_EQ(inode("Tarvo-LG-2024-newest.svg"), 0u);
 }
 
+// A recording older than the newest that comes later (its download failed
+// the first time) is drawn into the device's last 7 days at once, not when
+// the next newer one comes: the week is then the one a new site draws.
+TEST_F(ReportEndToEnd, AnOlderRecordingThatComesLaterIsDrawnIntoTheWeek) {
+    CollectBench();
+    Sql(archive_, "CREATE TABLE held AS SELECT * FROM recordings WHERE path = "
+                  "'bench/Sorbel-KRX-2024/D24-0007.KRX';"
+                  "DELETE FROM recordings WHERE path IN (SELECT path FROM held);");
+    Report(site_);
+    const std::string week = site_ + "/stations/bench/Sorbel-KRX-2024-week.svg";
+    const std::string without = ReadAll(week);
+    ASSERT_NE(e2e::SvgTexts(without).find("Temperature"), std::string::npos)
+        << e2e::SvgTexts(without);
+    Sql(archive_, "INSERT INTO recordings SELECT * FROM held; DROP TABLE held;");
+    Report(site_);
+    const std::string fresh = std::string(dir_) + "/fresh";
+    Report(fresh);
+    const std::string with = ReadAll(week);
+    // (Compared whole: pictures too long to print.)
+    EXPECT_TRUE(with != without) << "the week was not drawn again";
+    EXPECT_TRUE(with == ReadAll(fresh + "/stations/bench/Sorbel-KRX-2024-week.svg"))
+        << "the week is not the one a new site draws";
+}
+
 // A head name that is not UTF-8 (a Latin-1 u-umlaut here) keeps the picture's
 // title, with U+FFFD for the byte, as the page shows it.
 TEST_F(ReportEndToEnd, AHeadNameThatIsNotUtf8KeepsThePictureTitle) {
