@@ -28,7 +28,8 @@ size_t Utf8Length(std::string_view t, size_t i) {
             return 0;
         cp = (cp << 6) | (d & 0x3f);
     }
-    const bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+    const bool overlong =
+        (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
     const bool noncharacter = (cp >= 0xfdd0 && cp <= 0xfdef) || (cp & 0xfffe) == 0xfffe;
     if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || noncharacter ||
         (cp >= 0x80 && cp < 0xa0))

@@ -180,8 +180,7 @@ void RemoveAbandonedTemporaries(const std::string& dir) {
         // programs (the metrics beside other exporters' files).
         const std::string name = e->d_name;
         const long pid = TemporaryWriter(name);
-        if (pid == 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 ||
-            errno != ESRCH)
+        if (pid == 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
             continue;
         unlink((dir + "/" + name).c_str());
     }

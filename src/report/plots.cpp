@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,83 +58,14 @@ std::string StampPath(const std::string& folder, const std::string& device) {
     return folder + "/" + device + ".plots";
 }
 
-// The drawing child's pipe to the site's writer.
-int gToWriter = -1;
-
-void SendAll(int fd, const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
-
-[[noreturn]] void StopDrawingChild(const char* message) {
-    SendAll(gToWriter, std::string("PLplot: ") + message);
-    ::_exit(1);
-}
-
-// Draws `figure` into `path` in a child process. PLplot ends the process on a
-// fatal error (a driver that does not load, for one: its exit handler picks
-// only the exit code) and leaves its state undefined after one, so each
-// picture is drawn in a process of its own: a picture that cannot be drawn
-// fails alone, and the run and its metrics go on. The child only draws and
-// leaves through _exit, never exit (no exit handlers, no second flush of
-// output buffered before the fork); glibc keeps malloc, stdio and dlopen
-// usable in the child of a process with threads (the reader of the data
-// files runs beside the drawing). Its message comes back through a pipe.
-bool DrawApart(const cFigure& figure, const std::string& path, std::string& error) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        error = std::string("no pipe to the drawing: ") + std::strerror(errno);
-        return false;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        gToWriter = fds[1];
-        SetDrawingFatalStop(StopDrawingChild);
-        std::string why;
-        const bool drawn = DrawFigure(figure, path, why);
-        SendAll(fds[1], why);
-        ::_exit(drawn ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; child > 0 && (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (n > 0)
-            message.append(buffer, static_cast<size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
-    ::close(fds[0]);
-    if (child < 0) {
-        error = std::string("no process for the drawing: ") + std::strerror(errno);
-        return false;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return true;
-    error = !message.empty()      ? message
-            : WIFSIGNALED(status) ? "the drawing ended by signal " + std::to_string(WTERMSIG(status))
-                                  : "the drawing failed";
-    return false;
-}
-
 // Draws `figure` into `path`, readable by a web server of another user.
 bool Draw(const cFigure& figure, const std::string& path, std::string& error,
-          cReplacedFiles& replaced) {
+          cReplacedFiles& replaced, cDrawingProcess& process) {
     if (figure.panels.empty() && figure.curves.empty()) {
         error = "nothing to draw";
         return false;
     }
-    if (!replaced.Replace(path, [&] { return DrawApart(figure, path, error); }))
+    if (!replaced.Replace(path, [&] { return process.Draw(figure, path, error); }))
         return false;
     ::chmod(path.c_str(), 0644);
     return true;
@@ -252,7 +182,8 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
     return d;
 }
 
-sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced) {
+sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced,
+                             cDrawingProcess& process) {
     sDevicePlots plots = d.plots;
     if (!d.draw)
         return plots;
@@ -260,7 +191,7 @@ sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced) 
     const std::string newestName = NewestName(d.device);
     const std::string weekName = WeekName(d.device);
     std::string error = d.newestError;
-    if (error.empty() && Draw(d.newest, d.folder + "/" + newestName, error, replaced)) {
+    if (error.empty() && Draw(d.newest, d.folder + "/" + newestName, error, replaced, process)) {
         plots.newest.file = newestName;
     } else {
         Say(d.station + "/" + d.device + ": the plot of the newest recording failed: " + error);
@@ -268,7 +199,7 @@ sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced) 
         Remove(d.folder + "/" + newestName, replaced);
     }
     error.clear();
-    if (Draw(d.week, d.folder + "/" + weekName, error, replaced)) {
+    if (Draw(d.week, d.folder + "/" + weekName, error, replaced, process)) {
         plots.week.file = weekName;
     } else {
         Say(d.station + "/" + d.device + ": the plot of the last 7 days failed: " + error);

@@ -11,6 +11,7 @@
 #include "archive/manifest.h"
 #include "export/archive_records.h"
 #include "plot/drawing.h"
+#include "report/drawing_process.h"
 #include "report/files.h"
 #include "report/report.h"
 
@@ -46,8 +47,8 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
                                   const std::vector<sRecordingRow>& recordings,
                                   cReplacedFiles& replaced);
 
-// Draws what was prepared, each picture in a process of its own (PLplot ends
-// the process it draws in on a fatal error). Failures are said on standard
-// error and in the result; they never stop the site. The files it replaces
-// are closed through `replaced`.
-sDevicePlots DrawDevicePlots(const sDeviceDrawing& drawing, cReplacedFiles& replaced);
+// Draws what was prepared, through `drawing` (see cDrawingProcess).
+// Failures are said on standard error and in the result; they never stop the
+// site. The files it replaces are closed through `replaced`.
+sDevicePlots DrawDevicePlots(const sDeviceDrawing& drawing, cReplacedFiles& replaced,
+                             cDrawingProcess& process);

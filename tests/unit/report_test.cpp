@@ -15,6 +15,7 @@
 
 #include "common/temporary_path.h"
 #include "plot/drawing.h"
+#include "report/drawing_process.h"
 #include "report/files.h"
 #include "report/html.h"
 #include "report/model.h"
@@ -245,6 +246,34 @@ TEST(ReportFiles, APictureDrawingKilledMidwayLeavesATemporaryThatTheNextWriterCl
     RemoveAbandonedTemporaries(dir);
     const std::vector<std::string> after = FilesIn(dir);
     for (const std::string& name : after) EXPECT_EQ(name, "dev-week.svg");
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// PLplot's fatal error ends the drawing process, not this one: the picture
+// fails with PLplot's message and leaves nothing behind, and the next picture
+// is drawn by a new process.
+TEST(ReportPictures, APlplotFatalErrorFailsOnePictureAndTheNextIsDrawn) {
+    char dir[] = "/tmp/vondrel-report-fatal-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string drivers = std::string(dir) + "/no-drivers";
+    ASSERT_EQ(mkdir(drivers.c_str(), 0755), 0);
+    cFigure figure;
+    figure.title = "a picture";
+    figure.panels.push_back(
+        cTimePanel{"Temperature", "°C", {{"dev", {{0, 1}, {60, 2}, {120, 1.5}}}}});
+    const std::string picture = std::string(dir) + "/dev-week.svg";
+    cDrawingProcess drawing;
+    std::string error;
+    const char* const previous = getenv("PLPLOT_DRV_DIR");
+    const std::string kept = previous ? previous : "";
+    setenv("PLPLOT_DRV_DIR", drivers.c_str(), 1);
+    EXPECT_FALSE(drawing.Draw(figure, picture, error));
+    previous ? setenv("PLPLOT_DRV_DIR", kept.c_str(), 1) : unsetenv("PLPLOT_DRV_DIR");
+    EXPECT_EQ(error.rfind("PLplot: ", 0), 0u) << error;
+    EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"no-drivers"});
+    error.clear();
+    EXPECT_TRUE(drawing.Draw(figure, picture, error)) << error;
+    EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"dev-week.svg", "no-drivers"}));
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
