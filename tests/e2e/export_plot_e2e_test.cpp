@@ -369,7 +369,7 @@ TEST_F(ExportPlotEndToEnd, AHeadNameThatIsNotUtf8KeepsTheTitle) {
     } kCases[] = {
         {"Gr\xfcnhaus 3", "Gr\xef\xbf\xbdnhaus 3"},
         {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
-        {"Gew\xc3\xa4" "chshaus #2", "Gew\xc3\xa4" "chshaus #2"},
+        {"Gew\xc3\xa4hr #2", "Gew\xc3\xa4hr #2"},
     };
     for (const auto& c : kCases) {
         std::string text = SecondFamilyFile(1714521600, 600, 50, 0, 0, 0);

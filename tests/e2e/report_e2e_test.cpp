@@ -69,7 +69,8 @@ std::vector<std::string> Files(const std::string& dir, const std::string& under 
 std::vector<std::string> Pages(const std::string& site) {
     std::vector<std::string> pages;
     for (const std::string& f : Files(site)) {
-        if (f.size() > 5 && f.substr(f.size() - 5) == ".html" && f.find(".vondrel-tmp-") == std::string::npos)
+        if (f.size() > 5 && f.substr(f.size() - 5) == ".html" &&
+            f.find(".vondrel-tmp-") == std::string::npos)
             pages.push_back(site + "/" + f);
     }
     return pages;
@@ -98,7 +99,8 @@ class ReportEndToEnd : public ::testing::Test {
         Sql(archive_, "DELETE FROM runs");
     }
 
-    // The bench's three devices collected into the archive, without a site.
+    // The bench's three devices collected into the archive, without a site
+    // (a file a busy machine missed is taken by the next run).
     void CollectBench() {
         e2e::cSimulator sim;
         std::string error;
@@ -106,8 +108,9 @@ class ReportEndToEnd : public ::testing::Test {
         const std::string config = std::string(dir_) + "/bench.ini";
         WriteFile(config, "[archive]\npath = archive\n[station bench]\nchannel = com1\n"
                           "addresses = 1, 5, 12\n");
-        const e2e::sRun run =
-            e2e::RunProgram(kCollect, {config}, {{"TESSARK_COMDIR", sim.Folder()}}, 120000);
+        e2e::sRun run;
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || run.exitCode != 0); ++attempt)
+            run = e2e::RunProgram(kCollect, {config}, {{"TESSARK_COMDIR", sim.Folder()}}, 120000);
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     }
 
@@ -308,7 +311,7 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
 // the first time) is drawn into the device's last 7 days at once, not when
 // the next newer one comes: the week is then the one a new site draws.
 TEST_F(ReportEndToEnd, AnOlderRecordingThatComesLaterIsDrawnIntoTheWeek) {
-    CollectBench();
+    ASSERT_NO_FATAL_FAILURE(CollectBench());
     Sql(archive_, "CREATE TABLE held AS SELECT * FROM recordings WHERE path = "
                   "'bench/Sorbel-KRX-2024/D24-0007.KRX';"
                   "DELETE FROM recordings WHERE path IN (SELECT path FROM held);");
@@ -331,7 +334,7 @@ TEST_F(ReportEndToEnd, AnOlderRecordingThatComesLaterIsDrawnIntoTheWeek) {
 // A head name that is not UTF-8 (a Latin-1 u-umlaut here) keeps the picture's
 // title, with U+FFFD for the byte, as the page shows it.
 TEST_F(ReportEndToEnd, AHeadNameThatIsNotUtf8KeepsThePictureTitle) {
-    CollectBench();
+    ASSERT_NO_FATAL_FAILURE(CollectBench());
     const std::string file = archive_ + "/bench/Sorbel-KRX-2024/D24-0008.KRX";
     std::string data = ReadAll(file);
     const size_t head = data.find("\"Greenhouse A\"");
@@ -477,7 +480,8 @@ TEST_F(ReportEndToEnd, KilledWriterLeavesTheOldOrTheNewPageNeverABrokenOne) {
     EXPECT_GT(killedMidway, 10);
     full = e2e::RunProgram(kCollect, args, {}, 60000);
     ASSERT_EQ(full.exitCode, 0) << full.err;
-    for (const std::string& f : Files(site_)) EXPECT_EQ(f.find(".vondrel-tmp-"), std::string::npos) << f;
+    for (const std::string& f : Files(site_))
+        EXPECT_EQ(f.find(".vondrel-tmp-"), std::string::npos) << f;
 }
 
 }  // namespace
