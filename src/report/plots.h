@@ -47,7 +47,7 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
                                   const std::vector<sRecordingRow>& recordings,
                                   cReplacedFiles& replaced);
 
-// Draws what was prepared, through `drawing` (see cDrawingProcess).
+// Draws what was prepared, through `process` (see cDrawingProcess).
 // Failures are said on standard error and in the result; they never stop the
 // site. The files it replaces are closed through `replaced`.
 sDevicePlots DrawDevicePlots(const sDeviceDrawing& drawing, cReplacedFiles& replaced,
