@@ -350,10 +350,11 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
     if (!MakeFolders(dir + "/stations", error))
         return false;
     RemoveAbandonedTemporaries(dir);
+    cDrawingProcess drawing;
+    drawing.Start();  // before the threads
     cReplacedFiles replaced;
     // The data files are read beside the drawing: one thread prepares the
-    // next devices while this one draws pictures (PLplot: one thread) and
-    // writes pages.
+    // next devices while this one has the pictures drawn and writes pages.
     cPageQueue queue;
     std::thread reader([&] { PreparePages(settings, dir, model, manifest, replaced, queue); });
     int withoutData = 0;  // devices whose newest data file is not in the archive
@@ -361,7 +362,7 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
     sPageWork work;
     while (queue.Pop(work)) {
         // The pictures before the page that shows them.
-        const sDevicePlots plots = DrawDevicePlots(work.drawing, replaced);
+        const sDevicePlots plots = DrawDevicePlots(work.drawing, replaced, drawing);
         if (plots.noData)
             ++withoutData;
         if (!WriteAtomically(dir + "/" + DevicePage(work.station->facts.station, work.device->name),

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "common/temporary_path.h"
 #include "plot/drawing.h"
+#include "report/drawing_process.h"
 #include "report/files.h"
 #include "report/html.h"
 #include "report/model.h"
@@ -79,8 +82,8 @@ TEST(ReportFiles, AWriterKilledMidwayLeavesItsTemporaryUntilTheNextWriterClearsI
     ASSERT_EQ(stat(page.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the page keeps its mode
     // A dead writer's leftover goes; a live writer's stays.
-    const std::string dead = std::string(dir) + "/.tmp-999999999-index.html";
-    const std::string live = std::string(dir) + "/.tmp-" + std::to_string(getppid()) + "-x.html";
+    const std::string dead = TemporaryPath(page, 999999999);
+    const std::string live = TemporaryPath(std::string(dir) + "/x.html", getppid());
     std::ofstream(dead) << "<!DOCTYPE html>\n<ht";
     std::ofstream(live) << "<!DOCTYPE html>\n<ht";
     RemoveAbandonedTemporaries(dir);
@@ -88,6 +91,75 @@ TEST(ReportFiles, AWriterKilledMidwayLeavesItsTemporaryUntilTheNextWriterClearsI
     EXPECT_EQ(stat(live.c_str(), &st), 0);
     EXPECT_FALSE(WriteAtomically(std::string(dir) + "/missing/index.html", "x", error));
     EXPECT_NE(error.find("/missing/"), std::string::npos) << error;
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// Every name in `dir` but "." and "..".
+std::vector<std::string> NamesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The metrics folder is node_exporter's textfile folder, shared with other
+// exporters: their files stay, whatever their names, and while the metrics
+// are written no half-written file there reads as "*.prom". What a killed
+// writer of ours left is cleared by the next.
+TEST(ReportFiles, OtherProgramsFilesStayAndOurHalfWrittenMetricsNeverReadAsProm) {
+    char dir[] = "/tmp/vondrel-report-metrics-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::vector<std::string> others = {
+        ".tmp-other-exporter.prom", ".tmp-999999-x", ".tmp-999999999-node.prom",
+        "node.prom", ".vondrel-tmp-x.prom", ".vondrel-tmp--1-x.prom",
+    };
+    for (const std::string& name : others) std::ofstream(std::string(dir) + "/" + name) << "x";
+    const std::string metrics = std::string(dir) + "/vondrel.prom";
+    const std::string content(8 << 20, '#');
+    // A writer killed while its temporary stands: tried until the kill lands
+    // between the temporary's creation and its rename.
+    std::string error;
+    ASSERT_TRUE(WriteAtomically(metrics, "old", error)) << error;
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : NamesIn(dir))
+            if (name != "vondrel.prom" &&
+                std::find(others.begin(), others.end(), name) == others.end())
+                found.push_back(name);
+        return found;
+    };
+    std::vector<std::string> seen;
+    bool left = false;
+    for (int attempt = 0; attempt < 50 && !left; ++attempt) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) WriteAtomically(metrics, content, error);
+        }
+        for (int wait = 0; wait < 4000; ++wait) {
+            const std::vector<std::string> now = temporaries();
+            seen.insert(seen.end(), now.begin(), now.end());
+            if (!now.empty())
+                break;
+            usleep(500);
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        left = !temporaries().empty();
+    }
+    ASSERT_TRUE(left) << "no writer was caught with its temporary";
+    for (const std::string& name : seen)
+        EXPECT_FALSE(name.size() >= 5 && name.compare(name.size() - 5, 5, ".prom") == 0) << name;
+    RemoveAbandonedTemporaries(dir);
+    std::vector<std::string> expected = others;
+    expected.push_back("vondrel.prom");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(NamesIn(dir), expected);
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
@@ -130,7 +202,7 @@ std::vector<std::string> FilesIn(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
         while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.' || std::string(e->d_name).rfind(".tmp-", 0) == 0)
+            if (e->d_name[0] != '.' || TemporaryWriter(e->d_name) != 0)
                 names.push_back(e->d_name);
         closedir(d);
     }
@@ -174,6 +246,34 @@ TEST(ReportFiles, APictureDrawingKilledMidwayLeavesATemporaryThatTheNextWriterCl
     RemoveAbandonedTemporaries(dir);
     const std::vector<std::string> after = FilesIn(dir);
     for (const std::string& name : after) EXPECT_EQ(name, "dev-week.svg");
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// PLplot's fatal error ends the drawing process, not this one: the picture
+// fails with PLplot's message and leaves nothing behind, and the next picture
+// is drawn by a new process.
+TEST(ReportPictures, APlplotFatalErrorFailsOnePictureAndTheNextIsDrawn) {
+    char dir[] = "/tmp/vondrel-report-fatal-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string drivers = std::string(dir) + "/no-drivers";
+    ASSERT_EQ(mkdir(drivers.c_str(), 0755), 0);
+    cFigure figure;
+    figure.title = "a picture";
+    figure.panels.push_back(
+        cTimePanel{"Temperature", "°C", {{"dev", {{0, 1}, {60, 2}, {120, 1.5}}}}});
+    const std::string picture = std::string(dir) + "/dev-week.svg";
+    cDrawingProcess drawing;
+    std::string error;
+    const char* const previous = getenv("PLPLOT_DRV_DIR");
+    const std::string kept = previous ? previous : "";
+    setenv("PLPLOT_DRV_DIR", drivers.c_str(), 1);
+    EXPECT_FALSE(drawing.Draw(figure, picture, error));
+    previous ? setenv("PLPLOT_DRV_DIR", kept.c_str(), 1) : unsetenv("PLPLOT_DRV_DIR");
+    EXPECT_EQ(error.rfind("PLplot: ", 0), 0u) << error;
+    EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"no-drivers"});
+    error.clear();
+    EXPECT_TRUE(drawing.Draw(figure, picture, error)) << error;
+    EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"dev-week.svg", "no-drivers"}));
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
