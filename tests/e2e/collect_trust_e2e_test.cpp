@@ -182,7 +182,11 @@ TEST_F(CollectTrustEndToEnd, AStationStopsAtItsTimeLimitAndTheOthersAreCollected
     EXPECT_LT(run.wallMs, 20000);
     EXPECT_TRUE(Has(run.out, "slow: failed (stopped at the time limit, max_time = 3s)\n"))
         << run.out;
-    EXPECT_TRUE(Has(run.out, "collected 4 new, 0 updated, 0 unchanged, 1 failed from 2 stations"))
+    // The file the limit stopped is named, and counts as a failed file.
+    EXPECT_TRUE(
+        Has(run.out, "slow 1 D05-0001.KRX: failed (stopped at the time limit, max_time = 3s)\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "collected 4 new, 0 updated, 0 unchanged, 2 failed from 2 stations"))
         << run.out;
     EXPECT_EQ(Query(archive_, "SELECT station, result, message FROM runs ORDER BY station"),
               (std::vector<std::string>{"bench|ok|",
