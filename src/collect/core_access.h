@@ -16,7 +16,8 @@ struct sCollectEntry {
     int fileNumber = 0;     // the device's running number
     int64_t startTime = 0;  // seconds since 1970
     int64_t size = 0;       // in datasets (a logger: the size it reports)
-    bool sizeInDatasets = true;  // false: `size` is the device's own figure (record catalogue)
+    // False where `size` is the device's own figure (a record catalogue).
+    bool sizeInDatasets = true;
     bool complete = true;   // false: the device is still recording it
     std::string name;       // the data file's name as the download writes it
     int deviceNumber = 0;   // as the catalogue gave it for this file

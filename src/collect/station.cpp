@@ -298,19 +298,21 @@ int CollectStation(const sStationJob& job, int fd) {
             const std::string fileName = staged.substr(staged.rfind('/') + 1);
             manifest.ForgetStopped(key);
             // A shorter copy is kept beside the archived one, which stays.
+            const int64_t counted = manifest.ArchivedDatasets(key);
             if (action == eAction::kUpdate &&
-                !MayReplace(datasets,
-                            ArchivedDatasets(entry, *known, manifest.ArchivedDatasets(key)))) {
+                !MayReplace(datasets, ArchivedDatasets(entry, *known, counted))) {
                 error.clear();
                 if (!manifest.SetAside(staged, folder, fileName, datasets, row, error))
                     ClearFolder(staging);
-                fileReport(address, entry.name, "failed",
-                           error.empty() ? "the device's copy is shorter than the archived one"
-                                         : error);
+                fileReport(
+                    address, entry.name, "failed",
+                    error.empty() ? "the device's copy is shorter than the archived one" : error);
                 continue;
             }
+            // While the file is replaced, its count is not known.
             manifest.NoteDatasets(key, 0);
             if (!manifest.Commit(staged, folder, fileName, row, error)) {
+                manifest.NoteDatasets(key, counted);
                 ClearFolder(staging);
                 fileReport(address, entry.name, "failed", error);
                 continue;

@@ -123,10 +123,10 @@ TEST_F(CollectPlanEndToEnd, ALoggerFileIsCollectedWholeWhateverSizeItReports) {
 TEST_F(CollectPlanEndToEnd, ALoggerFileThatGrewBeyondItsReportedSizeIsUpdated) {
     e2e::cSimulator sim;
     std::string error;
-    ASSERT_TRUE(sim.Start(Scenario(kLogger +
-                                   "file3 = number 3, first 5, last 7, size 3, grow 1000, "
-                                   "until 9\n"),
-                          error))
+    ASSERT_TRUE(
+        sim.Start(Scenario(kLogger + "file3 = number 3, first 5, last 7, size 3, grow 1000, "
+                                     "until 9\n"),
+                  error))
         << error;
     const std::string config = Config("12");
     e2e::sRun run = Collect(sim, config);
@@ -173,8 +173,9 @@ TEST_F(CollectPlanEndToEnd, AShorterCopyNeverReplacesTheArchivedOne) {
             ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
             archived = ReadAll(folder + "/D05-0001.KRX");
         }
-        const auto row = Query(archive_, "SELECT complete, catalogue_size, bytes, sha256 FROM "
-                                         "recordings");
+        const auto row = Query(archive_,
+                               "SELECT complete, catalogue_size, bytes, sha256 FROM "
+                               "recordings");
         ASSERT_EQ(row.size(), 1u);
         EXPECT_EQ(row[0].substr(0, row[0].find('|', 2)), c.archived);
         e2e::cSimulator sim;
@@ -187,13 +188,15 @@ TEST_F(CollectPlanEndToEnd, AShorterCopyNeverReplacesTheArchivedOne) {
                             "the archived one)\n"))
                 << run.out;
             EXPECT_EQ(ReadAll(folder + "/D05-0001.KRX"), archived);
-            EXPECT_EQ(Query(archive_, "SELECT complete, catalogue_size, bytes, sha256 FROM "
-                                      "recordings"),
+            EXPECT_EQ(Query(archive_,
+                            "SELECT complete, catalogue_size, bytes, sha256 FROM "
+                            "recordings"),
                       row);
-            EXPECT_EQ(FilesIn(folder), folder + "/D05-0001.KRX\n" + folder +
-                                           "/D05-0001_20240501T100000.KRX\n");
-            EXPECT_EQ(Query(archive_, "SELECT path, datasets FROM set_aside"),
-                      std::vector<std::string>{"bench/Sorbel-KRX-5/D05-0001_20240501T100000.KRX|5"});
+            EXPECT_EQ(FilesIn(folder),
+                      folder + "/D05-0001.KRX\n" + folder + "/D05-0001_20240501T100000.KRX\n");
+            EXPECT_EQ(
+                Query(archive_, "SELECT path, datasets FROM set_aside"),
+                std::vector<std::string>{"bench/Sorbel-KRX-5/D05-0001_20240501T100000.KRX|5"});
         }
         EXPECT_LT(ReadAll(folder + "/D05-0001_20240501T100000.KRX").size(), archived.size());
         EXPECT_EQ(FilesIn(archive_ + "/.staging"), "");
