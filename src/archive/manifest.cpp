@@ -1,6 +1,7 @@
 #include "archive/manifest.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -51,6 +52,36 @@ CREATE TABLE IF NOT EXISTS runs (
     message TEXT    NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station, started);
+CREATE TABLE IF NOT EXISTS archived_datasets (
+    station         TEXT    NOT NULL,
+    device_type     INTEGER NOT NULL,
+    device_number   INTEGER NOT NULL,
+    file_number     INTEGER NOT NULL,
+    start_time      INTEGER NOT NULL,
+    datasets        INTEGER NOT NULL,
+    PRIMARY KEY (station, device_type, device_number, file_number, start_time)
+);
+CREATE TABLE IF NOT EXISTS set_aside (
+    station         TEXT    NOT NULL,
+    device_type     INTEGER NOT NULL,
+    device_number   INTEGER NOT NULL,
+    file_number     INTEGER NOT NULL,
+    start_time      INTEGER NOT NULL,
+    path            TEXT    NOT NULL PRIMARY KEY,
+    bytes           INTEGER NOT NULL,
+    sha256          TEXT    NOT NULL,
+    datasets        INTEGER NOT NULL,
+    collected       INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS stopped_downloads (
+    station         TEXT    NOT NULL,
+    device_type     INTEGER NOT NULL,
+    device_number   INTEGER NOT NULL,
+    file_number     INTEGER NOT NULL,
+    start_time      INTEGER NOT NULL,
+    stopped         INTEGER NOT NULL,
+    PRIMARY KEY (station, device_type, device_number, file_number, start_time)
+);
 )sql";
 
 // A prepared statement that finalises itself.
@@ -219,10 +250,11 @@ std::optional<sRecordingRow> cManifest::Find(const sRecordingKey& key) {
 }
 
 bool cManifest::PathTaken(const std::string& path, const sRecordingKey& except) {
+    // A copy set aside holds its name as a recording does.
     cStatement s(db_,
                  "SELECT 1 FROM recordings WHERE path = ?6 AND NOT (station = ?1 AND "
                  "device_type = ?2 AND device_number = ?3 AND file_number = ?4 AND "
-                 "start_time = ?5)");
+                 "start_time = ?5) UNION ALL SELECT 1 FROM set_aside WHERE path = ?6");
     BindKey(s, except).Bind(6, path);
     return s.Step() == SQLITE_ROW;
 }
@@ -517,4 +549,114 @@ std::vector<sRecordingRow> cManifest::Rows(const std::string& station) {
         rows.push_back(row);
     }
     return rows;
+}
+
+int64_t cManifest::ArchivedDatasets(const sRecordingKey& key) {
+    cStatement s(db_,
+                 "SELECT datasets FROM archived_datasets WHERE station = ?1 AND "
+                 "device_type = ?2 AND device_number = ?3 AND file_number = ?4 AND "
+                 "start_time = ?5");
+    BindKey(s, key);
+    return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+}
+
+bool cManifest::NoteDatasets(const sRecordingKey& key, int64_t datasets) {
+    cStatement s(db_, datasets > 0 ? "INSERT OR REPLACE INTO archived_datasets (station, "
+                                     "device_type, device_number, file_number, start_time, "
+                                     "datasets) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                                   : "DELETE FROM archived_datasets WHERE station = ?1 AND "
+                                     "device_type = ?2 AND device_number = ?3 AND "
+                                     "file_number = ?4 AND start_time = ?5");
+    BindKey(s, key);
+    if (datasets > 0)
+        s.Bind(6, datasets);
+    return s.Step() == SQLITE_DONE;
+}
+
+std::string cManifest::SetAsideBefore(const sRecordingKey& key, int64_t datasets) {
+    cStatement s(db_,
+                 "SELECT path FROM set_aside WHERE station = ?1 AND device_type = ?2 AND "
+                 "device_number = ?3 AND file_number = ?4 AND start_time = ?5 AND "
+                 "datasets = ?6");
+    BindKey(s, key).Bind(6, datasets);
+    return s.Step() == SQLITE_ROW ? s.Text(0) : "";
+}
+
+bool cManifest::SetAside(const std::string& staged, const std::string& folder,
+                         const std::string& name, int64_t datasets, sRecordingRow& row,
+                         std::string& error) {
+    if (!Exec("BEGIN IMMEDIATE", &error))
+        return false;
+    row.path = SetAsideBefore(row.key, datasets);
+    if (!row.path.empty()) {
+        Exec("COMMIT");
+        unlink(staged.c_str());
+        return true;
+    }
+    // No row names the path (a key of no recording is excepted from none).
+    const sRecordingKey anyRecording;
+    const std::string stamped = folder + "/" + NameWithStart(name, row.key.startTime);
+    row.path = stamped;
+    for (int n = 2; PathTaken(row.path, anyRecording); ++n)
+        row.path = stamped + "-" + std::to_string(n);
+    cStatement put(db_,
+                   "INSERT INTO set_aside (station, device_type, device_number, file_number, "
+                   "start_time, path, bytes, sha256, datasets, collected) VALUES (?1, ?2, ?3, "
+                   "?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    BindKey(put, row.key)
+        .Bind(6, row.path)
+        .Bind(7, row.bytes)
+        .Bind(8, row.sha256)
+        .Bind(9, datasets)
+        .Bind(10, row.lastCollected);
+    if (put.Step() != SQLITE_DONE || !Exec("COMMIT", &error)) {
+        if (error.empty())
+            error = std::string("manifest: ") + sqlite3_errmsg(db_);
+        Exec("ROLLBACK");
+        return false;
+    }
+    // The row goes in first, so that the file is never in the archive
+    // without one; a row whose placement failed goes again.
+    cPlacement placement;
+    if (!placement.Place(staged, dir_ + "/" + row.path, error)) {
+        cStatement drop(db_, "DELETE FROM set_aside WHERE path = ?1");
+        drop.Bind(1, row.path);
+        drop.Step();
+        return false;
+    }
+    placement.Confirm();
+    return true;
+}
+
+std::vector<std::string> cManifest::SetAsidePaths(const std::string& station) {
+    std::vector<std::string> paths;
+    cStatement s(db_, "SELECT path FROM set_aside WHERE ?1 = '' OR station = ?1 ORDER BY path");
+    s.Bind(1, station);
+    while (s.Step() == SQLITE_ROW) paths.push_back(s.Text(0));
+    return paths;
+}
+
+void cManifest::NoteStopped(const sRecordingKey& key, int64_t when) {
+    cStatement s(db_,
+                 "INSERT OR REPLACE INTO stopped_downloads (station, device_type, "
+                 "device_number, file_number, start_time, stopped) VALUES (?1, ?2, ?3, ?4, "
+                 "?5, ?6)");
+    BindKey(s, key).Bind(6, when);
+    s.Step();
+}
+
+void cManifest::ForgetStopped(const sRecordingKey& key) {
+    cStatement s(db_,
+                 "DELETE FROM stopped_downloads WHERE station = ?1 AND device_type = ?2 AND "
+                 "device_number = ?3 AND file_number = ?4 AND start_time = ?5");
+    BindKey(s, key);
+    s.Step();
+}
+
+bool cManifest::WasStopped(const sRecordingKey& key) {
+    cStatement s(db_,
+                 "SELECT 1 FROM stopped_downloads WHERE station = ?1 AND device_type = ?2 AND "
+                 "device_number = ?3 AND file_number = ?4 AND start_time = ?5");
+    BindKey(s, key);
+    return s.Step() == SQLITE_ROW;
 }

@@ -132,12 +132,40 @@ class cManifest {
     // empty, by station and path.
     std::vector<sRecordingRow> Rows(const std::string& station);
 
+    // Facts of recordings beside their rows, each in a table of its own.
+    // The datasets of the archived file of `key` as its download counted
+    // them; 0 when not known (a file archived before they were counted).
+    int64_t ArchivedDatasets(const sRecordingKey& key);
+    // Records them; `datasets` 0 forgets them (while the file is replaced).
+    bool NoteDatasets(const sRecordingKey& key, int64_t datasets);
+
+    // Keeps a copy of a recording that does not replace its archived file
+    // (it holds fewer datasets) beside it: under the name with its start
+    // (as a name collision is kept), with its `datasets`, in the set_aside
+    // table. A copy of as many datasets kept before is not kept twice (the
+    // data file's first lines carry the time of its download). The
+    // row goes in before the file is renamed into place. `row` gives key,
+    // bytes, digest and time; `row.path` gets the name. False, with `error`,
+    // when it fails.
+    bool SetAside(const std::string& staged, const std::string& folder, const std::string& name,
+                  int64_t datasets, sRecordingRow& row, std::string& error);
+    // The names of the copies set aside of `station` (every station: empty).
+    std::vector<std::string> SetAsidePaths(const std::string& station);
+
+    // Files whose download a station's time limit stopped, until they are
+    // collected: the next run fetches them after the station's other files.
+    void NoteStopped(const sRecordingKey& key, int64_t when);
+    void ForgetStopped(const sRecordingKey& key);
+    bool WasStopped(const sRecordingKey& key);
+
   private:
     bool Exec(const char* sql, std::string* error = nullptr);
     bool OpenFile(const std::string& name, int flags, std::string& error);
     bool PathTaken(const std::string& path, const sRecordingKey& except);
     bool PutRow(const char* table, const sRecordingRow& row);
     bool DropPending(const std::string& path);
+    // The name of a copy of `key` of `datasets` set aside before; "".
+    std::string SetAsideBefore(const sRecordingKey& key, int64_t datasets);
 
     sqlite3* db_ = nullptr;
     std::string dir_;

@@ -54,10 +54,20 @@ int64_t SteadyMs() {
 }
 
 // Empty when the description is the entry's file; else why not.
-std::string Disagreement(const sCollectEntry& entry, const sFileDescription& file) {
+std::string Disagreement(const sCollectEntry& entry, const sFileDescription& file,
+                         int64_t mostDatasets) {
     if (file.fileNumber != entry.fileNumber || file.deviceNumber != entry.deviceNumber)
         return "the device's catalogue changed";
     const int64_t datasets = file.span.Size();
+    if (!entry.sizeInDatasets) {
+        // A walkable ring (CheckRing) holds the span already.
+        if (mostDatasets > 0 && datasets > mostDatasets) {
+            return "the file's description spans " + std::to_string(datasets) +
+                   " datasets, more than the station's time limit can fetch (" +
+                   std::to_string(mostDatasets) + ")";
+        }
+        return "";
+    }
     int64_t most = entry.size;
     if (!entry.complete) {
         const int64_t seconds = std::max<int64_t>(0, (SteadyMs() - entry.listedAt) / 1000);
@@ -114,6 +124,8 @@ bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& 
             reason = "the catalogue did not come";
             return false;
     }
+    const sDeviceFamily* family = FamilyOf(type);
+    const bool slots = family && family->catalogue == eCatalogueKind::kSlots;
     for (const sCatalogueEntry& c : catalogue.entries) {
         if (c.dataFileName.empty())
             continue;
@@ -123,6 +135,7 @@ bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& 
         e.startTime = c.startTime;
         e.size = c.size;
         e.complete = c.complete;
+        e.sizeInDatasets = slots;
         e.name = c.dataFileName;
         e.deviceNumber = c.deviceNumber;
         e.listedAt = SteadyMs();
@@ -133,9 +146,11 @@ bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& 
 }
 
 bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry,
-                   const std::string& folder, std::string& staged, const ProgressFn& progress,
+                   int64_t mostDatasets, const std::string& folder, std::string& staged,
+                   int64_t& datasets, const ProgressFn& progress,
                    const std::function<bool()>& stopRequested, std::string& reason) {
     staged = folder + "/" + entry.name;
+    datasets = 0;
     sRecordingDevice device;
     sFileDescription file;
     cStagingSink sink(stopRequested);
@@ -151,7 +166,7 @@ bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry
     if (outcome.Ok())
         outcome = CheckRing(file);
     if (outcome.Ok()) {
-        const std::string differs = Disagreement(entry, file);
+        const std::string differs = Disagreement(entry, file, mostDatasets);
         if (!differs.empty()) {
             sink.Close();
             reason = differs;
@@ -174,5 +189,6 @@ bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry
     }
     if (progress)
         progress(outcome.datasets, outcome.datasets);
+    datasets = static_cast<int64_t>(outcome.datasets);
     return true;
 }

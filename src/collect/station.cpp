@@ -175,7 +175,13 @@ int CollectStation(const sStationJob& job, int fd) {
     // The devices reached, by type and number, and the addresses that answered.
     std::set<std::pair<int, int>> reached;
     std::set<int> answered;
-    auto collectDevice = [&](int address, bool mustAnswer) {
+    const std::string limitText =
+        "stopped at the time limit, max_time = " + DurationText(job.station.maxTimeSeconds);
+    const int64_t mostDatasets = MostDatasets(job.station.maxTimeSeconds);
+    // Files a time limit stopped in an earlier run go after every other file
+    // of the station: their devices are asked once more at the end (`late`).
+    std::set<int> stoppedBefore;
+    auto collectDevice = [&](int address, bool mustAnswer, bool late = false) {
         if (!lost.empty()) {
             fileReport(address, "-", "failed", lost);
             return;
@@ -210,6 +216,14 @@ int CollectStation(const sStationJob& job, int fd) {
         }
         reached.insert({device.type, device.deviceNumber});
         const std::string folder = DeviceFolder(name, device.type, device.deviceNumber);
+        std::vector<sCollectEntry> stopped;
+        MoveStoppedLast(device.entries, stopped, [&](const sCollectEntry& e) {
+            return manifest.WasStopped(KeyOf(name, device, e));
+        });
+        if (late)
+            device.entries = stopped;
+        else if (!stopped.empty())
+            stoppedBefore.insert(address);
         for (size_t i = 0; i < device.entries.size(); ++i) {
             const sCollectEntry& entry = device.entries[i];
             if (stop())
@@ -242,6 +256,7 @@ int CollectStation(const sStationJob& job, int fd) {
                 continue;
             }
             std::string staged;
+            int64_t datasets = 0;
             auto progress = [&](uint64_t done, uint64_t total) {
                 if (job.progress)
                     Send(fd, {{"t", "progress"},
@@ -250,10 +265,14 @@ int CollectStation(const sStationJob& job, int fd) {
                               {"done", done},
                               {"total", total}});
             };
-            const bool ok =
-                DownloadEntry(*proc, address, entry, staging, staged, progress, stop, reason);
+            const bool ok = DownloadEntry(*proc, address, entry, mostDatasets, staging, staged,
+                                          datasets, progress, stop, reason);
             if (!ok) {
                 ClearFolder(staging);
+                if (reason == "interrupted" && timedOut && !gStopRequested) {
+                    manifest.NoteStopped(key, Now());
+                    fileReport(address, entry.name, "failed", limitText);
+                }
                 if (reason == "interrupted")
                     continue;
                 const eChannel channel = afterFailure();
@@ -277,11 +296,28 @@ int CollectStation(const sStationJob& job, int fd) {
                 continue;
             }
             const std::string fileName = staged.substr(staged.rfind('/') + 1);
+            manifest.ForgetStopped(key);
+            // A shorter copy is kept beside the archived one, which stays.
+            const int64_t counted = manifest.ArchivedDatasets(key);
+            if (action == eAction::kUpdate &&
+                !MayReplace(datasets, ArchivedDatasets(entry, *known, counted))) {
+                error.clear();
+                if (!manifest.SetAside(staged, folder, fileName, datasets, row, error))
+                    ClearFolder(staging);
+                fileReport(
+                    address, entry.name, "failed",
+                    error.empty() ? "the device's copy is shorter than the archived one" : error);
+                continue;
+            }
+            // While the file is replaced, its count is not known.
+            manifest.NoteDatasets(key, 0);
             if (!manifest.Commit(staged, folder, fileName, row, error)) {
+                manifest.NoteDatasets(key, counted);
                 ClearFolder(staging);
                 fileReport(address, entry.name, "failed", error);
                 continue;
             }
+            manifest.NoteDatasets(key, datasets);
             json r = {{"t", "file"},        {"station", name},     {"address", address},
                       {"file", entry.name}, {"result", result},    {"path", row.path},
                       {"bytes", row.bytes}, {"sha256", row.sha256}};
@@ -310,6 +346,11 @@ int CollectStation(const sStationJob& job, int fd) {
                 break;
             collectDevice(address, true);
         }
+    }
+    for (const int address : stoppedBefore) {
+        if (stop())
+            break;
+        collectDevice(address, true, true);
     }
     if (!staging.empty()) {
         ClearFolder(staging);

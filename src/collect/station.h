@@ -22,9 +22,11 @@ extern volatile std::sig_atomic_t gStopRequested;
 // Collects `job` and writes its reports to `fd`: first {"t":"run"} with the
 // id of the station's run row, then one report per file and one for the
 // station. Files of the devices it reaches that the archive lost or holds
-// changed are fetched again ("restored"). The station stops as on SIGTERM once
-// its max_time is over. Returns the process's exit
-// code: 0 all collected, 1 something failed, 3 interrupted.
+// changed are fetched again ("restored"); a device's copy shorter than the
+// archived one is kept beside it and fails. The station stops as on SIGTERM
+// once its max_time is over: the file it stopped fails, naming the limit, and
+// goes after the station's other files in the next run. Returns the
+// process's exit code: 0 all collected, 1 something failed, 3 interrupted.
 int CollectStation(const sStationJob& job, int fd);
 
 constexpr int kStationInterrupted = 3;
