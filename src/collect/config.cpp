@@ -280,10 +280,14 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
                 return fail(number, "\"" + value +
                                         "\" is no duration (seconds, or a number with s, m or "
                                         "h: 90s, 45m, 2h; at most 7 days)");
+        } else if (key == "empty_bus") {
+            if (value != "allowed" && value != "failed")
+                return fail(number, "\"" + value + "\" is no empty_bus (allowed or failed)");
+            station.emptyBusAllowed = value == "allowed";
         } else {
             return fail(number, "unknown key \"" + key +
                                     "\" in a station (expected channel, addresses, baud, "
-                                    "max_time)");
+                                    "max_time, empty_bus)");
         }
     }
     if (!finishStation())
