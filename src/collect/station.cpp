@@ -90,7 +90,7 @@ int CollectStation(const sStationJob& job, int fd) {
     }
     int64_t run = job.dryRun ? -1 : manifest.BeginRun(name, Now());
     // A manifest that cannot take the row now (a full disk) is tried again
-    // at the end, when the staging folder has given its space back.
+    // at the end, then with the room the manifest keeps for it.
     std::string unrecorded = run < 0 && !job.dryRun ? manifest.LastError() : "";
     if (run >= 0)
         Send(fd, {{"t", "run"}, {"station", name}, {"run", run}});
