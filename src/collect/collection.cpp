@@ -381,9 +381,11 @@ int Collect(const sCollectConfig& config, const sCollectOptions& o) {
                         {"result", "failed"},
                         {"reason", why}},
                        o, totals, display);
-            } else if (!WIFEXITED(status) ||
+            } else if (!WIFEXITED(status) || !running[i].ended ||
                        (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1 &&
                         WEXITSTATUS(status) != kStationInterrupted)) {
+                // Also a process that exited before it said how its station
+                // ended (a crash a handler turned into an exit code).
                 const std::string why = "the station's process ended abnormally";
                 EndKilledStation(config, running[i], why);
                 Handle({{"t", "station"},
