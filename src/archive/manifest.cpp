@@ -1,11 +1,15 @@
 #include "archive/manifest.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <map>
+#include <set>
 
 #include "archive/archive.h"
 
@@ -49,7 +53,15 @@ CREATE TABLE IF NOT EXISTS runs (
     started INTEGER NOT NULL,
     ended   INTEGER,
     result  TEXT    NOT NULL,
-    message TEXT    NOT NULL DEFAULT ''
+    message TEXT    NOT NULL DEFAULT '',
+    files_new       INTEGER NOT NULL DEFAULT 0,
+    files_updated   INTEGER NOT NULL DEFAULT 0,
+    files_unchanged INTEGER NOT NULL DEFAULT 0,
+    files_restored  INTEGER NOT NULL DEFAULT 0,
+    files_failed    INTEGER NOT NULL DEFAULT 0,
+    files_lost      INTEGER NOT NULL DEFAULT 0,
+    devices_failed  INTEGER NOT NULL DEFAULT 0,
+    first_failure   TEXT    NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS runs_by_station ON runs (station, started);
 CREATE TABLE IF NOT EXISTS archived_datasets (
@@ -82,7 +94,27 @@ CREATE TABLE IF NOT EXISTS stopped_downloads (
     stopped         INTEGER NOT NULL,
     PRIMARY KEY (station, device_type, device_number, file_number, start_time)
 );
+CREATE TABLE IF NOT EXISTS lost (
+    path TEXT    NOT NULL PRIMARY KEY,
+    run  INTEGER NOT NULL
+);
 )sql";
+
+// The fact columns of a run row, in the order of sRunFacts. A manifest
+// written before they existed gets them added; its rows count nothing.
+const struct {
+    const char* name;
+    const char* type;
+} kRunFactColumns[] = {
+    {"files_new", "INTEGER NOT NULL DEFAULT 0"},
+    {"files_updated", "INTEGER NOT NULL DEFAULT 0"},
+    {"files_unchanged", "INTEGER NOT NULL DEFAULT 0"},
+    {"files_restored", "INTEGER NOT NULL DEFAULT 0"},
+    {"files_failed", "INTEGER NOT NULL DEFAULT 0"},
+    {"files_lost", "INTEGER NOT NULL DEFAULT 0"},
+    {"devices_failed", "INTEGER NOT NULL DEFAULT 0"},
+    {"first_failure", "TEXT NOT NULL DEFAULT ''"},
+};
 
 // A prepared statement that finalises itself.
 class cStatement {
@@ -176,6 +208,7 @@ bool cManifest::OpenFile(const std::string& name, int flags, std::string& error)
 bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) {
     dir_ = dir;
     absent_ = false;
+    runFacts_ = -1;
     const std::string path = dir + "/manifest.sqlite";
     std::string problem;
     if (!readOnly) {
@@ -192,10 +225,11 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
         // inconsistent; a power loss may lose the last transaction, whose
         // file the next run then finds under no row and replaces.
         if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &problem) ||
-            !Exec(kSchema, &problem)) {
+            !Exec(kSchema, &problem) || !AddRunFacts(problem)) {
             error = path + ": " + problem;
             return false;
         }
+        KeepReserve();
         return true;
     }
     // Reading. No manifest yet: nothing collected, an empty manifest.
@@ -337,7 +371,14 @@ bool cManifest::PutRow(const char* table, const sRecordingRow& row) {
         .Bind(11, row.sha256)
         .Bind(12, row.firstCollected)
         .Bind(13, row.lastCollected);
-    return put.Step() == SQLITE_DONE;
+    if (put.Step() != SQLITE_DONE)
+        return false;
+    if (std::string(table) != "recordings")
+        return true;
+    // The file recorded again is the archive's again, whatever was lost of it.
+    cStatement found(db_, "DELETE FROM lost WHERE path = ?1");
+    found.Bind(1, row.path);
+    return found.Step() == SQLITE_DONE;
 }
 
 bool cManifest::DropPending(const std::string& path) {
@@ -385,19 +426,130 @@ void cManifest::FinishPendingCommits() {
     }
 }
 
-int64_t cManifest::BeginRun(const std::string& station, int64_t started) {
-    cStatement s(db_, "INSERT INTO runs (station, started, result) VALUES (?1, ?2, 'running')");
-    s.Bind(1, station).Bind(2, started);
-    if (s.Step() != SQLITE_DONE)
-        return -1;
-    return sqlite3_last_insert_rowid(db_);
+// Room kept on the archive's disk for the manifest's own writes, so that a
+// run is recorded also when the disk is full: given up for the last write of
+// a run that finds the disk full (not at its start, where the downloads
+// would take it), taken again by a writer that finds room.
+constexpr size_t kReserveBytes = 256 * 1024;
+const char* const kReserveName = "/.manifest-reserve";
+
+void cManifest::KeepReserve() {
+    const std::string path = dir_ + kReserveName;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && st.st_size >= static_cast<off_t>(kReserveBytes))
+        return;
+    const std::string temporary = path + "." + std::to_string(getpid());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const std::string zeros(kReserveBytes, '\0');
+    size_t done = 0;
+    while (done < zeros.size()) {
+        const ssize_t n = write(fd, zeros.data() + done, zeros.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool kept = close(fd) == 0 && done == zeros.size();
+    if (!kept || rename(temporary.c_str(), path.c_str()) != 0)
+        unlink(temporary.c_str());
 }
 
-void cManifest::EndRun(int64_t run, int64_t ended, const std::string& result,
-                       const std::string& message) {
-    cStatement s(db_, "UPDATE runs SET ended = ?2, result = ?3, message = ?4 WHERE id = ?1");
+bool cManifest::GiveUpReserve() {
+    return unlink((dir_ + kReserveName).c_str()) == 0;
+}
+
+int64_t cManifest::BeginRun(const std::string& station, int64_t started, bool lastChance) {
+    for (;;) {
+        cStatement s(db_, "INSERT INTO runs (station, started, result) VALUES (?1, ?2, 'running')");
+        s.Bind(1, station).Bind(2, started);
+        const int done = s.Step();
+        if (done == SQLITE_DONE)
+            return sqlite3_last_insert_rowid(db_);
+        if (done != SQLITE_FULL || !lastChance || !GiveUpReserve())
+            return -1;
+    }
+}
+
+bool cManifest::EndRun(int64_t run, int64_t ended, const std::string& result,
+                       const std::string& message, const sRunFacts& facts) {
+    cStatement s(db_,
+                 "UPDATE runs SET ended = ?2, result = ?3, message = ?4, files_new = ?5, "
+                 "files_updated = ?6, files_unchanged = ?7, files_restored = ?8, "
+                 "files_failed = ?9, files_lost = ?10, devices_failed = ?11, "
+                 "first_failure = ?12 WHERE id = ?1");
     s.Bind(1, run).Bind(2, ended).Bind(3, result).Bind(4, message);
-    s.Step();
+    s.Bind(5, facts.filesNew)
+        .Bind(6, facts.filesUpdated)
+        .Bind(7, facts.filesUnchanged)
+        .Bind(8, facts.filesRestored)
+        .Bind(9, facts.filesFailed)
+        .Bind(10, facts.filesLost)
+        .Bind(11, facts.devicesFailed)
+        .Bind(12, facts.firstFailure);
+    const int done = s.Step();
+    if (done == SQLITE_FULL && GiveUpReserve())
+        return EndRun(run, ended, result, message, facts);
+    return done == SQLITE_DONE;
+}
+
+void cManifest::RecordLost(int64_t run, const std::vector<std::string>& paths,
+                           const std::string& first) {
+    if (paths.empty() || !Exec("BEGIN IMMEDIATE"))
+        return;
+    bool ok = true;
+    for (const std::string& path : paths) {
+        cStatement put(db_, "INSERT OR REPLACE INTO lost (path, run) VALUES (?1, ?2)");
+        put.Bind(1, path).Bind(2, run);
+        ok = ok && put.Step() == SQLITE_DONE;
+    }
+    // A run that was ok fails, and says why; one that failed keeps its message.
+    const int64_t count = static_cast<int64_t>(paths.size());
+    cStatement s(db_,
+                 "UPDATE runs SET files_lost = files_lost + ?2, "
+                 "message = CASE WHEN result = 'ok' THEN ?3 ELSE message END, "
+                 "first_failure = CASE WHEN first_failure = '' THEN ?4 ELSE first_failure END, "
+                 "result = CASE WHEN result = 'ok' THEN 'failed' ELSE result END WHERE id = ?1");
+    s.Bind(1, run).Bind(2, count).Bind(3, std::to_string(count) + " lost, first " + first);
+    s.Bind(4, first);
+    ok = ok && s.Step() == SQLITE_DONE;
+    if (!ok || !Exec("COMMIT"))
+        Exec("ROLLBACK");
+}
+
+std::string cManifest::LastError() const {
+    return db_ ? sqlite3_errmsg(db_) : "the manifest is not open";
+}
+
+bool cManifest::AddRunFacts(std::string& error) {
+    if (!Exec("BEGIN IMMEDIATE", &error))
+        return false;
+    std::set<std::string> present;
+    {
+        cStatement s(db_, "PRAGMA table_info(runs)");
+        while (s.Step() == SQLITE_ROW) present.insert(s.Text(1));
+    }
+    for (const auto& column : kRunFactColumns) {
+        if (present.count(column.name))
+            continue;
+        const std::string sql =
+            std::string("ALTER TABLE runs ADD COLUMN ") + column.name + " " + column.type;
+        if (!Exec(sql.c_str(), &error)) {
+            Exec("ROLLBACK");
+            return false;
+        }
+    }
+    return Exec("COMMIT", &error);
+}
+
+bool cManifest::KeepsRunFacts() {
+    if (runFacts_ < 0) {
+        cStatement probe(db_, "SELECT runs.first_failure FROM runs, lost LIMIT 0");
+        runFacts_ = probe.Ok() ? 1 : 0;
+    }
+    return runFacts_ == 1;
 }
 
 void cManifest::CloseAbandonedRuns() {
@@ -426,33 +578,41 @@ std::vector<sDeviceStatus> cManifest::Status(const std::vector<std::string>& sta
     return lines;
 }
 
-std::vector<sStationStatus> cManifest::Stations() {
-    std::vector<sStationStatus> stations;
-    cStatement s(db_,
-                 "WITH names(station) AS (SELECT station FROM runs UNION "
-                 "SELECT station FROM recordings) "
-                 "SELECT names.station, last.started, last.ended, last.result, last.message, "
-                 "(SELECT max(ended) FROM runs WHERE runs.station = names.station AND "
-                 "result = 'ok'), "
-                 "(SELECT count(*) FROM recordings WHERE recordings.station = names.station) "
-                 "FROM names LEFT JOIN runs AS last ON last.id = (SELECT id FROM runs WHERE "
-                 "runs.station = names.station ORDER BY started DESC, id DESC LIMIT 1) "
-                 "ORDER BY names.station");
-    while (s.Step() == SQLITE_ROW) {
-        sStationStatus st;
-        st.station = s.Text(0);
-        st.lastStarted = s.Int(1);
-        st.lastEnded = s.Int(2);
-        st.lastResult = s.Text(3);
-        st.lastMessage = s.Text(4);
-        st.lastSuccess = s.Int(5);
-        st.files = static_cast<int>(s.Int(6));
-        stations.push_back(st);
+namespace {
+
+// The fact columns as a query selects them from `table`, or, in a manifest
+// from before they were kept, the nothing its rows count.
+std::string RunFactsSelected(bool kept, const std::string& table) {
+    std::string list;
+    for (const auto& column : kRunFactColumns) {
+        if (!list.empty())
+            list += ", ";
+        if (kept)
+            list += table + "." + column.name;
+        else
+            list += std::string(column.type).rfind("TEXT", 0) == 0 ? "''" : "0";
     }
-    return stations;
+    return list;
 }
 
-namespace {
+sRunFacts RunFactsFrom(cStatement& s, int first) {
+    sRunFacts f;
+    f.filesNew = static_cast<int>(s.Int(first));
+    f.filesUpdated = static_cast<int>(s.Int(first + 1));
+    f.filesUnchanged = static_cast<int>(s.Int(first + 2));
+    f.filesRestored = static_cast<int>(s.Int(first + 3));
+    f.filesFailed = static_cast<int>(s.Int(first + 4));
+    f.filesLost = static_cast<int>(s.Int(first + 5));
+    f.devicesFailed = static_cast<int>(s.Int(first + 6));
+    f.firstFailure = s.Text(first + 7);
+    return f;
+}
+
+// The recordings a query counts as archived: the lost ones not.
+std::string Archived(bool kept) {
+    return kept ? "(SELECT * FROM recordings WHERE path NOT IN (SELECT path FROM lost))"
+                : "recordings";
+}
 
 sRunRow RunFrom(cStatement& s, int first) {
     sRunRow r;
@@ -462,18 +622,50 @@ sRunRow RunFrom(cStatement& s, int first) {
     r.ended = s.Int(first + 3);
     r.result = s.Text(first + 4);
     r.message = s.Text(first + 5);
+    r.facts = RunFactsFrom(s, first + 6);
     return r;
 }
 
 }  // namespace
 
+std::vector<sStationStatus> cManifest::Stations() {
+    std::vector<sStationStatus> stations;
+    const bool kept = KeepsRunFacts();
+    const std::string sql =
+        "WITH names(station) AS (SELECT station FROM runs UNION "
+        "SELECT station FROM recordings) "
+        "SELECT names.station, last.started, last.ended, last.result, last.message, "
+        "(SELECT max(ended) FROM runs WHERE runs.station = names.station AND "
+        "result = 'ok'), "
+        "(SELECT count(*) FROM " + Archived(kept) + " AS archived WHERE archived.station = "
+        "names.station), " + RunFactsSelected(kept, "last") + " "
+        "FROM names LEFT JOIN runs AS last ON last.id = (SELECT id FROM runs WHERE "
+        "runs.station = names.station ORDER BY started DESC, id DESC LIMIT 1) "
+        "ORDER BY names.station";
+    cStatement s(db_, sql.c_str());
+    while (s.Step() == SQLITE_ROW) {
+        sStationStatus st;
+        st.station = s.Text(0);
+        st.lastStarted = s.Int(1);
+        st.lastEnded = s.Int(2);
+        st.lastResult = s.Text(3);
+        st.lastMessage = s.Text(4);
+        st.lastSuccess = s.Int(5);
+        st.files = static_cast<int>(s.Int(6));
+        st.lastFacts = RunFactsFrom(s, 7);
+        stations.push_back(st);
+    }
+    return stations;
+}
+
 std::vector<sDeviceFacts> cManifest::Devices() {
     std::vector<sDeviceFacts> devices;
-    cStatement s(db_,
-                 "SELECT station, device_type, device_number, count(*), sum(catalogue_size), "
-                 "sum(bytes), max(start_time), max(last_collected) FROM recordings "
-                 "GROUP BY station, device_type, device_number "
-                 "ORDER BY station, device_type, device_number");
+    const std::string sql =
+        "SELECT station, device_type, device_number, count(*), sum(catalogue_size), "
+        "sum(bytes), max(start_time), max(last_collected) FROM " + Archived(KeepsRunFacts()) +
+        " GROUP BY station, device_type, device_number "
+        "ORDER BY station, device_type, device_number";
+    cStatement s(db_, sql.c_str());
     while (s.Step() == SQLITE_ROW) {
         sDeviceFacts d;
         d.station = s.Text(0);
@@ -516,9 +708,10 @@ std::vector<sRecordingRow> cManifest::Recordings(const std::string& station, int
 
 std::vector<sRunRow> cManifest::Runs(const std::string& station, int limit) {
     std::vector<sRunRow> runs;
-    cStatement s(db_,
-                 "SELECT id, station, started, ended, result, message FROM runs "
-                 "WHERE station = ?1 ORDER BY started DESC, id DESC LIMIT ?2");
+    const std::string sql = "SELECT id, station, started, ended, result, message, " +
+                            RunFactsSelected(KeepsRunFacts(), "runs") +
+                            " FROM runs WHERE station = ?1 ORDER BY started DESC, id DESC LIMIT ?2";
+    cStatement s(db_, sql.c_str());
     s.Bind(1, station).Bind(2, limit);
     while (s.Step() == SQLITE_ROW) runs.push_back(RunFrom(s, 0));
     return runs;

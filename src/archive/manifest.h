@@ -44,6 +44,19 @@ struct sDeviceStatus {
     int64_t lastCollected = 0;  // end of the station's last run without failure; 0: none
 };
 
+// What a run did, in the columns of its run row. A device that did not answer
+// or whose catalogue could not be read counts as a device, not as a file.
+struct sRunFacts {
+    int filesNew = 0;
+    int filesUpdated = 0;
+    int filesUnchanged = 0;
+    int filesRestored = 0;
+    int filesFailed = 0;
+    int filesLost = 0;  // archived files that no longer agree with their rows
+    int devicesFailed = 0;
+    std::string firstFailure;  // "ADDRESS FILE: reason" of the first failure; "" none
+};
+
 // One station of --status: its last run and its last run without failure.
 struct sStationStatus {
     std::string station;
@@ -52,7 +65,8 @@ struct sStationStatus {
     std::string lastResult;   // ok, failed, interrupted, running, killed
     std::string lastMessage;  // what failed first
     int64_t lastSuccess = 0;  // end of the last run with result ok; 0: none
-    int files = 0;
+    int files = 0;            // archived, the lost ones not counted
+    sRunFacts lastFacts;      // of the last run
 };
 
 // One run of one station, as the runs table holds it. `ended` is 0 while the
@@ -64,6 +78,7 @@ struct sRunRow {
     int64_t ended = 0;
     std::string result;  // running, ok, failed, interrupted, killed
     std::string message;
+    sRunFacts facts;  // zero in the rows of older manifests that did not keep them
 };
 
 // A device of a station and what the archive holds of it.
@@ -71,7 +86,7 @@ struct sDeviceFacts {
     std::string station;
     int deviceType = 0;
     int deviceNumber = 0;
-    int files = 0;
+    int files = 0;              // archived, the lost ones not counted
     int64_t datasets = 0;       // the datasets of its recordings, as catalogued
     int64_t bytes = 0;          // the size of its archived files
     int64_t newestStart = 0;    // start of its newest recording
@@ -109,9 +124,21 @@ class cManifest {
     // gets its row, any other pending row goes. Only the lock holder calls it.
     void FinishPendingCommits();
 
-    // Run rows: one per run and station.
-    int64_t BeginRun(const std::string& station, int64_t started);
-    void EndRun(int64_t run, int64_t ended, const std::string& result, const std::string& message);
+    // Run rows: one per run and station. A run that cannot be begun (the
+    // manifest cannot be written) gives -1, with the reason in LastError().
+    // With `lastChance`, and always at EndRun, a full disk gives up the room
+    // kept for the manifest (DIR/.manifest-reserve) and the row is tried again.
+    int64_t BeginRun(const std::string& station, int64_t started, bool lastChance = false);
+    // False, with LastError(), when the row could not be written.
+    bool EndRun(int64_t run, int64_t ended, const std::string& result, const std::string& message,
+                const sRunFacts& facts = sRunFacts());
+    // Files of `run` found lost after it ended (their archived file differs
+    // from its row): they count as failures of that run, which fails when it
+    // was ok, and are not counted as archived until a run restores them.
+    // `first` is the first one's "ADDRESS FILE: reason".
+    void RecordLost(int64_t run, const std::vector<std::string>& paths, const std::string& first);
+    // Why the last write failed, as SQLite says.
+    std::string LastError() const;
     // Rows of runs that never ended (the process was killed) become "killed".
     void CloseAbandonedRuns();
 
@@ -166,8 +193,13 @@ class cManifest {
     bool DropPending(const std::string& path);
     // The name of a copy of `key` of `datasets` set aside before; "".
     std::string SetAsideBefore(const sRecordingKey& key, int64_t datasets);
+    bool AddRunFacts(std::string& error);
+    bool KeepsRunFacts();
+    void KeepReserve();
+    bool GiveUpReserve();
 
     sqlite3* db_ = nullptr;
     std::string dir_;
     bool absent_ = false;
+    int runFacts_ = -1;  // whether the runs table has its fact columns; -1 not asked yet
 };

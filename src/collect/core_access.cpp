@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "data/data_sink.h"
 #include "data/download_engine.h"
@@ -28,6 +29,11 @@ class cStagingSink : public cDataSink {
         return file_.Write(text);
     }
     bool Stopped() const { return stopped_; }
+    // The system's reason of a failed write or close: ": No space left on
+    // device"; "" when the system gave none.
+    std::string Why() const {
+        return file_.Error() != 0 ? std::string(": ") + std::strerror(file_.Error()) : "";
+    }
 
   private:
     cFileDataSink file_;
@@ -181,10 +187,12 @@ bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry
     }
     if (!outcome.Ok()) {
         reason = outcome.reason.empty() ? "failed" : outcome.reason;
+        if (outcome.failure == eDownloadFailure::kWriteFailed)
+            reason += sink.Why();
         return false;
     }
     if (!closed) {
-        reason = "write error on the staging file";
+        reason = "write error on the staging file" + sink.Why();
         return false;
     }
     if (progress)

@@ -56,12 +56,29 @@ std::string NotOpened(const std::string& channel, const cSimpleComProc& proc) {
     return proc.Problem().empty() ? text : text + ": " + proc.Problem();
 }
 
-struct sTally {
-    int failed = 0;
-    std::string firstFailure;
-};
-
 }  // namespace
+
+void CountFile(sRunFacts& facts, int address, const std::string& file, const std::string& result,
+               const std::string& reason) {
+    if (result == "new")
+        ++facts.filesNew;
+    else if (result == "updated")
+        ++facts.filesUpdated;
+    else if (result == "unchanged")
+        ++facts.filesUnchanged;
+    else if (result == "restored")
+        ++facts.filesRestored;
+    else if (result == "lost")
+        ++facts.filesLost;
+    else if (file == "-")
+        ++facts.devicesFailed;
+    else
+        ++facts.filesFailed;
+    const bool failure =
+        result != "new" && result != "updated" && result != "unchanged" && result != "restored";
+    if (failure && facts.firstFailure.empty())
+        facts.firstFailure = std::to_string(address) + " " + file + ": " + reason;
+}
 
 int CollectStation(const sStationJob& job, int fd) {
     const std::string& name = job.station.name;
@@ -71,9 +88,13 @@ int CollectStation(const sStationJob& job, int fd) {
         Send(fd, {{"t", "station"}, {"station", name}, {"result", "failed"}, {"reason", error}});
         return 1;
     }
-    const int64_t run = job.dryRun ? -1 : manifest.BeginRun(name, Now());
+    int64_t run = job.dryRun ? -1 : manifest.BeginRun(name, Now());
+    // A manifest that cannot take the row now (a full disk) is tried again
+    // at the end, then with the room the manifest keeps for it.
+    std::string unrecorded = run < 0 && !job.dryRun ? manifest.LastError() : "";
     if (run >= 0)
         Send(fd, {{"t", "run"}, {"station", name}, {"run", run}});
+    const int64_t started = Now();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(job.station.maxTimeSeconds);
     bool timedOut = false;
@@ -85,14 +106,31 @@ int CollectStation(const sStationJob& job, int fd) {
             timedOut = true;
         return timedOut;
     };
-    sTally tally;
-    auto finish = [&](const std::string& result, const std::string& message) {
-        if (run >= 0)
-            manifest.EndRun(run, Now(), result, message);
-        Send(fd, {{"t", "station"}, {"station", name}, {"result", result}, {"reason", message}});
+    sRunFacts facts;
+    auto record = [&](const std::string& result, const std::string& message) {
+        if (run < 0 && !unrecorded.empty()) {
+            run = manifest.BeginRun(name, started, true);
+            if (run < 0)
+                unrecorded = manifest.LastError();
+        }
+        if (run >= 0 && !manifest.EndRun(run, Now(), result, message, facts))
+            unrecorded = manifest.LastError();
+        else if (run >= 0)
+            unrecorded.clear();
+        if (!unrecorded.empty())
+            Send(fd, {{"t", "unrecorded"}, {"station", name}, {"reason", unrecorded}});
+    };
+    // `counted`: the failure is that of the files and devices reported.
+    auto finish = [&](const std::string& result, const std::string& message,
+                      bool counted = false) {
+        record(result, message);
+        json r = {{"t", "station"}, {"station", name}, {"result", result}, {"reason", message}};
+        if (counted)
+            r["counted"] = true;
+        Send(fd, r);
         if (result == "interrupted")
             return kStationInterrupted;
-        return result == "ok" ? 0 : 1;
+        return result == "ok" && unrecorded.empty() ? 0 : 1;
     };
     auto fileReport = [&](int address, const std::string& file, const std::string& result,
                           const std::string& reason) {
@@ -106,21 +144,22 @@ int CollectStation(const sStationJob& job, int fd) {
         if (job.dryRun)
             r["dry_run"] = true;
         Send(fd, r);
-        if (result == "failed") {
-            ++tally.failed;
-            if (tally.firstFailure.empty())
-                tally.firstFailure = std::to_string(address) + " " + file + ": " + reason;
-        }
+        CountFile(facts, address, file, result, reason);
     };
-    auto outcome = [&]() {
+    // How the station ended, from the first that holds: stopped, its files
+    // or devices failed, a scanned bus where nothing answered, ok.
+    auto outcome = [&](bool emptyBus) {
         if (gStopRequested)
             return finish("interrupted", "stopped by a signal");
         if (timedOut)
             return finish("failed", "stopped at the time limit, max_time = " +
                                         DurationText(job.station.maxTimeSeconds));
-        if (tally.failed > 0)
+        const int failures = facts.filesFailed + facts.devicesFailed;
+        if (failures > 0)
             return finish("failed",
-                          std::to_string(tally.failed) + " failed, first " + tally.firstFailure);
+                          std::to_string(failures) + " failed, first " + facts.firstFailure, true);
+        if (emptyBus && !job.station.emptyBusAllowed)
+            return finish("failed", "no device answered");
         return finish("ok", "");
     };
 
@@ -243,6 +282,7 @@ int CollectStation(const sStationJob& job, int fd) {
                               {"address", address},
                               {"file", entry.name},
                               {"result", "unchanged"}});
+                    CountFile(facts, address, entry.name, "unchanged", "");
                     continue;
                 }
                 result = "restored";
@@ -324,6 +364,7 @@ int CollectStation(const sStationJob& job, int fd) {
             if (!entry.complete)
                 r["partial"] = true;
             Send(fd, r);
+            CountFile(facts, address, entry.name, result, "");
         }
     };
 
@@ -356,5 +397,5 @@ int CollectStation(const sStationJob& job, int fd) {
         ClearFolder(staging);
         rmdir(staging.c_str());
     }
-    return outcome();
+    return outcome(scanned && answered.empty());
 }

@@ -163,39 +163,81 @@ TEST(ReportFiles, OtherProgramsFilesStayAndOurHalfWrittenMetricsNeverReadAsProm)
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
-// Every way the collector ends a run in the manifest, and what the metric of
-// files failed in the last run makes of it.
-TEST(ReportMetrics, FilesFailedInTheLastRunIsReadFromEveryRunMessageTheCollectorWrites) {
+// Every way the collector ends a run in the manifest, and what the metrics
+// of the last run make of its columns: a run stopped at its time limit or by
+// a signal counts its failed files too, a device is no file, a lost file is
+// a failure, and an older row whose message only says it counts nothing.
+TEST(ReportMetrics, TheLastRunsFailuresAreReadFromItsColumnsWhateverEndedIt) {
+    sRunFacts oneFile;
+    oneFile.filesNew = 2;
+    oneFile.filesFailed = 1;
+    oneFile.firstFailure = "5 W31-0012.KRX: time-out on MD006e";
+    sRunFacts twoDevices;
+    twoDevices.devicesFailed = 2;
+    twoDevices.firstFailure = "7 -: the device does not answer";
+    sRunFacts tallyLike;
+    tallyLike.filesFailed = 4;
+    tallyLike.firstFailure = "9 M03-0002.KRX: 99 failed, first x";
+    sRunFacts fine;
+    fine.filesNew = 3;
+    fine.filesUnchanged = 7;
     const struct {
         const char* result;
         const char* message;
+        sRunFacts facts;
+        bool lost;  // one of its files found lost after it
         int files;
-    } cases[] = {
-        {"ok", "", 0},
-        {"failed", "1 failed, first 5 W31-0012.KRX: no answer", 1},
-        {"failed", "12 failed, first 3 D07-0001.KRX: the staged file cannot be read back", 12},
-        // A device lost on the bus counts as its collector counts it.
-        {"failed", "2 failed, first 7 -: the device does not answer", 2},
-        // A reason that itself reads like a tally does not change the count.
-        {"failed", "4 failed, first 9 M03-0002.KRX: 99 failed, first x", 4},
-        {"failed", "stopped at the time limit, max_time = 2min", 0},
+        int devices;
+        int success;
+    } kCases[] = {
+        {"ok", "", fine, false, 0, 0, 1},
+        {"failed", "1 failed, first 5 W31-0012.KRX: time-out on MD006e", oneFile, false, 1, 0, 0},
+        {"failed", "stopped at the time limit, max_time = 2min", oneFile, false, 1, 0, 0},
         {"failed",
-         "stopped at the time limit, max_time = 2min; the station did not stop and was ended", 0},
-        {"failed", "Unable to open communication channel 10.0.0.5:4001: connection refused", 0},
-        {"failed", "the station's process ended abnormally", 0},
-        {"interrupted", "stopped by a signal", 0},
-        {"killed", "the run ended without recording its end", 0},
-        {"ok", "3 failed, first 5 x: not a failed run", 0},
-        {"failed", "12345678901 failed, first 5 x: y", 0},  // no count that large
-        {"failed", " 3 failed, first 5 x: y", 0},
-        {"failed", "x3 failed, first 5 x: y", 0},
+         "stopped at the time limit, max_time = 2min; the station did not stop and was ended",
+         oneFile, false, 1, 0, 0},
+        {"interrupted", "stopped by a signal", oneFile, false, 1, 0, 0},
+        {"failed", "the station's process ended abnormally", oneFile, false, 1, 0, 0},
+        {"failed", "2 failed, first 7 -: the device does not answer", twoDevices, false, 0, 2, 0},
+        {"failed", "4 failed, first 9 M03-0002.KRX: 99 failed, first x", tallyLike, false, 4, 0, 0},
+        {"failed", "no device answered", sRunFacts(), false, 0, 0, 0},
+        {"ok", "", fine, true, 1, 0, 0},
+        {"failed", "3 failed, first 5 x: an older row's message", sRunFacts(), false, 0, 0, 0},
     };
-    for (const auto& c : cases) {
-        sRunRow run;
-        run.result = c.result;
-        run.message = c.message;
-        EXPECT_EQ(FilesFailed(run), c.files) << c.result << ": " << c.message;
+    char dir[] = "/tmp/vondrel-report-metrics-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string error;
+    {
+        cManifest m;
+        ASSERT_TRUE(m.Open(dir, false, error)) << error;
+        int n = 0;
+        for (const auto& c : kCases) {
+            const int64_t run = m.BeginRun("st" + std::to_string(n++), 1797382800);
+            ASSERT_TRUE(m.EndRun(run, 1797382860, c.result, c.message, c.facts));
+            if (c.lost)
+                m.RecordLost(run, {"x/y.KRX"}, "1 y.KRX: the archived file is missing");
+        }
     }
+    sReportSettings settings;
+    settings.archive = dir;
+    settings.now = 1797382900;
+    const std::string path = std::string(dir) + "/metrics.prom";
+    ASSERT_TRUE(WriteMetrics(settings, path, error)) << error;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    int n = 0;
+    for (const auto& c : kCases) {
+        const std::string label = "{station=\"st" + std::to_string(n++) + "\"} ";
+        const std::string expected[] = {
+            "vondrel_collect_last_run_files_failed" + label + std::to_string(c.files) + "\n",
+            "vondrel_collect_last_run_devices_failed" + label + std::to_string(c.devices) + "\n",
+            "vondrel_collect_last_run_success" + label + std::to_string(c.success) + "\n"};
+        for (const std::string& line : expected)
+            EXPECT_NE(text.str().find(line), std::string::npos)
+                << c.result << ": " << c.message << ": " << line;
+    }
+    std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 std::vector<std::string> FilesIn(const std::string& dir) {
