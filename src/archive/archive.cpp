@@ -193,13 +193,23 @@ std::string NameWithStart(const std::string& name, int64_t startTime) {
     return name.substr(0, dot) + stamp + name.substr(dot);
 }
 
-bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256) {
+bool SyncFile(const std::string& path) {
+    // The writer's own file: opened for writing, as fsync asks on some
+    // systems.
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = fsync(fd) == 0;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool DigestFile(const std::string& path, int64_t& bytes, std::string& sha256) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    ok = ok && ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
     bytes = 0;
     char buffer[65536];
     while (ok) {
@@ -225,6 +235,10 @@ bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256) {
         sha256 += kDigits[digest[i] & 15];
     }
     return true;
+}
+
+bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256) {
+    return SyncFile(path) && DigestFile(path, bytes, sha256);
 }
 
 bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& error) {
@@ -312,7 +326,7 @@ std::string FileDisagreement(const std::string& path, int64_t bytes, const std::
         return "";
     int64_t read = 0;
     std::string digest;
-    if (!SealFile(path, read, digest))
+    if (!DigestFile(path, read, digest))
         return "the archived file cannot be read";
     if (read != bytes || digest != sha256)
         return "the archived file's SHA-256 differs from its row";

@@ -45,8 +45,15 @@ std::string DeviceFolder(const std::string& station, int deviceType, int deviceN
 // "D24-0008.KRX" with its start: "D24-0008_20240501T114510.KRX".
 std::string NameWithStart(const std::string& name, int64_t startTime);
 
-// Size and SHA-256 (64 lower-case hex digits) of a file, after flushing it to
-// the disk. False when it cannot be read.
+// Flushes a file the program has just written to the disk. False when it
+// cannot be opened for writing or the flush fails.
+bool SyncFile(const std::string& path);
+// Size and SHA-256 (64 lower-case hex digits) of a file, read only: every
+// check of a file already in the archive, which the reader may not be
+// allowed to write. False when it cannot be read.
+bool DigestFile(const std::string& path, int64_t& bytes, std::string& sha256);
+// A file just written, sealed: flushed to the disk (SyncFile), then its size
+// and SHA-256 (DigestFile). False when either fails.
 bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256);
 
 // Renames `from` onto `to` (creating its folders) and flushes the folder, so

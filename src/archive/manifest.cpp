@@ -343,7 +343,7 @@ void cManifest::FinishPendingCommits() {
         int64_t bytes = 0;
         std::string sha256;
         const std::string file = dir_ + "/" + row.path;
-        const bool renamed = FileExists(file) && SealFile(file, bytes, sha256) &&
+        const bool renamed = FileExists(file) && DigestFile(file, bytes, sha256) &&
                              bytes == row.bytes && sha256 == row.sha256;
         if (!Exec("BEGIN IMMEDIATE"))
             return;

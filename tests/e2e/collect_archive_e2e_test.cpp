@@ -1,7 +1,8 @@
 // The collector's archive as its readers and a dry run meet it: --status by a
-// user who may only read the archive, before the first run, and a dry run
-// that leaves no trace.
+// user who may only read the archive, --verify of files nobody may write,
+// before the first run, and a dry run that leaves no trace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -79,6 +80,45 @@ TEST_F(CollectArchiveEndToEnd, StatusNeedsOnlyReadAccess) {
     // The reader left nothing behind.
     EXPECT_FALSE(Exists(copy + "/manifest.sqlite-wal"));
     EXPECT_FALSE(Exists(copy + "/manifest.sqlite-shm"));
+}
+
+// Archived files and their folders that the collector may not write are
+// checked by reading them: --verify finds every one intact, fetches none
+// again and loses none. Root writes anything, so as root the collector runs
+// as nobody, who owns the archive's top folder (its lock and manifest) but
+// may not write the stations' folders and files.
+TEST_F(CollectArchiveEndToEnd, VerifyReadsArchivedFilesWithoutWriteAccess) {
+    const bool root = geteuid() == 0;
+    if (root && !Exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs setpriv to run as another user";
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error, true)) << error;
+    const std::string config = std::string(dir_) + "/net.ini";
+    std::ofstream(config) << "[archive]\npath = archive\n\n[station bench]\nchannel = net "
+                             "127.0.0.1:"
+                          << sim.TcpPort() << "\naddresses = 1, 5, 12\n";
+    e2e::sRun run = e2e::RunProgram(kCollect, {config}, {}, 120000);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ASSERT_TRUE(Exists(archive_ + "/bench/Sorbel-KRX-2024/D24-0008.KRX")) << run.out;
+    chmod(dir_, 0755);
+    if (root) {
+        ASSERT_EQ(std::system(("chown -R nobody:nogroup " + archive_).c_str()), 0);
+    }
+    ASSERT_EQ(std::system(("chmod -R a-w " + archive_ + "/bench").c_str()), 0);
+
+    std::vector<std::string> args = {"--verify", config};
+    std::string program = kCollect;
+    if (root) {
+        args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kCollect});
+        program = "/usr/bin/setpriv";
+    }
+    run = e2e::RunProgram(program, args, {}, 120000);
+    std::system(("chmod -R u+w " + archive_).c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("restored"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(": lost ("), std::string::npos) << run.out;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(" 0 failed, 0 lost from 1 station"))) << run.out;
 }
 
 // Before the first run --status says so (exit 0); a dry run creates neither

@@ -1,8 +1,12 @@
 // A file enters the archive between two transactions of the manifest: what a
 // run killed between them leaves is settled by the next one, whichever side
 // of the rename the kill fell on.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -105,6 +109,44 @@ TEST_F(ArchivePending, ACommitLeavesNoPendingRowAndTheNextRunSettlesWhatAKillLef
         EXPECT_EQ(Query("SELECT sha256 FROM recordings WHERE file_number = " + row), sha) << row;
     }
     EXPECT_FALSE(FileExists(Path("s/dev/F4.KRX")));
+}
+
+// A file put in place before the kill that nobody may write any more (a
+// read-only copy, an archive another user owns) is read to be checked: its
+// row is recorded. Root writes anything, so as root the settling runs in a
+// child process as nobody, who owns the folder but not the file's write bit.
+TEST_F(ArchivePending, AFileInPlaceThatMayNotBeWrittenIsSettledByReadingIt) {
+    std::string error;
+    {
+        cManifest manifest;
+        ASSERT_TRUE(manifest.Open(dir_, false, error)) << error;
+    }
+    LeavePending(3, "three");
+    Write("s/dev/F3.KRX", "three");
+    ASSERT_EQ(std::system(("chmod -R a-w '" + Path("s") + "'").c_str()), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(std::system(("chown -R 65534:65534 '" + std::string(dir_) + "'").c_str()), 0);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                     setresuid(65534, 65534, 65534) != 0))
+            _exit(3);
+        cManifest manifest;
+        std::string why;
+        if (!manifest.Open(dir_, false, why))
+            _exit(2);
+        manifest.FinishPendingCommits();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::system(("chmod -R u+w '" + Path("s") + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Query("SELECT count(*) FROM pending"), "0");
+    EXPECT_EQ(Query("SELECT path || ':' || bytes FROM recordings"), "s/dev/F3.KRX:5");
 }
 
 }  // namespace
