@@ -157,10 +157,14 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
         // then needs to read them only, where it could not create them.
         int persist = 1;
         sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        // With the write-ahead log, NORMAL never leaves the database
-        // inconsistent; a power loss may lose the last transaction, whose
-        // file the next run then finds under no row and replaces.
-        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &problem) ||
+        // FULL: each transaction is on the disk when COMMIT returns, so the
+        // pending row of a file is there before its rename, and the rename
+        // is flushed before the row that records it. Whatever moment power
+        // is lost at, a file in the archive is described by its row, or by
+        // its pending row (settled by the next run). NORMAL would flush the
+        // log only at checkpoints: a replaced file could then sit under its
+        // old row. One flush more per file, nothing beside bus time.
+        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", &problem) ||
             !Exec(kSchema, &problem)) {
             error = path + ": " + problem;
             return false;
@@ -194,6 +198,17 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
         return false;
     }
     return true;
+}
+
+sManifestDurability cManifest::Durability() {
+    sManifestDurability d;
+    cStatement mode(db_, "PRAGMA journal_mode");
+    if (mode.Step() == SQLITE_ROW)
+        d.journalMode = mode.Text(0);
+    cStatement sync(db_, "PRAGMA synchronous");
+    if (sync.Step() == SQLITE_ROW)
+        d.synchronous = static_cast<int>(sync.Int(0));
+    return d;
 }
 
 std::optional<sRecordingRow> cManifest::Find(const sRecordingKey& key) {

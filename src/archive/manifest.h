@@ -78,6 +78,13 @@ struct sDeviceFacts {
     int64_t lastChanged = 0;    // when one of its recordings last came in
 };
 
+// How the manifest's connection puts transactions on the disk, as SQLite
+// reports it: the journal mode ("wal") and the synchronous level (2: FULL).
+struct sManifestDurability {
+    std::string journalMode;
+    int synchronous = -1;
+};
+
 class cManifest {
   public:
     cManifest() = default;
@@ -92,6 +99,9 @@ class cManifest {
     bool Open(const std::string& dir, bool readOnly, std::string& error);
     // True when a read-only Open found no manifest: nothing collected yet.
     bool Absent() const { return absent_; }
+
+    // The connection's durability settings.
+    sManifestDurability Durability();
 
     std::optional<sRecordingRow> Find(const sRecordingKey& key);
 

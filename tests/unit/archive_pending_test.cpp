@@ -149,4 +149,16 @@ TEST_F(ArchivePending, AFileInPlaceThatMayNotBeWrittenIsSettledByReadingIt) {
     EXPECT_EQ(Query("SELECT path || ':' || bytes FROM recordings"), "s/dev/F3.KRX:5");
 }
 
+// The writer's connection puts every transaction on the disk before COMMIT
+// returns (write-ahead log, synchronous FULL): the pending row is durable
+// before the rename, and the rename before the row that records it.
+TEST_F(ArchivePending, TheWriterFlushesEveryTransaction) {
+    cManifest manifest;
+    std::string error;
+    ASSERT_TRUE(manifest.Open(dir_, false, error)) << error;
+    const sManifestDurability d = manifest.Durability();
+    EXPECT_EQ(d.journalMode, "wal");
+    EXPECT_EQ(d.synchronous, 2) << "2 is FULL";
+}
+
 }  // namespace
