@@ -192,7 +192,7 @@ void VerifyArchive(const sCollectConfig& config, const sCollectOptions& o, sTota
                    cProgressDisplay& display) {
     cManifest manifest;
     std::string error;
-    if (!manifest.Open(config.archive, false, error)) {
+    if (!manifest.Open(config.archive, true, error)) {
         std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
         ++totals.lost;
         return;
