@@ -313,8 +313,29 @@ void cPlacement::Undo() {
     placed_ = false;
 }
 
-std::string FileDisagreement(const std::string& path, int64_t bytes, const std::string& sha256,
-                             bool withDigest) {
+bool IsArchivePath(const std::string& path) {
+    // A station's name never starts with "."; the archive's own files do,
+    // or stand at its top (the manifest).
+    if (path.empty() || path[0] == '.' || path.find('/') == std::string::npos)
+        return false;
+    size_t begin = 0;
+    while (begin <= path.size()) {
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(begin, end - begin);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        begin = end + 1;
+    }
+    return true;
+}
+
+std::string FileDisagreement(const std::string& archive, const std::string& relative,
+                             int64_t bytes, const std::string& sha256, bool withDigest) {
+    if (!IsArchivePath(relative))
+        return "the row's path is not a file of the archive";
+    const std::string path = archive + "/" + relative;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return "the archived file is missing";

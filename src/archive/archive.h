@@ -99,8 +99,17 @@ class cPlacement {
     bool placed_ = false;
 };
 
-// Whether the archived file `path` is what its row records: "" when it is,
-// else what differs ("the archived file is missing", "... has N bytes, its
-// row M"). The SHA-256 is compared only `withDigest`; the size always.
-std::string FileDisagreement(const std::string& path, int64_t bytes, const std::string& sha256,
-                             bool withDigest);
+// Whether `path`, as a manifest row holds it, names a file of the archive:
+// relative, inside a station's folder (STATION/...), no part of it empty,
+// "." or "..", and none of the archive's own (.staging, .lock, the
+// manifest). Every path read from the manifest is checked with it before it
+// is followed: merged manifests and hand edits can hold anything.
+bool IsArchivePath(const std::string& path);
+
+// Whether the file of the row whose path is `path` (relative to `archive`)
+// is what its row records: "" when it is, else what differs ("the archived
+// file is missing", "... has N bytes, its row M", "the row's path is not a
+// file of the archive"). The SHA-256 is compared only `withDigest`; the size
+// always.
+std::string FileDisagreement(const std::string& archive, const std::string& path, int64_t bytes,
+                             const std::string& sha256, bool withDigest);

@@ -369,6 +369,11 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
     if (known) {
         path = known->path;
         row.firstCollected = known->firstCollected;
+        if (!IsArchivePath(path)) {
+            Exec("ROLLBACK");
+            error = "manifest: the row's path " + path + " is not a file of the archive";
+            return false;
+        }
     } else {
         // A name held by another recording stays with it. A file on disk that
         // no row names is what a killed run put in place before it could
@@ -452,10 +457,12 @@ void cManifest::FinishPendingCommits() {
         // The file in place is the pending one: the rename happened, and the
         // row is recorded now. Otherwise the archive still holds what its
         // rows say, and the pending row goes.
+        // A pending path outside the archive is never followed: the row goes.
         int64_t bytes = 0;
         std::string sha256;
         const std::string file = dir_ + "/" + row.path;
-        const bool renamed = FileExists(file) && DigestFile(file, bytes, sha256) &&
+        const bool renamed = IsArchivePath(row.path) && FileExists(file) &&
+                             DigestFile(file, bytes, sha256) &&
                              bytes == row.bytes && sha256 == row.sha256;
         if (!Exec("BEGIN IMMEDIATE"))
             return;

@@ -199,7 +199,7 @@ void VerifyArchive(const sCollectConfig& config, const sCollectOptions& o, sTota
     }
     for (const sRecordingRow& row : manifest.Rows("")) {
         const std::string why =
-            FileDisagreement(config.archive + "/" + row.path, row.bytes, row.sha256, true);
+            FileDisagreement(config.archive, row.path, row.bytes, row.sha256, true);
         if (why.empty())
             continue;
         Handle({{"t", "file"},

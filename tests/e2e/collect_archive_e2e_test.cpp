@@ -1,7 +1,9 @@
 // The collector's archive as its readers and a dry run meet it: --status by a
-// user who may only read the archive, --verify of files nobody may write,
-// before the first run, and a dry run that leaves no trace.
+// user who may only read the archive, --verify of files nobody may write, a
+// row whose path leaves the archive, before the first run, and a dry run
+// that leaves no trace.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +121,81 @@ TEST_F(CollectArchiveEndToEnd, VerifyReadsArchivedFilesWithoutWriteAccess) {
     EXPECT_EQ(run.out.find("restored"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(": lost ("), std::string::npos) << run.out;
     EXPECT_TRUE(std::regex_search(run.out, std::regex(" 0 failed, 0 lost from 1 station"))) << run.out;
+}
+
+// A row whose path leaves the archive (merged manifests, a hand edit) is
+// refused by every program that reads the manifest and by the collector: the
+// export and the plot name it and read the rest, the status site neither
+// draws nor links it, the collector neither takes the file there as its
+// recording nor writes one there, and --verify counts it lost.
+TEST_F(CollectArchiveEndToEnd, APathOutsideTheArchiveIsRefusedEverywhere) {
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error)) << error;
+    const std::string config = std::string(dir_) + "/report.ini";
+    std::ofstream(config) << "[archive]\npath = archive\n[report]\npath = site\n\n"
+                             "[station bench]\nchannel = com1\naddresses = 1, 5, 12\n";
+    const auto collect = [&](std::vector<std::string> args) {
+        args.push_back(config);
+        return e2e::RunProgram(kCollect, args, {{"TESSARK_COMDIR", sim.Folder()}}, 120000);
+    };
+    e2e::sRun run = collect({});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string row = "bench/../../outside/D24-0008.KRX";
+    const std::string outside = std::string(dir_) + "/outside/D24-0008.KRX";
+    ASSERT_EQ(std::system(("mkdir " + std::string(dir_) + "/outside && mv " + archive_ +
+                           "/bench/Sorbel-KRX-2024/D24-0008.KRX " + outside)
+                              .c_str()),
+              0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((archive_ + "/manifest.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           ("UPDATE recordings SET path = '" + row +
+                            "' WHERE path LIKE '%/D24-0008.KRX'")
+                               .c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::string refused = archive_ + "/" + row + ": not a file of the archive";
+
+    run = e2e::RunProgram(VONDREL_EXPORT_PATH, {"--archive", archive_}, {}, 60000);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("D24-0008.KRX"), std::string::npos);
+    EXPECT_NE(run.out.find("D24-0007.KRX"), std::string::npos);
+    run = e2e::RunProgram(VONDREL_PLOT_PATH,
+                          {"--archive", archive_, "--station", "bench", "-o",
+                           std::string(dir_) + "/bench.svg"},
+                          {}, 60000);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
+
+    // The file is there, as its row describes it: still not the archive's.
+    run = collect({});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("bench 1 D24-0008.KRX: failed (manifest: the row's path " + row +
+                           " is not a file of the archive)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("report: bench Sorbel-KRX-2024: the data file " + row +
+                           " is not a file of the archive"),
+              std::string::npos)
+        << run.err;
+    const std::string page =
+        e2e::ReadAll(std::string(dir_) + "/site/stations/bench/Sorbel-KRX-2024.html");
+    EXPECT_NE(page.find("D24-0007.KRX</a>"), std::string::npos) << page;
+    EXPECT_FALSE(std::regex_search(page, std::regex("href=\"[^\"]*outside"))) << page;
+    EXPECT_FALSE(Exists(std::string(dir_) + "/site/stations/bench/Sorbel-KRX-2024-newest.svg"));
+
+    // Gone: nothing is written there.
+    ASSERT_EQ(unlink(outside.c_str()), 0);
+    run = collect({"--verify"});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_FALSE(Exists(outside));
+    EXPECT_NE(run.out.find("bench 1 D24-0008.KRX: lost (the row's path is not a file of the "
+                           "archive)\n"),
+              std::string::npos)
+        << run.out;
 }
 
 // Before the first run --status says so (exit 0); a dry run creates neither

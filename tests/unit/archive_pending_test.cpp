@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "archive/archive.h"
@@ -159,6 +160,87 @@ TEST_F(ArchivePending, TheWriterFlushesEveryTransaction) {
     const sManifestDurability d = manifest.Durability();
     EXPECT_EQ(d.journalMode, "wal");
     EXPECT_EQ(d.synchronous, 2) << "2 is FULL";
+}
+
+// The paths a manifest row may hold: inside a station's folder, nothing that
+// leaves the archive or names its own files.
+TEST(ArchivePath, OnlyFilesInsideTheStationsFoldersAreTheArchives) {
+    const struct {
+        const char* path;
+        bool inside;
+    } kCases[] = {
+        {"bench/Sorbel-KRX-2024/D24-0007.KRX", true},
+        {"bench/Sorbel-KRX-2024/D24-0007_20240501T114510.KRX-2", true},
+        {"s/dev/F..1.KRX", true},  // dots inside a name are a name
+        {"../../outside/D24-0007.KRX", false},
+        {"bench/../../outside/D24-0007.KRX", false},
+        {"bench/Sorbel-KRX-2024/..", false},
+        {"bench/./D24-0007.KRX", false},
+        {"bench//D24-0007.KRX", false},
+        {"bench/Sorbel-KRX-2024/", false},
+        {"/etc/passwd", false},
+        {"", false},
+        {"..", false},
+        {"D24-0007.KRX", false},     // beside the manifest, in no station's folder
+        {"manifest.sqlite", false},
+        {".staging/bench/D24-0007.KRX", false},
+        {".lock", false},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(IsArchivePath(c.path), c.inside) << c.path;
+}
+
+// A row whose path leaves the archive is never followed by the writer: its
+// file is not checked or replaced there, and a pending row of such a path
+// goes without being recorded.
+TEST_F(ArchivePending, ARowWhosePathLeavesTheArchiveIsNotFollowed) {
+    std::string error;
+    {
+        cManifest manifest;
+        ASSERT_TRUE(manifest.Open(dir_, false, error)) << error;
+        Put(manifest, 1, "one");
+    }
+    const std::string outside = "s/../elsewhere/F1.KRX";
+    Write("elsewhere/F1.KRX", "kept");
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(Path("manifest.sqlite").c_str(), &db);
+        ASSERT_EQ(sqlite3_exec(db, ("UPDATE recordings SET path = '" + outside + "'").c_str(),
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(FileDisagreement(dir_, outside, 4, "", false),
+              "the row's path is not a file of the archive");
+
+    cManifest manifest;
+    ASSERT_TRUE(manifest.Open(dir_, false, error)) << error;
+    std::string staging;
+    ASSERT_TRUE(PrepareStaging(dir_, "s", staging, error)) << error;
+    std::ofstream(staging + "/F1.KRX", std::ios::binary) << "one, longer";
+    sRecordingRow row;
+    row.key = {"s", 3, 5, 1, 1714557600};
+    ASSERT_TRUE(SealFile(staging + "/F1.KRX", row.bytes, row.sha256));
+    EXPECT_FALSE(manifest.Commit(staging + "/F1.KRX", "s/dev", "F1.KRX", row, error));
+    EXPECT_NE(error.find("not a file of the archive"), std::string::npos) << error;
+    std::ifstream kept(Path("elsewhere/F1.KRX"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    EXPECT_EQ(Query("SELECT path FROM recordings"), outside);
+    EXPECT_EQ(Query("SELECT count(*) FROM pending"), "0");
+
+    // Pending, with the file there as the row describes it.
+    Write("elsewhere/F3.KRX", "three");
+    LeavePending(3, "three");
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(Path("manifest.sqlite").c_str(), &db);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE pending SET path = 's/../elsewhere/F3.KRX'", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    manifest.FinishPendingCommits();
+    EXPECT_EQ(Query("SELECT count(*) FROM pending"), "0");
+    EXPECT_EQ(Query("SELECT count(*) FROM recordings WHERE file_number = 3"), "0");
 }
 
 }  // namespace
