@@ -331,8 +331,8 @@ bool IsArchivePath(const std::string& path) {
     return true;
 }
 
-std::string FileDisagreement(const std::string& archive, const std::string& relative,
-                             int64_t bytes, const std::string& sha256, bool withDigest) {
+std::string FileDisagreement(const std::string& archive, const std::string& relative, int64_t bytes,
+                             const std::string& sha256, bool withDigest) {
     if (!IsArchivePath(relative))
         return "the row's path is not a file of the archive";
     const std::string path = archive + "/" + relative;

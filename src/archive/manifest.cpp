@@ -313,9 +313,9 @@ eManifestOpen cManifest::Check(std::string& error) {
         return eManifestOpen::kOtherSchema;
     }
     // The columns the readers need, as queries that fail without them.
-    for (const std::string& sql : {std::string("SELECT ") + kRowColumnList +
-                                       " FROM recordings LIMIT 0",
-                                   std::string("SELECT ") + kRunColumnList + " FROM runs LIMIT 0"}) {
+    for (const std::string& sql :
+         {std::string("SELECT ") + kRowColumnList + " FROM recordings LIMIT 0",
+          std::string("SELECT ") + kRunColumnList + " FROM runs LIMIT 0"}) {
         sqlite3_stmt* s = nullptr;
         const int code = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
         sqlite3_finalize(s);
@@ -426,8 +426,8 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
 }
 
 bool cManifest::PutRow(const char* table, const sRecordingRow& row) {
-    const std::string sql = std::string("INSERT OR REPLACE INTO ") + table + " (" +
-                            kRowColumnList + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+    const std::string sql = std::string("INSERT OR REPLACE INTO ") + table + " (" + kRowColumnList +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
     cStatement put(db_, sql.c_str());
     BindKey(put, row.key)
         .Bind(6, row.address)
@@ -462,8 +462,8 @@ void cManifest::FinishPendingCommits() {
         std::string sha256;
         const std::string file = dir_ + "/" + row.path;
         const bool renamed = IsArchivePath(row.path) && FileExists(file) &&
-                             DigestFile(file, bytes, sha256) &&
-                             bytes == row.bytes && sha256 == row.sha256;
+                             DigestFile(file, bytes, sha256) && bytes == row.bytes &&
+                             sha256 == row.sha256;
         if (!Exec("BEGIN IMMEDIATE"))
             return;
         if ((renamed && !PutRow("recordings", row)) || !DropPending(row.path) ||
@@ -590,7 +590,8 @@ std::vector<sRecordingRow> cManifest::Rows(const std::string& station) {
 bool cManifest::ReadRows(const std::string& station, std::vector<sRecordingRow>& rows,
                          std::string& error) {
     rows.clear();
-    cStatement s(db_, SelectRows("recordings WHERE ?1 = '' OR station = ?1 ORDER BY station, path"));
+    cStatement s(db_,
+                 SelectRows("recordings WHERE ?1 = '' OR station = ?1 ORDER BY station, path"));
     s.Bind(1, station);
     int code;
     while ((code = s.Step()) == SQLITE_ROW) rows.push_back(RowAt(s));

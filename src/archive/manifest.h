@@ -156,8 +156,7 @@ class cManifest {
     // empty, by station and path.
     std::vector<sRecordingRow> Rows(const std::string& station);
     // Rows, false (with `error`) when the manifest cannot be read to its end.
-    bool ReadRows(const std::string& station, std::vector<sRecordingRow>& rows,
-                  std::string& error);
+    bool ReadRows(const std::string& station, std::vector<sRecordingRow>& rows, std::string& error);
 
   private:
     // How long a read-only Open waits for a writer.

@@ -150,8 +150,8 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
             "no plot: the data file " + newest.path + " is not a file of the archive";
         Say(station + " " + device + ": the data file " + newest.path +
             " is not a file of the archive");
-        for (const std::string& name : {stampPath, folder + "/" + newestName,
-                                        folder + "/" + weekName})
+        for (const std::string& name :
+             {stampPath, folder + "/" + newestName, folder + "/" + weekName})
             Remove(name, replaced);
         return d;
     }

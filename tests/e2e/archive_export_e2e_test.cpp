@@ -495,8 +495,9 @@ TEST_F(ArchiveExport, AManifestWhoseLogCannotBeReadIsRefusedNotReadStale) {
               0);
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open((copy + "/manifest.sqlite").c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_autocheckpoint = 0; UPDATE recordings SET station "
-                                   "= 'renamed' WHERE station = 'south'",
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "PRAGMA wal_autocheckpoint = 0; UPDATE recordings SET station "
+                           "= 'renamed' WHERE station = 'south'",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     // The manifest and its log as they are while the writer holds them.

@@ -112,7 +112,8 @@ TEST_F(CollectArchiveEndToEnd, VerifyReadsArchivedFilesWithoutWriteAccess) {
     std::vector<std::string> args = {"--verify", config};
     std::string program = kCollect;
     if (root) {
-        args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kCollect});
+        args.insert(args.begin(),
+                    {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kCollect});
         program = "/usr/bin/setpriv";
     }
     run = e2e::RunProgram(program, args, {}, 120000);
@@ -120,7 +121,8 @@ TEST_F(CollectArchiveEndToEnd, VerifyReadsArchivedFilesWithoutWriteAccess) {
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("restored"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(": lost ("), std::string::npos) << run.out;
-    EXPECT_TRUE(std::regex_search(run.out, std::regex(" 0 failed, 0 lost from 1 station"))) << run.out;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(" 0 failed, 0 lost from 1 station")))
+        << run.out;
 }
 
 // A row whose path leaves the archive (merged manifests, a hand edit) is
@@ -149,12 +151,12 @@ TEST_F(CollectArchiveEndToEnd, APathOutsideTheArchiveIsRefusedEverywhere) {
               0);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((archive_ + "/manifest.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           ("UPDATE recordings SET path = '" + row +
-                            "' WHERE path LIKE '%/D24-0008.KRX'")
-                               .c_str(),
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            db,
+            ("UPDATE recordings SET path = '" + row + "' WHERE path LIKE '%/D24-0008.KRX'").c_str(),
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
     const std::string refused = archive_ + "/" + row + ": not a file of the archive";
 
@@ -163,10 +165,10 @@ TEST_F(CollectArchiveEndToEnd, APathOutsideTheArchiveIsRefusedEverywhere) {
     EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("D24-0008.KRX"), std::string::npos);
     EXPECT_NE(run.out.find("D24-0007.KRX"), std::string::npos);
-    run = e2e::RunProgram(VONDREL_PLOT_PATH,
-                          {"--archive", archive_, "--station", "bench", "-o",
-                           std::string(dir_) + "/bench.svg"},
-                          {}, 60000);
+    run = e2e::RunProgram(
+        VONDREL_PLOT_PATH,
+        {"--archive", archive_, "--station", "bench", "-o", std::string(dir_) + "/bench.svg"}, {},
+        60000);
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_NE(run.err.find(refused), std::string::npos) << run.err;
 

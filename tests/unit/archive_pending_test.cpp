@@ -181,7 +181,7 @@ TEST(ArchivePath, OnlyFilesInsideTheStationsFoldersAreTheArchives) {
         {"/etc/passwd", false},
         {"", false},
         {"..", false},
-        {"D24-0007.KRX", false},     // beside the manifest, in no station's folder
+        {"D24-0007.KRX", false},  // beside the manifest, in no station's folder
         {"manifest.sqlite", false},
         {".staging/bench/D24-0007.KRX", false},
         {".lock", false},
