@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -120,6 +121,7 @@ const struct {
 class cStatement {
   public:
     cStatement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    cStatement(sqlite3* db, const std::string& sql) : cStatement(db, sql.c_str()) {}
     ~cStatement() { sqlite3_finalize(stmt_); }
     cStatement(const cStatement&) = delete;
     cStatement& operator=(const cStatement&) = delete;
@@ -150,6 +152,35 @@ cStatement& BindKey(cStatement& s, const sRecordingKey& k) {
         .Bind(3, k.deviceNumber)
         .Bind(4, k.fileNumber)
         .Bind(5, k.startTime);
+}
+
+// The columns of a recording row (in recordings and pending), in the order
+// RowAt reads them and PutRow binds them; those every run row has (the
+// readers' check of the schema; the fact columns may be missing).
+const char* const kRowColumnList =
+    "station, device_type, device_number, file_number, start_time, address, catalogue_size, "
+    "complete, path, bytes, sha256, first_collected, last_collected";
+const char* const kRunColumnList = "id, station, started, ended, result, message";
+
+// The one mapping of a row of kRowColumnList, selected in that order.
+sRecordingRow RowAt(cStatement& s) {
+    sRecordingRow row;
+    row.key = {s.Text(0), static_cast<int>(s.Int(1)), static_cast<int>(s.Int(2)),
+               static_cast<int>(s.Int(3)), s.Int(4)};
+    row.address = static_cast<int>(s.Int(5));
+    row.catalogueSize = s.Int(6);
+    row.complete = s.Int(7) != 0;
+    row.path = s.Text(8);
+    row.bytes = s.Int(9);
+    row.sha256 = s.Text(10);
+    row.firstCollected = s.Int(11);
+    row.lastCollected = s.Int(12);
+    return row;
+}
+
+// A query of recording rows: SELECT kRowColumnList FROM `rest`.
+std::string SelectRows(const std::string& rest) {
+    return std::string("SELECT ") + kRowColumnList + " FROM " + rest;
 }
 
 }  // namespace
@@ -221,10 +252,14 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
         // then needs to read them only, where it could not create them.
         int persist = 1;
         sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        // With the write-ahead log, NORMAL never leaves the database
-        // inconsistent; a power loss may lose the last transaction, whose
-        // file the next run then finds under no row and replaces.
-        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", &problem) ||
+        // FULL: each transaction is on the disk when COMMIT returns, so the
+        // pending row of a file is there before its rename, and the rename
+        // is flushed before the row that records it. Whatever moment power
+        // is lost at, a file in the archive is described by its row, or by
+        // its pending row (settled by the next run). NORMAL would flush the
+        // log only at checkpoints: a replaced file could then sit under its
+        // old row. One flush more per file, nothing beside bus time.
+        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", &problem) ||
             !Exec(kSchema, &problem) || !AddRunFacts(problem)) {
             error = path + ": " + problem;
             return false;
@@ -232,55 +267,141 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
         KeepReserve();
         return true;
     }
-    // Reading. No manifest yet: nothing collected, an empty manifest.
-    if (!FileExists(path)) {
-        absent_ = true;
-        if (!OpenFile(":memory:", SQLITE_OPEN_READWRITE, problem) || !Exec(kSchema, &problem)) {
-            error = path + ": " + problem;
+    switch (OpenToRead(dir, kReadWaitMs, error)) {
+        case eManifestOpen::kOpen:
+            return true;
+        case eManifestOpen::kMissing:
+            // No manifest yet: nothing collected, an empty manifest.
+            absent_ = true;
+            if (!OpenFile(":memory:", SQLITE_OPEN_READWRITE, problem) || !Exec(kSchema, &problem)) {
+                error = path + ": " + problem;
+                return false;
+            }
+            error.clear();
+            return true;
+        default:
             return false;
-        }
-        return true;
     }
-    const char* const kProbe = "SELECT count(*) FROM recordings, runs LIMIT 0";
-    if (OpenFile(path, SQLITE_OPEN_READONLY, problem) && Exec(kProbe, &problem))
-        return true;
-    // A reader that may not create the -wal and -shm files (a manifest of
-    // an earlier version, or one copied without them) cannot open the log.
-    // Without a log file the manifest file holds every committed
-    // transaction, and it is read as it is (immutable). A collector that
-    // starts meanwhile writes into a new log and changes this file only
-    // when it checkpoints (each 1000 pages, and at its end), which a read
-    // of a few milliseconds does not normally meet.
-    std::string second;
-    if (FileExists(path + "-wal") ||
-        !OpenFile(FileUri(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, second) ||
-        !Exec(kProbe, &second)) {
+}
+
+eManifestOpen cManifest::OpenToRead(const std::string& dir, int waitMs, std::string& error) {
+    dir_ = dir;
+    absent_ = false;
+    const std::string path = dir + "/manifest.sqlite";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const bool missing = errno == ENOENT;
+        error = path + ": " +
+                (missing ? std::string("no manifest: not an archive of vondrel-collect")
+                         : std::strerror(errno));
+        return missing ? eManifestOpen::kMissing : eManifestOpen::kFailed;
+    }
+    // Read-only over a URI, so that a reader that may not write into the
+    // folder still opens a manifest in write-ahead-log mode when its -wal and
+    // -shm files are there to read.
+    std::string problem;
+    eManifestOpen result = eManifestOpen::kFailed;
+    if (OpenFile(FileUri(path) + "?mode=ro", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, problem)) {
+        sqlite3_busy_timeout(db_, waitMs);
+        result = Check(error);
+    } else {
         error = path + ": " + problem;
-        return false;
     }
-    return true;
+    if (result != eManifestOpen::kFailed)
+        return result;
+    if (FileExists(path + "-wal")) {
+        if (!FileExists(path + "-shm"))
+            error = path + ": its write-ahead log cannot be read without " + path +
+                    "-shm, which this user may not create";
+        return result;
+    }
+    // No log beside it (a manifest of an earlier version, or one copied
+    // without it): the manifest file holds every committed transaction, and
+    // it is read as it stands (immutable), also where the -shm file cannot
+    // be made. With a log, the file alone may be stale: it is not read so.
+    // A collector that starts meanwhile writes into a new log and changes
+    // this file only when it checkpoints (each 1000 pages, and at its end),
+    // which a read of a few milliseconds does not normally meet.
+    if (!OpenFile(FileUri(path) + "?mode=ro&immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                  problem))
+        return result;
+    std::string second;
+    if (const eManifestOpen immutable = Check(second); immutable != eManifestOpen::kFailed) {
+        error = second;
+        return immutable;
+    }
+    return result;
+}
+
+namespace {
+
+bool IsBusy(int code) {
+    return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+std::string cManifest::ReadError(int code) {
+    return dir_ + "/manifest.sqlite: " +
+           (IsBusy(code) || IsBusy(sqlite3_extended_errcode(db_))
+                ? std::string("locked by another program; try again when it is done")
+                : std::string(sqlite3_errmsg(db_)));
+}
+
+eManifestOpen cManifest::Check(std::string& error) {
+    const std::string path = dir_ + "/manifest.sqlite";
+    int version = -1;
+    {
+        cStatement s(db_, "PRAGMA user_version");
+        const int code = s.Step();
+        if (code != SQLITE_ROW) {
+            error = ReadError(code);
+            return IsBusy(code) ? eManifestOpen::kLocked : eManifestOpen::kFailed;
+        }
+        version = static_cast<int>(s.Int(0));
+    }
+    if (version != kManifestSchemaVersion) {
+        error = path + ": manifest of schema version " + std::to_string(version) +
+                ", this program reads version " + std::to_string(kManifestSchemaVersion);
+        return eManifestOpen::kOtherSchema;
+    }
+    // The columns the readers need, as queries that fail without them.
+    for (const std::string& sql :
+         {std::string("SELECT ") + kRowColumnList + " FROM recordings LIMIT 0",
+          std::string("SELECT ") + kRunColumnList + " FROM runs LIMIT 0"}) {
+        sqlite3_stmt* s = nullptr;
+        const int code = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
+        sqlite3_finalize(s);
+        if (code == SQLITE_OK)
+            continue;
+        if (IsBusy(code)) {
+            error = ReadError(code);
+            return eManifestOpen::kLocked;
+        }
+        error = path + ": not a manifest this program reads (" + sqlite3_errmsg(db_) + ")";
+        return eManifestOpen::kOtherSchema;
+    }
+    return eManifestOpen::kOpen;
+}
+
+sManifestDurability cManifest::Durability() {
+    sManifestDurability d;
+    cStatement mode(db_, "PRAGMA journal_mode");
+    if (mode.Step() == SQLITE_ROW)
+        d.journalMode = mode.Text(0);
+    cStatement sync(db_, "PRAGMA synchronous");
+    if (sync.Step() == SQLITE_ROW)
+        d.synchronous = static_cast<int>(sync.Int(0));
+    return d;
 }
 
 std::optional<sRecordingRow> cManifest::Find(const sRecordingKey& key) {
-    cStatement s(db_,
-                 "SELECT address, catalogue_size, complete, path, bytes, sha256, "
-                 "first_collected, last_collected FROM recordings WHERE station = ?1 AND "
-                 "device_type = ?2 AND device_number = ?3 AND file_number = ?4 AND "
-                 "start_time = ?5");
+    cStatement s(db_, SelectRows("recordings WHERE station = ?1 AND device_type = ?2 AND "
+                                 "device_number = ?3 AND file_number = ?4 AND start_time = ?5"));
     BindKey(s, key);
     if (s.Step() != SQLITE_ROW)
         return std::nullopt;
-    sRecordingRow row;
-    row.key = key;
-    row.address = static_cast<int>(s.Int(0));
-    row.catalogueSize = s.Int(1);
-    row.complete = s.Int(2) != 0;
-    row.path = s.Text(3);
-    row.bytes = s.Int(4);
-    row.sha256 = s.Text(5);
-    row.firstCollected = s.Int(6);
-    row.lastCollected = s.Int(7);
-    return row;
+    return RowAt(s);
 }
 
 bool cManifest::PathTaken(const std::string& path, const sRecordingKey& except) {
@@ -293,11 +414,6 @@ bool cManifest::PathTaken(const std::string& path, const sRecordingKey& except) 
     return s.Step() == SQLITE_ROW;
 }
 
-// The columns of a recording row, in the order of kRowValues.
-const char* const kRowColumns =
-    "(station, device_type, device_number, file_number, start_time, address, catalogue_size, "
-    "complete, path, bytes, sha256, first_collected, last_collected)";
-
 bool cManifest::Commit(const std::string& staged, const std::string& folder,
                        const std::string& name, sRecordingRow& row, std::string& error) {
     if (!Exec("BEGIN IMMEDIATE", &error))
@@ -307,6 +423,11 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
     if (known) {
         path = known->path;
         row.firstCollected = known->firstCollected;
+        if (!IsArchivePath(path)) {
+            Exec("ROLLBACK");
+            error = "manifest: the row's path " + path + " is not a file of the archive";
+            return false;
+        }
     } else {
         // A name held by another recording stays with it. A file on disk that
         // no row names is what a killed run put in place before it could
@@ -359,8 +480,8 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
 }
 
 bool cManifest::PutRow(const char* table, const sRecordingRow& row) {
-    const std::string sql = std::string("INSERT OR REPLACE INTO ") + table + " " + kRowColumns +
-                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+    const std::string sql = std::string("INSERT OR REPLACE INTO ") + table + " (" + kRowColumnList +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
     cStatement put(db_, sql.c_str());
     BindKey(put, row.key)
         .Bind(6, row.address)
@@ -390,34 +511,20 @@ bool cManifest::DropPending(const std::string& path) {
 void cManifest::FinishPendingCommits() {
     std::vector<sRecordingRow> rows;
     {
-        cStatement s(db_,
-                     "SELECT station, device_type, device_number, file_number, start_time, "
-                     "address, catalogue_size, complete, path, bytes, sha256, first_collected, "
-                     "last_collected FROM pending");
-        while (s.Step() == SQLITE_ROW) {
-            sRecordingRow row;
-            row.key = {s.Text(0), static_cast<int>(s.Int(1)), static_cast<int>(s.Int(2)),
-                       static_cast<int>(s.Int(3)), s.Int(4)};
-            row.address = static_cast<int>(s.Int(5));
-            row.catalogueSize = s.Int(6);
-            row.complete = s.Int(7) != 0;
-            row.path = s.Text(8);
-            row.bytes = s.Int(9);
-            row.sha256 = s.Text(10);
-            row.firstCollected = s.Int(11);
-            row.lastCollected = s.Int(12);
-            rows.push_back(row);
-        }
+        cStatement s(db_, SelectRows("pending"));
+        while (s.Step() == SQLITE_ROW) rows.push_back(RowAt(s));
     }
     for (const sRecordingRow& row : rows) {
         // The file in place is the pending one: the rename happened, and the
         // row is recorded now. Otherwise the archive still holds what its
         // rows say, and the pending row goes.
+        // A pending path outside the archive is never followed: the row goes.
         int64_t bytes = 0;
         std::string sha256;
         const std::string file = dir_ + "/" + row.path;
-        const bool renamed = FileExists(file) && SealFile(file, bytes, sha256) &&
-                             bytes == row.bytes && sha256 == row.sha256;
+        const bool renamed = IsArchivePath(row.path) && FileExists(file) &&
+                             DigestFile(file, bytes, sha256) && bytes == row.bytes &&
+                             sha256 == row.sha256;
         if (!Exec("BEGIN IMMEDIATE"))
             return;
         if ((renamed && !PutRow("recordings", row)) || !DropPending(row.path) ||
@@ -684,25 +791,10 @@ std::vector<sDeviceFacts> cManifest::Devices() {
 std::vector<sRecordingRow> cManifest::Recordings(const std::string& station, int deviceType,
                                                  int deviceNumber) {
     std::vector<sRecordingRow> rows;
-    cStatement s(db_,
-                 "SELECT file_number, start_time, address, catalogue_size, complete, path, "
-                 "bytes, sha256, first_collected, last_collected FROM recordings "
-                 "WHERE station = ?1 AND device_type = ?2 AND device_number = ?3 "
-                 "ORDER BY start_time DESC, file_number DESC");
+    cStatement s(db_, SelectRows("recordings WHERE station = ?1 AND device_type = ?2 AND "
+                                 "device_number = ?3 ORDER BY start_time DESC, file_number DESC"));
     s.Bind(1, station).Bind(2, deviceType).Bind(3, deviceNumber);
-    while (s.Step() == SQLITE_ROW) {
-        sRecordingRow row;
-        row.key = {station, deviceType, deviceNumber, static_cast<int>(s.Int(0)), s.Int(1)};
-        row.address = static_cast<int>(s.Int(2));
-        row.catalogueSize = s.Int(3);
-        row.complete = s.Int(4) != 0;
-        row.path = s.Text(5);
-        row.bytes = s.Int(6);
-        row.sha256 = s.Text(7);
-        row.firstCollected = s.Int(8);
-        row.lastCollected = s.Int(9);
-        rows.push_back(row);
-    }
+    while (s.Step() == SQLITE_ROW) rows.push_back(RowAt(s));
     return rows;
 }
 
@@ -719,28 +811,8 @@ std::vector<sRunRow> cManifest::Runs(const std::string& station, int limit) {
 
 std::vector<sRecordingRow> cManifest::Rows(const std::string& station) {
     std::vector<sRecordingRow> rows;
-    cStatement s(db_,
-                 "SELECT station, device_type, device_number, file_number, start_time, address, "
-                 "catalogue_size, complete, path, bytes, sha256, first_collected, last_collected "
-                 "FROM recordings WHERE ?1 = '' OR station = ?1 ORDER BY station, path");
-    s.Bind(1, station);
-    while (s.Step() == SQLITE_ROW) {
-        sRecordingRow row;
-        row.key.station = s.Text(0);
-        row.key.deviceType = static_cast<int>(s.Int(1));
-        row.key.deviceNumber = static_cast<int>(s.Int(2));
-        row.key.fileNumber = static_cast<int>(s.Int(3));
-        row.key.startTime = s.Int(4);
-        row.address = static_cast<int>(s.Int(5));
-        row.catalogueSize = s.Int(6);
-        row.complete = s.Int(7) != 0;
-        row.path = s.Text(8);
-        row.bytes = s.Int(9);
-        row.sha256 = s.Text(10);
-        row.firstCollected = s.Int(11);
-        row.lastCollected = s.Int(12);
-        rows.push_back(row);
-    }
+    std::string error;
+    ReadRows(station, rows, error);
     return rows;
 }
 
@@ -852,4 +924,18 @@ bool cManifest::WasStopped(const sRecordingKey& key) {
                  "device_number = ?3 AND file_number = ?4 AND start_time = ?5");
     BindKey(s, key);
     return s.Step() == SQLITE_ROW;
+}
+
+bool cManifest::ReadRows(const std::string& station, std::vector<sRecordingRow>& rows,
+                         std::string& error) {
+    rows.clear();
+    cStatement s(db_,
+                 SelectRows("recordings WHERE ?1 = '' OR station = ?1 ORDER BY station, path"));
+    s.Bind(1, station);
+    int code;
+    while ((code = s.Step()) == SQLITE_ROW) rows.push_back(RowAt(s));
+    if (code == SQLITE_DONE)
+        return true;
+    error = ReadError(code);
+    return false;
 }

@@ -93,6 +93,19 @@ struct sDeviceFacts {
     int64_t lastChanged = 0;    // when one of its recordings last came in
 };
 
+// How the manifest's connection puts transactions on the disk, as SQLite
+// reports it: the journal mode ("wal") and the synchronous level (2: FULL).
+struct sManifestDurability {
+    std::string journalMode;
+    int synchronous = -1;
+};
+
+// The manifest schema the programs read and write: its PRAGMA user_version.
+constexpr int kManifestSchemaVersion = 0;
+
+// What opening a manifest to read it found.
+enum class eManifestOpen { kOpen, kMissing, kLocked, kOtherSchema, kFailed };
+
 class cManifest {
   public:
     cManifest() = default;
@@ -100,13 +113,24 @@ class cManifest {
     cManifest(const cManifest&) = delete;
     cManifest& operator=(const cManifest&) = delete;
 
-    // Opens (and creates) the manifest of archive folder `dir`. With
-    // `readOnly` nothing is created or changed, and the reader needs no
-    // write access to the folder; a manifest that is not there yet reads as
-    // an empty one (Absent()).
+    // Opens (and creates) the manifest of archive folder `dir`: the writer's
+    // connection. With `readOnly` it is OpenToRead, waiting for a writer as
+    // long as a run of a station may hold it, and a manifest that is not
+    // there yet reads as an empty one (Absent()).
     bool Open(const std::string& dir, bool readOnly, std::string& error);
+    // The one way the programs that only read the manifest open it: read
+    // only, also where the reader may not write into the archive folder,
+    // and checked for the schema they read. A manifest that stays locked by
+    // a writer for `waitMs` is kLocked. The manifest file alone is read as
+    // it stands (immutable) only when it cannot be opened otherwise and no
+    // write-ahead log lies beside it: with one, the file may be stale.
+    // `error` says why on anything but kOpen.
+    eManifestOpen OpenToRead(const std::string& dir, int waitMs, std::string& error);
     // True when a read-only Open found no manifest: nothing collected yet.
     bool Absent() const { return absent_; }
+
+    // The connection's durability settings.
+    sManifestDurability Durability();
 
     std::optional<sRecordingRow> Find(const sRecordingKey& key);
 
@@ -158,6 +182,8 @@ class cManifest {
     // Every recording row of `station`, or of the whole archive when it is
     // empty, by station and path.
     std::vector<sRecordingRow> Rows(const std::string& station);
+    // Rows, false (with `error`) when the manifest cannot be read to its end.
+    bool ReadRows(const std::string& station, std::vector<sRecordingRow>& rows, std::string& error);
 
     // Facts of recordings beside their rows, each in a table of its own.
     // The datasets of the archived file of `key` as its download counted
@@ -186,7 +212,13 @@ class cManifest {
     bool WasStopped(const sRecordingKey& key);
 
   private:
+    // How long a read-only Open waits for a writer.
+    static constexpr int kReadWaitMs = 30000;
+
     bool Exec(const char* sql, std::string* error = nullptr);
+    eManifestOpen Check(std::string& error);
+    // What a failed read says: locked, or SQLite's message.
+    std::string ReadError(int code);
     bool OpenFile(const std::string& name, int flags, std::string& error);
     bool PathTaken(const std::string& path, const sRecordingKey& except);
     bool PutRow(const char* table, const sRecordingRow& row);

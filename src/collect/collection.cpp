@@ -229,7 +229,7 @@ void VerifyArchive(const sCollectConfig& config, const sCollectOptions& o,
                    cProgressDisplay& display) {
     cManifest manifest;
     std::string error;
-    if (!manifest.Open(config.archive, false, error)) {
+    if (!manifest.Open(config.archive, true, error)) {
         std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
         ++totals.lost;
         return;
@@ -238,7 +238,7 @@ void VerifyArchive(const sCollectConfig& config, const sCollectOptions& o,
     std::map<std::string, std::string> first;
     for (const sRecordingRow& row : manifest.Rows("")) {
         const std::string why =
-            FileDisagreement(config.archive + "/" + row.path, row.bytes, row.sha256, true);
+            FileDisagreement(config.archive, row.path, row.bytes, row.sha256, true);
         if (why.empty())
             continue;
         const std::string file = row.path.substr(row.path.rfind('/') + 1);

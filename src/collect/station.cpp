@@ -274,7 +274,7 @@ int CollectStation(const sStationJob& job, int fd) {
             // A file known complete is fetched again only when the archive
             // no longer holds it as its row says.
             if (action == eAction::kUnchanged) {
-                if (FileDisagreement(job.archive + "/" + known->path, known->bytes, known->sha256,
+                if (FileDisagreement(job.archive, known->path, known->bytes, known->sha256,
                                      job.verify)
                         .empty()) {
                     Send(fd, {{"t", "file"},

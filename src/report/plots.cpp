@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/archive.h"
 #include "export/archive_export.h"
 #include "plot/archive_figure.h"
 #include "plot/drawing.h"
@@ -156,6 +157,17 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
     const std::string weekName = WeekName(device);
     const std::string stampPath = StampPath(folder, device);
     d.stamp = StampOf(recordings);
+    if (!IsArchivePath(newest.path)) {
+        // Nothing outside the archive is read or shown, whatever a row says.
+        plots.newest.problem = plots.week.problem =
+            "no plot: the data file " + newest.path + " is not a file of the archive";
+        Say(station + " " + device + ": the data file " + newest.path +
+            " is not a file of the archive");
+        for (const std::string& name :
+             {stampPath, folder + "/" + newestName, folder + "/" + weekName})
+            Remove(name, replaced);
+        return d;
+    }
     if (ReadWholeFile(stampPath) == d.stamp && Exists(folder + "/" + newestName) &&
         Exists(folder + "/" + weekName)) {
         plots.newest.file = newestName;

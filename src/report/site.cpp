@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "archive/archive.h"
 #include "archive/manifest.h"
 #include "report/files.h"
 #include "report/html.h"
@@ -184,12 +185,19 @@ void AppendRecordings(std::string& page, const std::string& linkPrefix,
     for (const sRecordingRow& r : recordings) {
         const size_t slash = r.path.rfind('/');
         const std::string name = slash == std::string::npos ? r.path : r.path.substr(slash + 1);
-        page += "<tr><td><a href=\"";
-        page += linkPrefix;
-        page += Escaped(UrlPath(r.path));
-        page += "\">";
-        page += Escaped(name);
-        page += "</a><td>";
+        page += "<tr><td>";
+        // A path that leaves the archive is named, never linked.
+        if (IsArchivePath(r.path)) {
+            page += "<a href=\"";
+            page += linkPrefix;
+            page += Escaped(UrlPath(r.path));
+            page += "\">";
+            page += Escaped(name);
+            page += "</a>";
+        } else {
+            page += Escaped(name);
+        }
+        page += "<td>";
         AppendUtc(page, r.key.startTime);
         page += "<td class=\"n\">";
         page += SizeText(r.bytes);

@@ -622,6 +622,57 @@ TEST(ArchiveSelectionTimes, ImpossibleDatesAreRefusedNamingThem) {
     }
 }
 
+// A manifest whose last change is still in its write-ahead log, in a folder
+// the reader may not write (no -shm beside it, and none can be made): the
+// manifest file alone is stale (a station renamed in the log still has its
+// old name there), so the export refuses it, as --status does, and never
+// lists the rows as they were. Root writes anything: as root the readers
+// run as nobody.
+TEST_F(ArchiveExport, AManifestWhoseLogCannotBeReadIsRefusedNotReadStale) {
+    const bool root = geteuid() == 0;
+    if (root && access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs setpriv to read as another user";
+    const std::string copy = dir_ + "/logged";
+    const std::string held = dir_ + "/held";
+    ASSERT_EQ(std::system(("rm -rf " + copy + " " + held + " && cp -a " + archive_ + " " + copy +
+                           " && mkdir " + held)
+                              .c_str()),
+              0);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((copy + "/manifest.sqlite").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "PRAGMA wal_autocheckpoint = 0; UPDATE recordings SET station "
+                           "= 'renamed' WHERE station = 'south'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // The manifest and its log as they are while the writer holds them.
+    ASSERT_EQ(std::system(("cp " + copy + "/manifest.sqlite " + copy + "/manifest.sqlite-wal " +
+                           held + " && cp -r " + copy + "/north " + copy + "/south " + held)
+                              .c_str()),
+              0);
+    sqlite3_close(writer);
+    ASSERT_EQ(std::system(("chmod 0755 " + dir_ + " && chmod -R a-w " + held).c_str()), 0);
+    const auto asReader = [&](const std::string& program, std::vector<std::string> args) {
+        if (root) {
+            args.insert(args.begin(),
+                        {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program});
+            return e2e::RunProgram("/usr/bin/setpriv", args, {}, 60000);
+        }
+        return e2e::RunProgram(program, args, {}, 60000);
+    };
+    const e2e::sRun status = asReader(kCollect, {"--status", "--archive", held});
+    const e2e::sRun run = asReader(kExport, {"--archive", held});
+    std::system(("chmod -R u+w " + held).c_str());
+    EXPECT_EQ(status.exitCode, 2) << status.out << status.err;
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    for (const std::string& err : {status.err, run.err}) {
+        EXPECT_NE(err.find(held + "/manifest.sqlite: its write-ahead log cannot be read"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 // A data file of `records` second-family lines starting at `start`, 10 s apart.
 std::string DataFile(int64_t start, int records) {
     std::string text =
