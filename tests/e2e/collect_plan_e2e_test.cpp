@@ -20,9 +20,7 @@ const std::string kCollect = VONDREL_COLLECT_PATH;
 using e2e::ReadAll;
 using e2e::WriteFile;
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using e2e::Has;
 
 // Rows of a query on the manifest, each row's columns joined by "|".
 std::vector<std::string> Query(const std::string& archive, const std::string& sql) {

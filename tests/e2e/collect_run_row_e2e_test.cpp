@@ -25,24 +25,14 @@ const std::string kCollect = VONDREL_COLLECT_PATH;
 using e2e::ReadAll;
 using e2e::WriteFile;
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using e2e::Has;
 
 bool Exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
-// Two instruments: a Sorbel-KRX with two files at 1, a Drellin with one at 5.
-const char* const kTwoDevices =
-    "[bus]\nline_time = no\n"
-    "[device s]\naddress = 1\ntype = 0x03\ndevice_number = 2024\nring_capacity = 100\n"
-    "file1 = number 7, first 90, last 96\nfile2 = number 8, first 97, last 1\n"
-    "datasets_fill = time 2024-05-01 10:00:00, fluoF 400\n"
-    "[device d]\naddress = 5\ntype = 0x70\ndevice_number = 31\nring_capacity = 500\n"
-    "file4 = number 12, first 10, last 12\n"
-    "datasets_fill = time 2024-05-01 10:00:00, fluoF 300\n";
+const char* const kTwoDevices = e2e::kTwoInstruments;
 
 // Line time at 19200 bit/s: 136 ms a dataset, a minute for the file.
 const char* const kSlowDevice =
