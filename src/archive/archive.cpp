@@ -193,13 +193,23 @@ std::string NameWithStart(const std::string& name, int64_t startTime) {
     return name.substr(0, dot) + stamp + name.substr(dot);
 }
 
-bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256) {
+bool SyncFile(const std::string& path) {
+    // The writer's own file: opened for writing, as fsync asks on some
+    // systems.
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = fsync(fd) == 0;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool DigestFile(const std::string& path, int64_t& bytes, std::string& sha256) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    ok = ok && ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
     bytes = 0;
     char buffer[65536];
     while (ok) {
@@ -225,6 +235,10 @@ bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256) {
         sha256 += kDigits[digest[i] & 15];
     }
     return true;
+}
+
+bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256) {
+    return SyncFile(path) && DigestFile(path, bytes, sha256);
 }
 
 bool MoveIntoPlace(const std::string& from, const std::string& to, std::string& error) {
@@ -299,8 +313,29 @@ void cPlacement::Undo() {
     placed_ = false;
 }
 
-std::string FileDisagreement(const std::string& path, int64_t bytes, const std::string& sha256,
-                             bool withDigest) {
+bool IsArchivePath(const std::string& path) {
+    // A station's name never starts with "."; the archive's own files do,
+    // or stand at its top (the manifest).
+    if (path.empty() || path[0] == '.' || path.find('/') == std::string::npos)
+        return false;
+    size_t begin = 0;
+    while (begin <= path.size()) {
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(begin, end - begin);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        begin = end + 1;
+    }
+    return true;
+}
+
+std::string FileDisagreement(const std::string& archive, const std::string& relative, int64_t bytes,
+                             const std::string& sha256, bool withDigest) {
+    if (!IsArchivePath(relative))
+        return "the row's path is not a file of the archive";
+    const std::string path = archive + "/" + relative;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return "the archived file is missing";
@@ -312,7 +347,7 @@ std::string FileDisagreement(const std::string& path, int64_t bytes, const std::
         return "";
     int64_t read = 0;
     std::string digest;
-    if (!SealFile(path, read, digest))
+    if (!DigestFile(path, read, digest))
         return "the archived file cannot be read";
     if (read != bytes || digest != sha256)
         return "the archived file's SHA-256 differs from its row";

@@ -45,8 +45,15 @@ std::string DeviceFolder(const std::string& station, int deviceType, int deviceN
 // "D24-0008.KRX" with its start: "D24-0008_20240501T114510.KRX".
 std::string NameWithStart(const std::string& name, int64_t startTime);
 
-// Size and SHA-256 (64 lower-case hex digits) of a file, after flushing it to
-// the disk. False when it cannot be read.
+// Flushes a file the program has just written to the disk. False when it
+// cannot be opened for writing or the flush fails.
+bool SyncFile(const std::string& path);
+// Size and SHA-256 (64 lower-case hex digits) of a file, read only: every
+// check of a file already in the archive, which the reader may not be
+// allowed to write. False when it cannot be read.
+bool DigestFile(const std::string& path, int64_t& bytes, std::string& sha256);
+// A file just written, sealed: flushed to the disk (SyncFile), then its size
+// and SHA-256 (DigestFile). False when either fails.
 bool SealFile(const std::string& path, int64_t& bytes, std::string& sha256);
 
 // Renames `from` onto `to` (creating its folders) and flushes the folder, so
@@ -92,8 +99,17 @@ class cPlacement {
     bool placed_ = false;
 };
 
-// Whether the archived file `path` is what its row records: "" when it is,
-// else what differs ("the archived file is missing", "... has N bytes, its
-// row M"). The SHA-256 is compared only `withDigest`; the size always.
-std::string FileDisagreement(const std::string& path, int64_t bytes, const std::string& sha256,
-                             bool withDigest);
+// Whether `path`, as a manifest row holds it, names a file of the archive:
+// relative, inside a station's folder (STATION/...), no part of it empty,
+// "." or "..", and none of the archive's own (.staging, .lock, the
+// manifest). Every path read from the manifest is checked with it before it
+// is followed: merged manifests and hand edits can hold anything.
+bool IsArchivePath(const std::string& path);
+
+// Whether the file of the row whose path is `path` (relative to `archive`)
+// is what its row records: "" when it is, else what differs ("the archived
+// file is missing", "... has N bytes, its row M", "the row's path is not a
+// file of the archive"). The SHA-256 is compared only `withDigest`; the size
+// always.
+std::string FileDisagreement(const std::string& archive, const std::string& path, int64_t bytes,
+                             const std::string& sha256, bool withDigest);

@@ -1,6 +1,6 @@
-// The manifest of an archive as the programs that only read it see it: opened
-// read-only (also where the reader may not write into the archive folder),
-// checked for the schema it knows, and the recordings it holds.
+// The manifest of an archive as the programs that only read it see it:
+// opened by cManifest::OpenToRead, and the recordings it holds with the names
+// the archive gives them.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,6 @@
 #include <vector>
 
 #include "archive/manifest.h"
-
-struct sqlite3;
-
-// The manifest schema this library reads: its PRAGMA user_version.
-constexpr int kManifestSchemaVersion = 0;
 
 // A recording as the manifest holds it, with the names the archive gives it.
 struct sArchivedRecording {
@@ -23,23 +18,16 @@ struct sArchivedRecording {
 
 class cManifestReader {
   public:
-    cManifestReader() = default;
-    ~cManifestReader();
-    cManifestReader(const cManifestReader&) = delete;
-    cManifestReader& operator=(const cManifestReader&) = delete;
-
-    enum class eOpen { kOpen, kMissing, kLocked, kOtherSchema, kFailed };
-    // Opens DIR/manifest.sqlite without changing it. A manifest that stays
-    // locked by a writer for `waitMs` is kLocked. `error` says why on failure.
-    eOpen Open(const std::string& dir, int waitMs, std::string& error);
+    using eOpen = eManifestOpen;
+    // Opens DIR/manifest.sqlite without changing it (cManifest::OpenToRead).
+    eOpen Open(const std::string& dir, int waitMs, std::string& error) {
+        return manifest_.OpenToRead(dir, waitMs, error);
+    }
 
     // Every recording, ordered by station, device folder name, start time and
     // file number. False (with `error`) when the manifest cannot be read.
     bool Recordings(std::vector<sArchivedRecording>& out, std::string& error);
 
   private:
-    eOpen Check(std::string& error);
-
-    sqlite3* db_ = nullptr;
-    std::string path_;
+    cManifest manifest_;
 };

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -48,7 +49,9 @@ struct sChild {
     std::string staging;  // DIR/.staging/STATION
     int maxTimeSeconds = 0;
     std::chrono::steady_clock::time_point endBy;
-    int64_t run = -1;  // the station's run row, once it said
+    int64_t run = -1;    // the station's run row, once it said
+    sRunFacts facts;     // what its reports said so far
+    bool ended = false;  // it reported how it ended
     bool killed = false;
 };
 
@@ -60,6 +63,7 @@ struct sTotals {
     int unchanged = 0;
     int failed = 0;
     bool interrupted = false;
+    bool unrecorded = false;  // a station's run could not be recorded
 };
 
 // One report from a station: counted, and printed when a file was acted on.
@@ -108,8 +112,7 @@ void Handle(const json& r, const sCollectOptions& o, sTotals& totals, cProgressD
             totals.interrupted = true;
         // A station that did not open counts as a failure of its own; the
         // failures of its files are counted with them.
-        if (result != "failed" ||
-            r.value("reason", "").find(" failed, first ") != std::string::npos)
+        if (result != "failed" || r.value("counted", false))
             return;
         ++totals.failed;
         line = r.value("station", "") + ": failed (" + r.value("reason", "") + ")";
@@ -182,41 +185,86 @@ bool ExportMeasurements(const sCollectConfig& config) {
     return update.clean;
 }
 
-// A station whose process had to be ended: its staging folder is cleared and
-// its run row says why.
+// A station whose process ended before it could end its run (it was ended,
+// or it crashed): its staging folder is cleared and its run row says why,
+// with what its reports counted.
 void EndKilledStation(const sCollectConfig& config, const sChild& child, const std::string& why) {
     ClearFolder(child.staging);
     rmdir(child.staging.c_str());
     cManifest manifest;
     std::string error;
-    if (child.run >= 0 && manifest.Open(config.archive, false, error))
-        manifest.EndRun(child.run, static_cast<int64_t>(std::time(nullptr)), "failed", why);
+    if (child.run >= 0 && !child.ended && manifest.Open(config.archive, false, error))
+        manifest.EndRun(child.run, static_cast<int64_t>(std::time(nullptr)), "failed", why,
+                        child.facts);
+}
+
+// One report of a station's process: its run row noted, its files counted
+// for that row, and what the manifest could not record said on standard
+// error.
+void Receive(const json& r, sChild& child, const sCollectOptions& o, sTotals& totals,
+             cProgressDisplay& display) {
+    const std::string t = r.value("t", "");
+    if (t == "run") {
+        child.run = r.value("run", int64_t{-1});
+        return;
+    }
+    if (t == "unrecorded") {
+        display.Clear();
+        std::fprintf(stderr,
+                     "vondrel-collect: %s: the run cannot be recorded in the manifest: %s\n",
+                     child.station.c_str(), r.value("reason", "").c_str());
+        totals.unrecorded = true;
+        return;
+    }
+    if (t == "file")
+        CountFile(child.facts, r.value("address", 0), r.value("file", ""), r.value("result", ""),
+                  r.value("reason", ""));
+    if (t == "station")
+        child.ended = true;
+    Handle(r, o, totals, display);
 }
 
 // Every archived file against its row, SHA-256 included: what still differs
-// after the stations ran is what no device gave back.
-void VerifyArchive(const sCollectConfig& config, const sCollectOptions& o, sTotals& totals,
+// after the stations ran is what no device gave back. A lost file is a
+// failure of its station's run of this collection (`runs`), or else of its
+// station's last run.
+void VerifyArchive(const sCollectConfig& config, const sCollectOptions& o,
+                   const std::map<std::string, int64_t>& runs, sTotals& totals,
                    cProgressDisplay& display) {
     cManifest manifest;
     std::string error;
-    if (!manifest.Open(config.archive, false, error)) {
+    if (!manifest.Open(config.archive, true, error)) {
         std::fprintf(stderr, "vondrel-collect: %s\n", error.c_str());
         ++totals.lost;
         return;
     }
+    std::map<std::string, std::vector<std::string>> lost;  // paths by station
+    std::map<std::string, std::string> first;
     for (const sRecordingRow& row : manifest.Rows("")) {
         const std::string why =
-            FileDisagreement(config.archive + "/" + row.path, row.bytes, row.sha256, true);
+            FileDisagreement(config.archive, row.path, row.bytes, row.sha256, true);
         if (why.empty())
             continue;
+        const std::string file = row.path.substr(row.path.rfind('/') + 1);
         Handle({{"t", "file"},
                 {"station", row.key.station},
                 {"address", row.address},
-                {"file", row.path.substr(row.path.rfind('/') + 1)},
+                {"file", file},
                 {"path", row.path},
                 {"result", "lost"},
                 {"reason", why}},
                o, totals, display);
+        lost[row.key.station].push_back(row.path);
+        first.emplace(row.key.station, std::to_string(row.address) + " " + file + ": " + why);
+    }
+    for (const auto& [station, paths] : lost) {
+        const auto it = runs.find(station);
+        int64_t run = it != runs.end() ? it->second : -1;
+        if (run < 0) {
+            const std::vector<sRunRow> last = manifest.Runs(station, 1);
+            run = last.empty() ? -1 : last[0].id;
+        }
+        manifest.RecordLost(run, paths, first[station]);
     }
 }
 
@@ -264,6 +312,7 @@ int Collect(const sCollectConfig& config, const sCollectOptions& o) {
 
     cProgressDisplay display(isatty(STDERR_FILENO) == 1);
     sTotals totals;
+    std::map<std::string, int64_t> runs;  // each station's run row
     std::vector<sChild> running;
     size_t next = 0;
     bool forwarded = false;
@@ -316,10 +365,9 @@ int Collect(const sCollectConfig& config, const sCollectOptions& o) {
                     const json r = json::parse(line, nullptr, false);
                     if (r.is_discarded())
                         continue;
-                    if (r.value("t", "") == "run")
-                        running[i].run = r.value("run", int64_t{-1});
-                    else
-                        Handle(r, o, totals, display);
+                    Receive(r, running[i], o, totals, display);
+                    if (running[i].run >= 0)
+                        runs[running[i].station] = running[i].run;
                 }
                 continue;
             }
@@ -340,13 +388,17 @@ int Collect(const sCollectConfig& config, const sCollectOptions& o) {
                         {"result", "failed"},
                         {"reason", why}},
                        o, totals, display);
-            } else if (!WIFEXITED(status) ||
+            } else if (!WIFEXITED(status) || !running[i].ended ||
                        (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1 &&
                         WEXITSTATUS(status) != kStationInterrupted)) {
+                // Also a process that exited before it said how its station
+                // ended (a crash a handler turned into an exit code).
+                const std::string why = "the station's process ended abnormally";
+                EndKilledStation(config, running[i], why);
                 Handle({{"t", "station"},
                         {"station", running[i].station},
                         {"result", "failed"},
-                        {"reason", "the station's process ended abnormally"}},
+                        {"reason", why}},
                        o, totals, display);
             }
             running[i].pid = -1;
@@ -367,7 +419,7 @@ int Collect(const sCollectConfig& config, const sCollectOptions& o) {
         display.Draw();
     }
     if (o.verify && !o.dryRun && !totals.interrupted)
-        VerifyArchive(config, o, totals, display);
+        VerifyArchive(config, o, runs, totals, display);
     display.Clear();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -407,7 +459,8 @@ int Collect(const sCollectConfig& config, const sCollectOptions& o) {
         config.exportSqlite.empty() || o.dryRun || totals.interrupted || ExportMeasurements(config);
     if (!o.dryRun)
         WriteRunReports(config);
-    return totals.failed > 0 || totals.lost > 0 || totals.interrupted || !exported || !std::cout
+    return totals.failed > 0 || totals.lost > 0 || totals.interrupted || totals.unrecorded ||
+                   !exported || !std::cout
                ? 1
                : 0;
 }

@@ -264,10 +264,14 @@ bool ParseConfig(const std::string& text, const std::string& path, sCollectConfi
             if (!ParseDuration(value, kMostMaxTimeSeconds, seconds, why))
                 return fail(number, why);
             station.maxTimeSeconds = static_cast<int>(seconds);
+        } else if (key == "empty_bus") {
+            if (value != "allowed" && value != "failed")
+                return fail(number, "\"" + value + "\" is no empty_bus (allowed or failed)");
+            station.emptyBusAllowed = value == "allowed";
         } else {
             return fail(number, "unknown key \"" + key +
                                     "\" in a station (expected channel, addresses, baud, "
-                                    "max_time)");
+                                    "max_time, empty_bus)");
         }
     }
     if (!finishStation())

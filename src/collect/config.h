@@ -21,6 +21,9 @@ struct sStation {
     int baud = 0;  // 0: the channel's own choice
     // The most a station's collection may take; then it stops as on SIGTERM.
     int maxTimeSeconds = kDefaultMaxTimeSeconds;
+    // A scan that finds no device at all is a failure, unless the bus may be
+    // empty (empty_bus = allowed).
+    bool emptyBusAllowed = false;
     int line = 0;  // where the group starts in the file; 0 from the command line
 };
 

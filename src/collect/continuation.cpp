@@ -46,11 +46,11 @@ bool InRing(int64_t index) {
 
 // Empty when the archived file is there as its row says and the row's resume
 // columns fit it; else why not.
-std::string ArchivedFileProblem(const sRecordingRow& row, const std::string& path) {
+std::string ArchivedFileProblem(const sRecordingRow& row, const std::string& archive) {
     const sResumeColumns& r = row.resume;
     if (!r.known)
         return "its row holds no point to continue from";
-    const std::string differs = FileDisagreement(path, row.bytes, row.sha256, true);
+    const std::string differs = FileDisagreement(archive, row.path, row.bytes, row.sha256, true);
     if (!differs.empty())
         return differs;
     if (r.headerBytes < 0 || r.headerBytes > r.recordsStart || r.recordsStart > r.tailStart ||
@@ -97,10 +97,11 @@ enum class eContinued { kDone, kFailed, kWhole };
 // it is to be downloaded whole.
 eContinued TryContinue(cSimpleComProc& proc, int address, const sCollectEntry& entry,
                        const sRecordingRow& row, const std::string& archive,
-                       const std::string& folder, std::string& staged, const ProgressFn& progress,
+                       int64_t mostDatasets, const std::string& folder, std::string& staged,
+                       int64_t& datasets, const ProgressFn& progress,
                        const std::function<bool()>& stop, sFetched& fetched, std::string& why) {
     const std::string path = archive + "/" + row.path;
-    why = ArchivedFileProblem(row, path);
+    why = ArchivedFileProblem(row, archive);
     if (!why.empty())
         return eContinued::kWhole;
     sRecordingDevice device;
@@ -114,7 +115,7 @@ eContinued TryContinue(cSimpleComProc& proc, int address, const sCollectEntry& e
         why = o.reason.empty() ? "failed" : o.reason;
         return eContinued::kFailed;
     }
-    why = DescriptionDisagreement(entry, file);
+    why = DescriptionDisagreement(entry, file, mostDatasets);
     if (!why.empty())
         return eContinued::kFailed;
     why = RingProblem(row.resume, file);
@@ -123,8 +124,8 @@ eContinued TryContinue(cSimpleComProc& proc, int address, const sCollectEntry& e
     if (!why.empty())
         return eContinued::kWhole;
     sResumePoint reached;
-    if (!ContinueEntry(proc, device, file, PointOf(row.resume), path, folder, staged, progress,
-                       stop, why, reached))
+    if (!ContinueEntry(proc, device, file, PointOf(row.resume), path, folder, staged, datasets,
+                       progress, stop, why, reached))
         return eContinued::kFailed;
     fetched.continued = true;
     fetched.resume = ColumnsOf(reached);
@@ -134,15 +135,15 @@ eContinued TryContinue(cSimpleComProc& proc, int address, const sCollectEntry& e
 }  // namespace
 
 bool FetchEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry,
-                const sRecordingRow* archived, const std::string& archive,
-                const std::string& folder, std::string& staged, const ProgressFn& progress,
-                const std::function<bool()>& stopRequested, sFetched& fetched,
-                std::string& reason) {
+                const sRecordingRow* archived, const std::string& archive, int64_t mostDatasets,
+                const std::string& folder, std::string& staged, int64_t& datasets,
+                const ProgressFn& progress, const std::function<bool()>& stopRequested,
+                sFetched& fetched, std::string& reason) {
     fetched = sFetched();
     if (archived) {
         std::string why;
-        switch (TryContinue(proc, address, entry, *archived, archive, folder, staged, progress,
-                            stopRequested, fetched, why)) {
+        switch (TryContinue(proc, address, entry, *archived, archive, mostDatasets, folder,
+                            staged, datasets, progress, stopRequested, fetched, why)) {
             case eContinued::kDone:
                 return true;
             case eContinued::kFailed:
@@ -154,8 +155,8 @@ bool FetchEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry,
         }
     }
     sResumePoint reached;
-    if (!DownloadEntry(proc, address, entry, folder, staged, progress, stopRequested, reason,
-                       &reached))
+    if (!DownloadEntry(proc, address, entry, mostDatasets, folder, staged, datasets, progress,
+                       stopRequested, reason, &reached))
         return false;
     fetched.resume = ColumnsOf(reached);
     return true;

@@ -20,7 +20,8 @@ struct sFetched {
     sResumeColumns resume;  // where the staged file ends, for its row
 };
 
-// Fetches `entry` into the staging folder `folder` as DownloadEntry does.
+// Fetches `entry` into the staging folder `folder` as DownloadEntry does
+// (`mostDatasets` and `datasets` as there).
 // With `archived`, the archive's row of the recording (its file under the
 // archive folder `archive`), the file is continued when:
 // - the row holds where the file ends, and the file is there as the row says;
@@ -30,7 +31,7 @@ struct sFetched {
 // Else it is downloaded whole, and `fetched.wholeBecause` says why. False,
 // with `reason`, when the device or the staging file fails.
 bool FetchEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry,
-                const sRecordingRow* archived, const std::string& archive,
-                const std::string& folder, std::string& staged, const ProgressFn& progress,
-                const std::function<bool()>& stopRequested, sFetched& fetched,
-                std::string& reason);
+                const sRecordingRow* archived, const std::string& archive, int64_t mostDatasets,
+                const std::string& folder, std::string& staged, int64_t& datasets,
+                const ProgressFn& progress, const std::function<bool()>& stopRequested,
+                sFetched& fetched, std::string& reason);

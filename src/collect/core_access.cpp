@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "data/data_sink.h"
 #include "data/download_engine.h"
@@ -32,6 +33,11 @@ class cStagingSink : public cDataSink {
         return file_.Write(text);
     }
     bool Stopped() const { return stopped_; }
+    // The system's reason of a failed write or close: ": No space left on
+    // device"; "" when the system gave none.
+    std::string Why() const {
+        return file_.Error() != 0 ? std::string(": ") + std::strerror(file_.Error()) : "";
+    }
 
   private:
     cFileDataSink file_;
@@ -52,9 +58,9 @@ class cProgress : public cDownloadObserver {
 };
 
 // Ends a download into the staging file: the reason of a failure, or the
-// final progress.
+// final progress and the number of datasets the file holds.
 bool Finish(cStagingSink& sink, const sDownloadOutcome& outcome, const ProgressFn& progress,
-            std::string& reason) {
+            uint64_t held, int64_t& datasets, std::string& reason) {
     const bool closed = sink.Close();
     if (sink.Stopped()) {
         reason = "interrupted";
@@ -62,14 +68,17 @@ bool Finish(cStagingSink& sink, const sDownloadOutcome& outcome, const ProgressF
     }
     if (!outcome.Ok()) {
         reason = outcome.reason.empty() ? "failed" : outcome.reason;
+        if (outcome.failure == eDownloadFailure::kWriteFailed)
+            reason += sink.Why();
         return false;
     }
     if (!closed) {
-        reason = "write error on the staging file";
+        reason = "write error on the staging file" + sink.Why();
         return false;
     }
     if (progress)
         progress(outcome.datasets, outcome.datasets);
+    datasets = static_cast<int64_t>(held);
     return true;
 }
 
@@ -99,10 +108,20 @@ int64_t SteadyMs() {
 
 }  // namespace
 
-std::string DescriptionDisagreement(const sCollectEntry& entry, const sFileDescription& file) {
+std::string DescriptionDisagreement(const sCollectEntry& entry, const sFileDescription& file,
+                                    int64_t mostDatasets) {
     if (file.fileNumber != entry.fileNumber || file.deviceNumber != entry.deviceNumber)
         return "the device's catalogue changed";
     const int64_t datasets = file.span.Size();
+    if (!entry.sizeInDatasets) {
+        // A walkable ring (CheckRing) holds the span already.
+        if (mostDatasets > 0 && datasets > mostDatasets) {
+            return "the file's description spans " + std::to_string(datasets) +
+                   " datasets, more than the station's time limit can fetch (" +
+                   std::to_string(mostDatasets) + ")";
+        }
+        return "";
+    }
     int64_t most = entry.size;
     if (!entry.complete) {
         const int64_t seconds = std::max<int64_t>(0, (SteadyMs() - entry.listedAt) / 1000);
@@ -161,6 +180,8 @@ bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& 
             reason = "the catalogue did not come";
             return false;
     }
+    const sDeviceFamily* family = FamilyOf(type);
+    const bool slots = family && family->catalogue == eCatalogueKind::kSlots;
     for (const sCatalogueEntry& c : catalogue.entries) {
         if (c.dataFileName.empty())
             continue;
@@ -170,6 +191,7 @@ bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& 
         e.startTime = c.startTime;
         e.size = c.size;
         e.complete = c.complete;
+        e.sizeInDatasets = slots;
         e.name = c.dataFileName;
         e.deviceNumber = c.deviceNumber;
         e.listedAt = SteadyMs();
@@ -180,10 +202,12 @@ bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& 
 }
 
 bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry,
-                   const std::string& folder, std::string& staged, const ProgressFn& progress,
+                   int64_t mostDatasets, const std::string& folder, std::string& staged,
+                   int64_t& datasets, const ProgressFn& progress,
                    const std::function<bool()>& stopRequested, std::string& reason,
                    sResumePoint* reached) {
     staged = folder + "/" + entry.name;
+    datasets = 0;
     sRecordingDevice device;
     sFileDescription file;
     cStagingSink sink(stopRequested);
@@ -199,7 +223,7 @@ bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry
     if (outcome.Ok())
         outcome = CheckRing(file);
     if (outcome.Ok()) {
-        const std::string differs = DescriptionDisagreement(entry, file);
+        const std::string differs = DescriptionDisagreement(entry, file, mostDatasets);
         if (!differs.empty()) {
             sink.Close();
             reason = differs;
@@ -207,15 +231,17 @@ bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry
         }
         outcome = FetchFile(proc, device, file, sink, &observer, reached);
     }
-    return Finish(sink, outcome, progress, reason);
+    return Finish(sink, outcome, progress, outcome.datasets, datasets, reason);
 }
 
 bool ContinueEntry(cSimpleComProc& proc, const sRecordingDevice& device,
                    const sFileDescription& file, const sResumePoint& from,
                    const std::string& archived, const std::string& folder, std::string& staged,
-                   const ProgressFn& progress, const std::function<bool()>& stopRequested,
-                   std::string& reason, sResumePoint& reached) {
+                   int64_t& datasets, const ProgressFn& progress,
+                   const std::function<bool()>& stopRequested, std::string& reason,
+                   sResumePoint& reached) {
     staged = folder + "/" + file.dataFileName;
+    datasets = 0;
     cStagingSink sink(stopRequested);
     if (!sink.Open(staged)) {
         staged.clear();
@@ -231,6 +257,5 @@ bool ContinueEntry(cSimpleComProc& proc, const sRecordingDevice& device,
         ContinueFile(proc, device, file, from, copy, sink, &observer, &reached);
     if (fd >= 0)
         close(fd);
-    return Finish(sink, outcome, progress, reason);
+    return Finish(sink, outcome, progress, file.span.Count(), datasets, reason);
 }
-

@@ -57,12 +57,29 @@ std::string NotOpened(const std::string& channel, const cSimpleComProc& proc) {
     return proc.Problem().empty() ? text : text + ": " + proc.Problem();
 }
 
-struct sTally {
-    int failed = 0;
-    std::string firstFailure;
-};
-
 }  // namespace
+
+void CountFile(sRunFacts& facts, int address, const std::string& file, const std::string& result,
+               const std::string& reason) {
+    if (result == "new")
+        ++facts.filesNew;
+    else if (result == "updated")
+        ++facts.filesUpdated;
+    else if (result == "unchanged")
+        ++facts.filesUnchanged;
+    else if (result == "restored")
+        ++facts.filesRestored;
+    else if (result == "lost")
+        ++facts.filesLost;
+    else if (file == "-")
+        ++facts.devicesFailed;
+    else
+        ++facts.filesFailed;
+    const bool failure =
+        result != "new" && result != "updated" && result != "unchanged" && result != "restored";
+    if (failure && facts.firstFailure.empty())
+        facts.firstFailure = std::to_string(address) + " " + file + ": " + reason;
+}
 
 int CollectStation(const sStationJob& job, int fd) {
     const std::string& name = job.station.name;
@@ -72,9 +89,13 @@ int CollectStation(const sStationJob& job, int fd) {
         Send(fd, {{"t", "station"}, {"station", name}, {"result", "failed"}, {"reason", error}});
         return 1;
     }
-    const int64_t run = job.dryRun ? -1 : manifest.BeginRun(name, Now());
+    int64_t run = job.dryRun ? -1 : manifest.BeginRun(name, Now());
+    // A manifest that cannot take the row now (a full disk) is tried again
+    // at the end, then with the room the manifest keeps for it.
+    std::string unrecorded = run < 0 && !job.dryRun ? manifest.LastError() : "";
     if (run >= 0)
         Send(fd, {{"t", "run"}, {"station", name}, {"run", run}});
+    const int64_t started = Now();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(job.station.maxTimeSeconds);
     bool timedOut = false;
@@ -86,14 +107,31 @@ int CollectStation(const sStationJob& job, int fd) {
             timedOut = true;
         return timedOut;
     };
-    sTally tally;
-    auto finish = [&](const std::string& result, const std::string& message) {
-        if (run >= 0)
-            manifest.EndRun(run, Now(), result, message);
-        Send(fd, {{"t", "station"}, {"station", name}, {"result", result}, {"reason", message}});
+    sRunFacts facts;
+    auto record = [&](const std::string& result, const std::string& message) {
+        if (run < 0 && !unrecorded.empty()) {
+            run = manifest.BeginRun(name, started, true);
+            if (run < 0)
+                unrecorded = manifest.LastError();
+        }
+        if (run >= 0 && !manifest.EndRun(run, Now(), result, message, facts))
+            unrecorded = manifest.LastError();
+        else if (run >= 0)
+            unrecorded.clear();
+        if (!unrecorded.empty())
+            Send(fd, {{"t", "unrecorded"}, {"station", name}, {"reason", unrecorded}});
+    };
+    // `counted`: the failure is that of the files and devices reported.
+    auto finish = [&](const std::string& result, const std::string& message,
+                      bool counted = false) {
+        record(result, message);
+        json r = {{"t", "station"}, {"station", name}, {"result", result}, {"reason", message}};
+        if (counted)
+            r["counted"] = true;
+        Send(fd, r);
         if (result == "interrupted")
             return kStationInterrupted;
-        return result == "ok" ? 0 : 1;
+        return result == "ok" && unrecorded.empty() ? 0 : 1;
     };
     auto fileReport = [&](int address, const std::string& file, const std::string& result,
                           const std::string& reason) {
@@ -107,21 +145,22 @@ int CollectStation(const sStationJob& job, int fd) {
         if (job.dryRun)
             r["dry_run"] = true;
         Send(fd, r);
-        if (result == "failed") {
-            ++tally.failed;
-            if (tally.firstFailure.empty())
-                tally.firstFailure = std::to_string(address) + " " + file + ": " + reason;
-        }
+        CountFile(facts, address, file, result, reason);
     };
-    auto outcome = [&]() {
+    // How the station ended, from the first that holds: stopped, its files
+    // or devices failed, a scanned bus where nothing answered, ok.
+    auto outcome = [&](bool emptyBus) {
         if (gStopRequested)
             return finish("interrupted", "stopped by a signal");
         if (timedOut)
             return finish("failed", "stopped at the time limit, max_time = " +
                                         DurationText(job.station.maxTimeSeconds));
-        if (tally.failed > 0)
+        const int failures = facts.filesFailed + facts.devicesFailed;
+        if (failures > 0)
             return finish("failed",
-                          std::to_string(tally.failed) + " failed, first " + tally.firstFailure);
+                          std::to_string(failures) + " failed, first " + facts.firstFailure, true);
+        if (emptyBus && !job.station.emptyBusAllowed)
+            return finish("failed", "no device answered");
         return finish("ok", "");
     };
 
@@ -176,7 +215,13 @@ int CollectStation(const sStationJob& job, int fd) {
     // The devices reached, by type and number, and the addresses that answered.
     std::set<std::pair<int, int>> reached;
     std::set<int> answered;
-    auto collectDevice = [&](int address, bool mustAnswer) {
+    const std::string limitText =
+        "stopped at the time limit, max_time = " + DurationText(job.station.maxTimeSeconds);
+    const int64_t mostDatasets = MostDatasets(job.station.maxTimeSeconds);
+    // Files a time limit stopped in an earlier run go after every other file
+    // of the station: their devices are asked once more at the end (`late`).
+    std::set<int> stoppedBefore;
+    auto collectDevice = [&](int address, bool mustAnswer, bool late = false) {
         if (!lost.empty()) {
             fileReport(address, "-", "failed", lost);
             return;
@@ -211,6 +256,14 @@ int CollectStation(const sStationJob& job, int fd) {
         }
         reached.insert({device.type, device.deviceNumber});
         const std::string folder = DeviceFolder(name, device.type, device.deviceNumber);
+        std::vector<sCollectEntry> stopped;
+        MoveStoppedLast(device.entries, stopped, [&](const sCollectEntry& e) {
+            return manifest.WasStopped(KeyOf(name, device, e));
+        });
+        if (late)
+            device.entries = stopped;
+        else if (!stopped.empty())
+            stoppedBefore.insert(address);
         for (size_t i = 0; i < device.entries.size(); ++i) {
             const sCollectEntry& entry = device.entries[i];
             if (stop())
@@ -222,7 +275,7 @@ int CollectStation(const sStationJob& job, int fd) {
             // A file known complete is fetched again only when the archive
             // no longer holds it as its row says.
             if (action == eAction::kUnchanged) {
-                if (FileDisagreement(job.archive + "/" + known->path, known->bytes, known->sha256,
+                if (FileDisagreement(job.archive, known->path, known->bytes, known->sha256,
                                      job.verify)
                         .empty()) {
                     Send(fd, {{"t", "file"},
@@ -230,6 +283,7 @@ int CollectStation(const sStationJob& job, int fd) {
                               {"address", address},
                               {"file", entry.name},
                               {"result", "unchanged"}});
+                    CountFile(facts, address, entry.name, "unchanged", "");
                     continue;
                 }
                 result = "restored";
@@ -243,6 +297,7 @@ int CollectStation(const sStationJob& job, int fd) {
                 continue;
             }
             std::string staged;
+            int64_t datasets = 0;
             auto progress = [&](uint64_t done, uint64_t total) {
                 if (job.progress)
                     Send(fd, {{"t", "progress"},
@@ -254,9 +309,14 @@ int CollectStation(const sStationJob& job, int fd) {
             sFetched fetched;
             const bool ok = FetchEntry(*proc, address, entry,
                                        action == eAction::kUpdate ? &*known : nullptr, job.archive,
-                                       staging, staged, progress, stop, fetched, reason);
+                                       mostDatasets, staging, staged, datasets, progress, stop,
+                                       fetched, reason);
             if (!ok) {
                 ClearFolder(staging);
+                if (reason == "interrupted" && timedOut && !gStopRequested) {
+                    manifest.NoteStopped(key, Now());
+                    fileReport(address, entry.name, "failed", limitText);
+                }
                 if (reason == "interrupted")
                     continue;
                 const eChannel channel = afterFailure();
@@ -281,11 +341,28 @@ int CollectStation(const sStationJob& job, int fd) {
                 continue;
             }
             const std::string fileName = staged.substr(staged.rfind('/') + 1);
+            manifest.ForgetStopped(key);
+            // A shorter copy is kept beside the archived one, which stays.
+            const int64_t counted = manifest.ArchivedDatasets(key);
+            if (action == eAction::kUpdate &&
+                !MayReplace(datasets, ArchivedDatasets(entry, *known, counted))) {
+                error.clear();
+                if (!manifest.SetAside(staged, folder, fileName, datasets, row, error))
+                    ClearFolder(staging);
+                fileReport(
+                    address, entry.name, "failed",
+                    error.empty() ? "the device's copy is shorter than the archived one" : error);
+                continue;
+            }
+            // While the file is replaced, its count is not known.
+            manifest.NoteDatasets(key, 0);
             if (!manifest.Commit(staged, folder, fileName, row, error)) {
+                manifest.NoteDatasets(key, counted);
                 ClearFolder(staging);
                 fileReport(address, entry.name, "failed", error);
                 continue;
             }
+            manifest.NoteDatasets(key, datasets);
             json r = {{"t", "file"},        {"station", name},     {"address", address},
                       {"file", entry.name}, {"result", result},    {"path", row.path},
                       {"bytes", row.bytes}, {"sha256", row.sha256}};
@@ -296,6 +373,7 @@ int CollectStation(const sStationJob& job, int fd) {
             if (!fetched.wholeBecause.empty())
                 r["whole_because"] = fetched.wholeBecause;
             Send(fd, r);
+            CountFile(facts, address, entry.name, result, "");
         }
     };
 
@@ -319,9 +397,14 @@ int CollectStation(const sStationJob& job, int fd) {
             collectDevice(address, true);
         }
     }
+    for (const int address : stoppedBefore) {
+        if (stop())
+            break;
+        collectDevice(address, true, true);
+    }
     if (!staging.empty()) {
         ClearFolder(staging);
         rmdir(staging.c_str());
     }
-    return outcome();
+    return outcome(scanned && answered.empty());
 }

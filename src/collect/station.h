@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string>
 
+#include "archive/manifest.h"
 #include "collect/config.h"
 
 struct sStationJob {
@@ -21,10 +22,21 @@ extern volatile std::sig_atomic_t gStopRequested;
 
 // Collects `job` and writes its reports to `fd`: first {"t":"run"} with the
 // id of the station's run row, then one report per file and one for the
-// station. Files of the devices it reaches that the archive lost or holds
-// changed are fetched again ("restored"). The station stops as on SIGTERM once
-// its max_time is over. Returns the process's exit
-// code: 0 all collected, 1 something failed, 3 interrupted.
+// station; that one says "counted" when its failure is that of its files and
+// devices, already reported. When the manifest cannot record the run at all,
+// {"t":"unrecorded"} says why. Files of the devices it reaches that the
+// archive lost or holds changed are fetched again ("restored"); a device's
+// copy shorter than the archived one is kept beside it and fails. The station
+// stops as on SIGTERM once its max_time is over: the file it stopped fails,
+// naming the limit, and goes after the station's other files in the next run.
+// Returns the process's exit code: 0 all collected, 1 something failed, 3
+// interrupted.
 int CollectStation(const sStationJob& job, int fd);
 
 constexpr int kStationInterrupted = 3;
+
+// Counts one file report of a station into the facts of its run row. A
+// failure whose file is "-" is its device's: it did not answer, or its
+// catalogue could not be read.
+void CountFile(sRunFacts& facts, int address, const std::string& file, const std::string& result,
+               const std::string& reason);

@@ -14,6 +14,8 @@ cFileDataSink::~cFileDataSink() {
 bool cFileDataSink::Open(const std::string& path) {
     Close();
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    if (fd_ < 0)
+        error_ = errno;
     return fd_ >= 0;
 }
 
@@ -22,6 +24,8 @@ bool cFileDataSink::Close() {
         return true;
     const int result = ::close(fd_);
     fd_ = -1;
+    if (result != 0)
+        error_ = errno;
     return result == 0;
 }
 
@@ -33,8 +37,10 @@ bool cFileDataSink::Write(const std::string& text) {
         const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            error_ = n < 0 ? errno : ENOSPC;
             return false;
+        }
         done += static_cast<size_t>(n);
     }
     return true;

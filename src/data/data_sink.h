@@ -27,9 +27,12 @@ class cFileDataSink : public cDataSink {
     // Closes the file; false when the system reports that data may be lost.
     bool Close();
     bool Write(const std::string& text) override;
+    // The system's error of the last open, write or close that failed; 0 none.
+    int Error() const { return error_; }
 
   private:
     int fd_ = -1;
+    int error_ = 0;
 };
 
 // Keeps every write as it came, so that the number and order of writes can be

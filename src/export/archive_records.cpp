@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "archive/archive.h"
 #include "protocol/device_families.h"
 
 namespace {
@@ -191,7 +192,7 @@ void cDeviceRecords::OpenNext() {
     source->index = index;
     source->name = dir_ + "/" + r.row.path;
     // The manifest names files inside the archive only.
-    if (r.row.path.empty() || r.row.path[0] == '/' || r.row.path.find("..") != std::string::npos) {
+    if (!IsArchivePath(r.row.path)) {
         report_(source->name + ": not a file of the archive");
         clean_ = false;
         return;

@@ -16,6 +16,9 @@
 #include <ctime>
 #include <limits>
 
+#include "common/temporary_path.h"
+#include "common/utf8_text.h"
+
 namespace {
 
 // Colours of the series, in order (colour map 0 entries from 1 on).
@@ -26,11 +29,13 @@ const int kPalette[][3] = {
 constexpr int kPaletteSize = sizeof kPalette / sizeof kPalette[0];
 constexpr int kInk = 15;  // axes and text
 
-// PLplot reads '#' as the start of an escape; a literal one is doubled.
+// Text as PLplot takes it literally: valid UTF-8 (it drops a whole string
+// that is not, and text from devices may hold any bytes), on one line, and
+// '#', which starts an escape, doubled.
 std::string Plain(const std::string& text) {
     std::string out;
-    for (char c : text) {
-        out += c;
+    for (char c : ValidUtf8(text)) {
+        out += c == '\n' || c == '\t' ? ' ' : c;
         if (c == '#')
             out += '#';
     }
@@ -491,11 +496,16 @@ void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double 
 }
 
 std::string gTemporary;
+void (*gFatalStop)(const char* message) = nullptr;
 
+// PLplot's fatal error: the temporary goes, then PLplot ends the process
+// (exit code 1) unless the caller's stop leaves first.
 int OnPlplotExit(const char* message) {
-    std::fprintf(stderr, "vondrel-plot: %s\n", message);
     if (!gTemporary.empty())
         ::unlink(gTemporary.c_str());
+    if (gFatalStop)
+        gFatalStop(message);
+    std::fprintf(stderr, "vondrel-plot: %s\n", message);
     return 1;
 }
 
@@ -659,14 +669,10 @@ bool DrawFigure(const cFigure& figure, const std::string& path, std::string& err
         error = path + ": the picture must be .svg, .png or .pdf";
         return false;
     }
-    // ".tmp-PID-NAME-XXXXXX" beside the picture: a writer that cleans its
-    // folder knows it for a temporary and, by the process id, whether the
+    // A temporary of this system's beside the picture: a writer that cleans
+    // its folder knows it for one and, by the process id, whether the
     // drawing that made it is still running.
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary =
-        folder + ".tmp-" + std::to_string(::getpid()) + "-" + name + "-XXXXXX";
+    std::string temporary = TemporaryPath(path, ::getpid()) + "-XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
@@ -692,4 +698,8 @@ bool DrawFigure(const cFigure& figure, const std::string& path, std::string& err
         return false;
     }
     return true;
+}
+
+void SetDrawingFatalStop(void (*stop)(const char* message)) {
+    gFatalStop = stop;
 }

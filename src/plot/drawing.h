@@ -82,8 +82,14 @@ constexpr double kGapFactor = 5.0;
 double GapLimit(const std::vector<cPoint>& sorted);
 
 // Draws the figure into `path` (format by extension) through a temporary file
-// in the same folder (".tmp-PID-NAME-XXXXXX") that is renamed at the end, so
-// no half picture ever stands under the name. False with `error` set when it could not. One figure
-// at a time: PLplot keeps its state in the process, so calls may follow each
-// other but not overlap (no threads).
+// in the same folder (its TemporaryPath and "-XXXXXX") that is renamed at the
+// end, so no half picture ever stands under the name. False with `error` set
+// when it could not. One figure at a time: PLplot keeps its state in the
+// process, so calls may follow each other but not overlap (no threads).
 bool DrawFigure(const cFigure& figure, const std::string& path, std::string& error);
+
+// What a fatal error of PLplot does: PLplot ends the process with exit code 1
+// (its exit handler picks only the code), after the drawing's temporary is
+// removed. A caller that draws in a process of its own passes a `stop` that
+// never returns (it hands `message` on and calls _exit); null: PLplot's exit.
+void SetDrawingFatalStop(void (*stop)(const char* message));

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/temporary_path.h"
+
 namespace {
 
-const char kTemporary[] = ".tmp-";
 // Discards go to the disk side by side.
 constexpr int kClosers = 2;
 // Files held open at most: the writer's own files need descriptors too, so
@@ -95,11 +96,7 @@ void cReplacedFiles::Close() {
 
 bool WriteAtomically(const std::string& path, const std::string& content, std::string& error,
                      cReplacedFiles* replaced) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string temporary =
-        folder + "/" + kTemporary + std::to_string(getpid()) + "-" + name;
+    const std::string temporary = TemporaryPath(path, getpid());
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = temporary + ": " + std::strerror(errno);
@@ -179,12 +176,11 @@ void RemoveAbandonedTemporaries(const std::string& dir) {
     if (!d)
         return;
     while (const dirent* e = readdir(d)) {
+        // Only this system's own: the folder may be shared with other
+        // programs (the metrics beside other exporters' files).
         const std::string name = e->d_name;
-        if (name.compare(0, sizeof kTemporary - 1, kTemporary) != 0)
-            continue;
-        const long pid = std::strtol(name.c_str() + sizeof kTemporary - 1, nullptr, 10);
-        if (pid > 0 && (pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 ||
-                        errno != ESRCH))
+        const long pid = TemporaryWriter(name);
+        if (pid == 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
             continue;
         unlink((dir + "/" + name).c_str());
     }

@@ -40,7 +40,7 @@ class cReplacedFiles {
     std::vector<std::thread> closers_;
 };
 
-// Writes `content` to `path` through ".tmp-PID-NAME" beside it and a rename.
+// Writes `content` to `path` through its TemporaryPath and a rename.
 // False, with `error`, when any step fails; `path` is then as it was. With
 // `replaced`, the file that stood under `path` is closed in the background.
 bool WriteAtomically(const std::string& path, const std::string& content, std::string& error,
@@ -52,8 +52,9 @@ std::string ReadWholeFile(const std::string& path);
 // Creates `dir` and its parents when missing, readable by everyone.
 bool MakeFolders(const std::string& dir, std::string& error);
 
-// Removes the temporary files (".tmp-PID-...": those of WriteAtomically and
-// of the drawing of pictures) of writers that are no longer running.
+// Removes this system's temporary files (see TemporaryPath: those of
+// WriteAtomically and of the drawing of pictures) whose writers are no longer
+// running; other programs' files stay, whatever their names.
 void RemoveAbandonedTemporaries(const std::string& dir);
 
 // The path from folder `from` to `to`, both absolute: "../../archive/x".

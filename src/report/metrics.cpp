@@ -70,8 +70,13 @@ bool WriteMetrics(const sReportSettings& settings, const std::string& path, std:
                  r && r->ended >= r->started ? r->ended - r->started : 0);
     }
     m.Family("vondrel_collect_last_run_files_failed", "gauge",
-             "Files whose collection failed in the station's last run.");
+             "Files whose collection failed in the station's last run, or that were found lost "
+             "after it.");
     for (const sStationView& s : model.stations) m.Sample(s.facts.station, nullptr, s.filesFailed);
+    m.Family("vondrel_collect_last_run_devices_failed", "gauge",
+             "Devices that did not answer or gave no catalogue in the station's last run.");
+    for (const sStationView& s : model.stations)
+        m.Sample(s.facts.station, nullptr, s.devicesFailed);
     m.Family("vondrel_collect_last_success_timestamp_seconds", "gauge",
              "When the station's last run without failure ended (0: never).");
     for (const sStationView& s : model.stations)

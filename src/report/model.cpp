@@ -1,7 +1,6 @@
 #include "report/model.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <map>
 
@@ -21,17 +20,8 @@ eStationState StateOf(const sStationStatus& f, int64_t now, int64_t lateAfter) {
 
 }  // namespace
 
-int FilesFailed(const sRunRow& run) {
-    if (run.result != "failed")
-        return 0;
-    const size_t word = run.message.find(" failed, first ");
-    if (word == std::string::npos || word == 0 || word > 9)
-        return 0;
-    for (size_t i = 0; i < word; ++i) {
-        if (run.message[i] < '0' || run.message[i] > '9')
-            return 0;
-    }
-    return std::atoi(run.message.substr(0, word).c_str());
+int FilesFailed(const sRunFacts& facts) {
+    return facts.filesFailed + facts.filesLost;
 }
 
 const char* StateWord(eStationState state) {
@@ -76,7 +66,9 @@ bool LoadModel(const sReportSettings& settings, cManifest& manifest, sReportMode
             run.ended = v.facts.lastEnded;
             run.result = v.facts.lastResult;
             run.message = v.facts.lastMessage;
-            v.filesFailed = FilesFailed(run);
+            run.facts = v.facts.lastFacts;
+            v.filesFailed = FilesFailed(run.facts);
+            v.devicesFailed = run.facts.devicesFailed;
             v.lastRun = run;
         }
         index[name] = model.stations.size();

@@ -22,7 +22,8 @@ struct sStationView {
     std::optional<sRunRow> lastRun;  // none before the station's first run
     eStationState state = eStationState::kOk;
     std::vector<sDeviceView> devices;
-    int filesFailed = 0;  // in the last run
+    int filesFailed = 0;    // in the last run: failed, or found lost after it
+    int devicesFailed = 0;  // in the last run: did not answer, or gave no catalogue
 };
 
 struct sReportModel {
@@ -37,7 +38,6 @@ bool LoadModel(const sReportSettings& settings, cManifest& manifest, sReportMode
 
 const char* StateWord(eStationState state);
 
-// The number of files a run's message says failed: "3 failed, first ...",
-// as the collector ends a run whose files failed; 0 for every other run
-// (one stopped at its time limit or by a signal does not say).
-int FilesFailed(const sRunRow& run);
+// The files that failed in a run: those whose collection failed, and those
+// found lost after it.
+int FilesFailed(const sRunFacts& facts);

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "archive/archive.h"
 #include "export/archive_export.h"
 #include "plot/archive_figure.h"
 #include "plot/drawing.h"
@@ -27,10 +29,22 @@ bool Exists(const std::string& path) {
 }
 
 // What the pictures were drawn from: the newest recording's path, checksum,
-// size and when it last came in.
-std::string StampOf(const sRecordingRow& newest) {
+// size and when it last came in; and, for the last 7 days, every recording of
+// the device (which of them hold data of those days only their data files
+// tell, and an older one may come after a newer one): their count and a hash
+// of their paths, checksums and sizes.
+std::string StampOf(const std::vector<sRecordingRow>& recordings) {
+    const sRecordingRow& newest = recordings.front();
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const sRecordingRow& r : recordings) {
+        for (const char c : r.path + "\n" + r.sha256 + "\n" + std::to_string(r.bytes) + "\n")
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    char week[64];
+    std::snprintf(week, sizeof week, "%zu %016llx\n", recordings.size(),
+                  static_cast<unsigned long long>(hash));
     return newest.path + "\n" + newest.sha256 + "\n" + std::to_string(newest.bytes) + "\n" +
-           std::to_string(newest.lastCollected) + "\n";
+           std::to_string(newest.lastCollected) + "\n" + week;
 }
 
 // The files beside a device's page: its two pictures, and the stamp of what
@@ -47,12 +61,12 @@ std::string StampPath(const std::string& folder, const std::string& device) {
 
 // Draws `figure` into `path`, readable by a web server of another user.
 bool Draw(const cFigure& figure, const std::string& path, std::string& error,
-          cReplacedFiles& replaced) {
+          cReplacedFiles& replaced, cDrawingProcess& process) {
     if (figure.panels.empty() && figure.curves.empty()) {
         error = "nothing to draw";
         return false;
     }
-    if (!replaced.Replace(path, [&] { return DrawFigure(figure, path, error); }))
+    if (!replaced.Replace(path, [&] { return process.Draw(figure, path, error); }))
         return false;
     ::chmod(path.c_str(), 0644);
     return true;
@@ -142,7 +156,18 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
     const std::string newestName = NewestName(device);
     const std::string weekName = WeekName(device);
     const std::string stampPath = StampPath(folder, device);
-    d.stamp = StampOf(newest);
+    d.stamp = StampOf(recordings);
+    if (!IsArchivePath(newest.path)) {
+        // Nothing outside the archive is read or shown, whatever a row says.
+        plots.newest.problem = plots.week.problem =
+            "no plot: the data file " + newest.path + " is not a file of the archive";
+        Say(station + " " + device + ": the data file " + newest.path +
+            " is not a file of the archive");
+        for (const std::string& name :
+             {stampPath, folder + "/" + newestName, folder + "/" + weekName})
+            Remove(name, replaced);
+        return d;
+    }
     if (ReadWholeFile(stampPath) == d.stamp && Exists(folder + "/" + newestName) &&
         Exists(folder + "/" + weekName)) {
         plots.newest.file = newestName;
@@ -169,7 +194,8 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
     return d;
 }
 
-sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced) {
+sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced,
+                             cDrawingProcess& process) {
     sDevicePlots plots = d.plots;
     if (!d.draw)
         return plots;
@@ -177,7 +203,7 @@ sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced) 
     const std::string newestName = NewestName(d.device);
     const std::string weekName = WeekName(d.device);
     std::string error = d.newestError;
-    if (error.empty() && Draw(d.newest, d.folder + "/" + newestName, error, replaced)) {
+    if (error.empty() && Draw(d.newest, d.folder + "/" + newestName, error, replaced, process)) {
         plots.newest.file = newestName;
     } else {
         Say(d.station + "/" + d.device + ": the plot of the newest recording failed: " + error);
@@ -185,7 +211,7 @@ sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced) 
         Remove(d.folder + "/" + newestName, replaced);
     }
     error.clear();
-    if (Draw(d.week, d.folder + "/" + weekName, error, replaced)) {
+    if (Draw(d.week, d.folder + "/" + weekName, error, replaced, process)) {
         plots.week.file = weekName;
     } else {
         Say(d.station + "/" + d.device + ": the plot of the last 7 days failed: " + error);

@@ -1,7 +1,8 @@
 // The pictures of a device page: its newest recording and its last 7 days
 // across recordings, drawn as SVG beside the page. A device's pictures are
-// drawn again only when its newest recording changed since they were drawn;
-// a small stamp file beside them says which recording that was.
+// drawn again only when what they draw changed since they were drawn (its
+// newest recording, or any of its recordings, which the 7 days may take in);
+// a small stamp file beside them says what that was.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "archive/manifest.h"
 #include "export/archive_records.h"
 #include "plot/drawing.h"
+#include "report/drawing_process.h"
 #include "report/files.h"
 #include "report/report.h"
 
@@ -38,14 +40,15 @@ struct sDeviceDrawing {
 };
 
 // Decides whether one device's pictures in `folder`, the folder of its page,
-// are drawn again (its newest recording changed since they were drawn) and
-// if so prepares their figures. `recordings` newest first.
+// are drawn again (its recordings changed since they were drawn) and if so
+// prepares their figures. `recordings` newest first.
 sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::string& folder,
                                   const std::string& station, const std::string& device,
                                   const std::vector<sRecordingRow>& recordings,
                                   cReplacedFiles& replaced);
 
-// Draws what was prepared. Failures are said on standard error and in the
-// result; they never stop the site. The files it replaces are closed through
-// `replaced`.
-sDevicePlots DrawDevicePlots(const sDeviceDrawing& drawing, cReplacedFiles& replaced);
+// Draws what was prepared, through `process` (see cDrawingProcess).
+// Failures are said on standard error and in the result; they never stop the
+// site. The files it replaces are closed through `replaced`.
+sDevicePlots DrawDevicePlots(const sDeviceDrawing& drawing, cReplacedFiles& replaced,
+                             cDrawingProcess& process);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "archive/archive.h"
 #include "archive/manifest.h"
 #include "report/files.h"
 #include "report/html.h"
@@ -184,12 +185,19 @@ void AppendRecordings(std::string& page, const std::string& linkPrefix,
     for (const sRecordingRow& r : recordings) {
         const size_t slash = r.path.rfind('/');
         const std::string name = slash == std::string::npos ? r.path : r.path.substr(slash + 1);
-        page += "<tr><td><a href=\"";
-        page += linkPrefix;
-        page += Escaped(UrlPath(r.path));
-        page += "\">";
-        page += Escaped(name);
-        page += "</a><td>";
+        page += "<tr><td>";
+        // A path that leaves the archive is named, never linked.
+        if (IsArchivePath(r.path)) {
+            page += "<a href=\"";
+            page += linkPrefix;
+            page += Escaped(UrlPath(r.path));
+            page += "\">";
+            page += Escaped(name);
+            page += "</a>";
+        } else {
+            page += Escaped(name);
+        }
+        page += "<td>";
         AppendUtc(page, r.key.startTime);
         page += "<td class=\"n\">";
         page += SizeText(r.bytes);
@@ -350,10 +358,11 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
     if (!MakeFolders(dir + "/stations", error))
         return false;
     RemoveAbandonedTemporaries(dir);
+    cDrawingProcess drawing;
+    drawing.Start();  // before the threads
     cReplacedFiles replaced;
     // The data files are read beside the drawing: one thread prepares the
-    // next devices while this one draws pictures (PLplot: one thread) and
-    // writes pages.
+    // next devices while this one has the pictures drawn and writes pages.
     cPageQueue queue;
     std::thread reader([&] { PreparePages(settings, dir, model, manifest, replaced, queue); });
     int withoutData = 0;  // devices whose newest data file is not in the archive
@@ -361,7 +370,7 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
     sPageWork work;
     while (queue.Pop(work)) {
         // The pictures before the page that shows them.
-        const sDevicePlots plots = DrawDevicePlots(work.drawing, replaced);
+        const sDevicePlots plots = DrawDevicePlots(work.drawing, replaced, drawing);
         if (plots.noData)
             ++withoutData;
         if (!WriteAtomically(dir + "/" + DevicePage(work.station->facts.station, work.device->name),

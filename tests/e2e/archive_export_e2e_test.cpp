@@ -28,41 +28,11 @@ const std::string kCollect = VONDREL_COLLECT_PATH;
 const std::string kExport = VONDREL_EXPORT_PATH;
 const std::string kBench = std::string(VONDREL_EXAMPLES_DIR) + "/bench.ini";
 
+using e2e::Lines;
 using e2e::ReadAll;
 using e2e::SvgTexts;
 
 using e2e::WriteFile;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// The fields of a CSV line (quoted fields unquoted).
-std::vector<std::string> Fields(const std::string& line) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
-                fields.back() += line[++i];
-            else if (c == '"')
-                quoted = false;
-            else
-                fields.back() += c;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
 
 // A CSV line without its first `n` fields.
 std::string Without(const std::string& line, size_t n) {
@@ -200,7 +170,7 @@ TEST_F(ArchiveExport, RowsAreThoseOfThePerFileExportsEachRecordOnceSorted) {
     const e2e::sRun one = Export({archive_ + "/" + paths[0]});
     const std::string perFileHeader = Lines(one.out)[0];
     EXPECT_EQ(rows[0], "station,device,file,file_number," + perFileHeader);
-    const std::vector<std::string> header = Fields(rows[0]);
+    const std::vector<std::string> header = e2e::CsvFields(rows[0]);
     const size_t time = std::find(header.begin(), header.end(), "time") - header.begin();
     const size_t deviceTime =
         std::find(header.begin(), header.end(), "device_time") - header.begin();
@@ -209,7 +179,7 @@ TEST_F(ArchiveExport, RowsAreThoseOfThePerFileExportsEachRecordOnceSorted) {
     std::map<std::string, std::vector<std::string>> byFile;  // station/file -> data columns
     std::vector<std::string> order;
     for (size_t i = 1; i < rows.size(); ++i) {
-        const std::vector<std::string> f = Fields(rows[i]);
+        const std::vector<std::string> f = e2e::CsvFields(rows[i]);
         EXPECT_EQ(f[4], f[0] + "/" + f[1] + "/" + f[2]);  // the source: the archive's path
         byFile[f[4]].push_back(Without(rows[i], 5));
         // A logger's records have no UTC time: they go by the device's.
@@ -252,7 +222,7 @@ TEST_F(ArchiveExport, RowsAreThoseOfThePerFileExportsEachRecordOnceSorted) {
 TEST_F(ArchiveExport, SelectionsGiveExactlyTheMatchingRows) {
     const std::vector<std::string> all = Lines(Export({"--archive", archive_}).out);
     ASSERT_GT(all.size(), 10u);
-    const std::vector<std::string> header = Fields(all[0]);
+    const std::vector<std::string> header = e2e::CsvFields(all[0]);
     const size_t time = std::find(header.begin(), header.end(), "time") - header.begin();
     const size_t deviceTime =
         std::find(header.begin(), header.end(), "device_time") - header.begin();
@@ -280,7 +250,7 @@ TEST_F(ArchiveExport, SelectionsGiveExactlyTheMatchingRows) {
         ASSERT_EQ(run.exitCode, 0) << what << run.err;
         std::vector<std::string> expected = {all[0]};
         for (size_t i = 1; i < all.size(); ++i) {
-            const std::vector<std::string> f = Fields(all[i]);
+            const std::vector<std::string> f = e2e::CsvFields(all[i]);
             const std::string t = (f[time].empty() ? f[deviceTime] : f[time]).substr(0, 19);
             if ((c.station.empty() || f[0] == c.station) && (c.device.empty() || f[1] == c.device) &&
                 (c.since.empty() || t >= c.since) && (c.until.empty() || t <= c.until))
@@ -316,14 +286,14 @@ TEST_F(ArchiveExport, DatabaseHoldsTheTableTypedAndReadsBackThroughSqlite) {
     // An empty cell is a null in the database (an empty curve list an empty
     // array), also right after a row where the same column held a value.
     {
-        const std::vector<std::string> header = Fields(csv[0]);
+        const std::vector<std::string> header = e2e::CsvFields(csv[0]);
         for (const char* column : {"curve", "yield", "light_curve", "light_curve_step"}) {
             const auto at = std::find(header.begin(), header.end(), column);
             ASSERT_NE(at, header.end()) << column;
             const size_t index = static_cast<size_t>(at - header.begin());
             size_t filled = 0;
             for (size_t i = 1; i < csv.size(); ++i)
-                if (!Fields(csv[i])[index].empty())
+                if (!e2e::CsvFields(csv[i])[index].empty())
                     ++filled;
             size_t stored = 0;
             for (const std::string& table : Query(db_, "SELECT name FROM record_tables"))
@@ -619,6 +589,57 @@ TEST(ArchiveSelectionTimes, ImpossibleDatesAreRefusedNamingThem) {
         EXPECT_EQ(run.exitCode, 1) << c.value;
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
+    }
+}
+
+// A manifest whose last change is still in its write-ahead log, in a folder
+// the reader may not write (no -shm beside it, and none can be made): the
+// manifest file alone is stale (a station renamed in the log still has its
+// old name there), so the export refuses it, as --status does, and never
+// lists the rows as they were. Root writes anything: as root the readers
+// run as nobody.
+TEST_F(ArchiveExport, AManifestWhoseLogCannotBeReadIsRefusedNotReadStale) {
+    const bool root = geteuid() == 0;
+    if (root && access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs setpriv to read as another user";
+    const std::string copy = dir_ + "/logged";
+    const std::string held = dir_ + "/held";
+    ASSERT_EQ(std::system(("rm -rf " + copy + " " + held + " && cp -a " + archive_ + " " + copy +
+                           " && mkdir " + held)
+                              .c_str()),
+              0);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((copy + "/manifest.sqlite").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "PRAGMA wal_autocheckpoint = 0; UPDATE recordings SET station "
+                           "= 'renamed' WHERE station = 'south'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // The manifest and its log as they are while the writer holds them.
+    ASSERT_EQ(std::system(("cp " + copy + "/manifest.sqlite " + copy + "/manifest.sqlite-wal " +
+                           held + " && cp -r " + copy + "/north " + copy + "/south " + held)
+                              .c_str()),
+              0);
+    sqlite3_close(writer);
+    ASSERT_EQ(std::system(("chmod 0755 " + dir_ + " && chmod -R a-w " + held).c_str()), 0);
+    const auto asReader = [&](const std::string& program, std::vector<std::string> args) {
+        if (root) {
+            args.insert(args.begin(),
+                        {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program});
+            return e2e::RunProgram("/usr/bin/setpriv", args, {}, 60000);
+        }
+        return e2e::RunProgram(program, args, {}, 60000);
+    };
+    const e2e::sRun status = asReader(kCollect, {"--status", "--archive", held});
+    const e2e::sRun run = asReader(kExport, {"--archive", held});
+    std::system(("chmod -R u+w " + held).c_str());
+    EXPECT_EQ(status.exitCode, 2) << status.out << status.err;
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    for (const std::string& err : {status.err, run.err}) {
+        EXPECT_NE(err.find(held + "/manifest.sqlite: its write-ahead log cannot be read"),
+                  std::string::npos)
+            << err;
     }
 }
 

@@ -48,19 +48,9 @@ std::string Staged(const std::string& archive) {
     return staged;
 }
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using e2e::Has;
 
-// Two instruments: a Sorbel-KRX with two files at 1, a Drellin with one at 5.
-const char* const kTwoDevices =
-    "[bus]\nline_time = no\n"
-    "[device s]\naddress = 1\ntype = 0x03\ndevice_number = 2024\nring_capacity = 100\n"
-    "file1 = number 7, first 90, last 96\nfile2 = number 8, first 97, last 1\n"
-    "datasets_fill = time 2024-05-01 10:00:00, fluoF 400\n"
-    "[device d]\naddress = 5\ntype = 0x70\ndevice_number = 31\nring_capacity = 500\n"
-    "file4 = number 12, first 10, last 12\n"
-    "datasets_fill = time 2024-05-01 10:00:00, fluoF 300\n";
+const char* const kTwoDevices = e2e::kTwoInstruments;
 
 class CollectTrustEndToEnd : public ::testing::Test {
   protected:
@@ -131,9 +121,10 @@ TEST_F(CollectTrustEndToEnd, ADescriptionOfAnotherFileIsRefusedBeforeAnyDataset)
 }
 
 // A logger's catalogue lists 4 datasets; the description spans slots 5 to
-// 3 999 999 000 of a ring of 4 000 000 000. Refused at once, not downloaded
-// for as long as the run lasts.
-TEST_F(CollectTrustEndToEnd, ADescriptionFarLargerThanItsCatalogueEntryIsRefused) {
+// 3 999 999 000 of a ring of 4 000 000 000, far more than the station's
+// time limit (50 minutes) can fetch. Refused at once, not downloaded for as
+// long as the run lasts.
+TEST_F(CollectTrustEndToEnd, ADescriptionFarLargerThanTheTimeLimitCanFetchIsRefused) {
     e2e::cSimulator sim;
     std::string error;
     ASSERT_TRUE(sim.Start(Scenario("[bus]\nline_time = no\n[device l]\naddress = 12\n"
@@ -148,7 +139,7 @@ TEST_F(CollectTrustEndToEnd, ADescriptionFarLargerThanItsCatalogueEntryIsRefused
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_TRUE(Has(run.out,
                     "bench 12 M24-0003.KRX: failed (the file's description spans 3999998996 "
-                    "datasets, its catalogue entry 4)\n"))
+                    "datasets, more than the station's time limit can fetch (300000))\n"))
         << run.out;
     EXPECT_TRUE(Has(run.out, "bench 12 M24-0004.KRX: new\n")) << run.out;
     EXPECT_LT(run.wallMs, 20000);
@@ -181,7 +172,11 @@ TEST_F(CollectTrustEndToEnd, AStationStopsAtItsTimeLimitAndTheOthersAreCollected
     EXPECT_LT(run.wallMs, 20000);
     EXPECT_TRUE(Has(run.out, "slow: failed (stopped at the time limit, max_time = 3s)\n"))
         << run.out;
-    EXPECT_TRUE(Has(run.out, "collected 4 new, 0 updated, 0 unchanged, 1 failed from 2 stations"))
+    // The file the limit stopped is named, and counts as a failed file.
+    EXPECT_TRUE(
+        Has(run.out, "slow 1 D05-0001.KRX: failed (stopped at the time limit, max_time = 3s)\n"))
+        << run.out;
+    EXPECT_TRUE(Has(run.out, "collected 4 new, 0 updated, 0 unchanged, 2 failed from 2 stations"))
         << run.out;
     EXPECT_EQ(Query(archive_, "SELECT station, result, message FROM runs ORDER BY station"),
               (std::vector<std::string>{"bench|ok|",

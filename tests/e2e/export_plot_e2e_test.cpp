@@ -360,6 +360,30 @@ TEST_F(ExportPlotEndToEnd, PicturesOfEveryKindOfFile) {
     EXPECT_NE(run.err.find("--curves 2-x"), std::string::npos) << run.err;
 }
 
+// Text from the device goes to the picture as valid UTF-8: a head name in
+// Latin-1 (or any bytes) keeps the title, each bad byte shown as U+FFFD.
+TEST_F(ExportPlotEndToEnd, AHeadNameThatIsNotUtf8KeepsTheTitle) {
+    const struct {
+        const char* name;   // the head name as the file holds it
+        const char* shown;  // as the picture's title shows it
+    } kCases[] = {
+        {"Gr\xfcnhaus 3", "Gr\xef\xbf\xbdnhaus 3"},
+        {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+        {"Gew\xc3\xa4hr #2", "Gew\xc3\xa4hr #2"},
+    };
+    for (const auto& c : kCases) {
+        std::string text = SecondFamilyFile(1714521600, 600, 50, 0, 0, 0);
+        text.replace(text.find("Greenhouse 3"), 12, c.name);
+        std::ofstream("head.krx", std::ios::binary) << text;
+        const e2e::sRun run = Plot({"-o", "head.svg", "head.krx"});
+        EXPECT_EQ(run.exitCode, 0) << c.shown << ": " << run.err;
+        const std::string texts = SvgTexts(ReadAll("head.svg"));
+        EXPECT_NE(texts.find(std::string("Tolva-KRX/II id 0a1f \"") + c.shown + "\" - head.krx"),
+                  std::string::npos)
+            << c.shown << ": " << texts;
+    }
+}
+
 TEST_F(ExportPlotEndToEnd, TheLinesOfAnSvgPictureMeetTheLabelsOfItsTicks) {
     // The lines of an SVG are written by the drawing itself, the texts by
     // PLplot: each time label stands centred over a tick, on a wide page

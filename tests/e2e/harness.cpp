@@ -32,6 +32,45 @@ void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> CsvFields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                fields.back() += line[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                fields.back() += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+const char* const kTwoInstruments =
+    "[bus]\nline_time = no\n"
+    "[device s]\naddress = 1\ntype = 0x03\ndevice_number = 2024\nring_capacity = 100\n"
+    "file1 = number 7, first 90, last 96\nfile2 = number 8, first 97, last 1\n"
+    "datasets_fill = time 2024-05-01 10:00:00, fluoF 400\n"
+    "[device d]\naddress = 5\ntype = 0x70\ndevice_number = 31\nring_capacity = 500\n"
+    "file4 = number 12, first 10, last 12\n"
+    "datasets_fill = time 2024-05-01 10:00:00, fluoF 300\n";
+
 namespace {
 
 // The characters of one <text> element from `at`, its inner tags dropped and

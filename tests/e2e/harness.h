@@ -37,6 +37,19 @@ struct sStreams {
 std::string ReadAll(const std::string& path);
 // Writes `text` as the whole of the file at `path`.
 void WriteFile(const std::string& path, const std::string& text);
+// The lines of a text, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
+// The fields of a CSV line (RFC 4180: quoted fields unquoted).
+std::vector<std::string> CsvFields(const std::string& line);
+// Whether `text` holds `part`.
+inline bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A bus of two instruments: a Sorbel-KRX with two files at 1, a Drellin with
+// one at 5.
+extern const char* const kTwoInstruments;
+
 // The rows of `sql` on the SQLite database `db` opened read-only, each row's
 // columns joined by "|": none when it does not open, "error: WHY" when the
 // query does not prepare.

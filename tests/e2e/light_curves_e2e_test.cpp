@@ -51,23 +51,7 @@ std::string Scenario() {
     return ini;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-    std::vector<std::string> fields(1);
-    for (const char c : line) {
-        if (c == ',')
-            fields.emplace_back();
-        else
-            fields.back() += c;
-    }
-    return fields;
-}
+using e2e::Lines;
 
 class LightCurves : public ::testing::Test {
   protected:
@@ -89,7 +73,7 @@ class LightCurves : public ::testing::Test {
     // The value of `column` in a CSV row under `header`.
     static std::string Cell(const std::string& header, const std::string& row,
                             const std::string& column) {
-        const std::vector<std::string> names = Fields(header), cells = Fields(row);
+        const std::vector<std::string> names = e2e::CsvFields(header), cells = e2e::CsvFields(row);
         for (size_t i = 0; i < names.size() && i < cells.size(); ++i)
             if (names[i] == column)
                 return cells[i];

@@ -69,7 +69,8 @@ std::vector<std::string> Files(const std::string& dir, const std::string& under 
 std::vector<std::string> Pages(const std::string& site) {
     std::vector<std::string> pages;
     for (const std::string& f : Files(site)) {
-        if (f.size() > 5 && f.substr(f.size() - 5) == ".html" && f.find(".tmp-") == std::string::npos)
+        if (f.size() > 5 && f.substr(f.size() - 5) == ".html" &&
+            f.find(".vondrel-tmp-") == std::string::npos)
             pages.push_back(site + "/" + f);
     }
     return pages;
@@ -96,6 +97,28 @@ class ReportEndToEnd : public ::testing::Test {
             {{"TESSARK_COMDIR", std::string(dir_)}}, 30000);
         ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
         Sql(archive_, "DELETE FROM runs");
+    }
+
+    // The bench's three devices collected into the archive, without a site
+    // (a file a busy machine missed is taken by the next run).
+    void CollectBench() {
+        e2e::cSimulator sim;
+        std::string error;
+        ASSERT_TRUE(sim.Start(kBench, error)) << error;
+        const std::string config = std::string(dir_) + "/bench.ini";
+        WriteFile(config, "[archive]\npath = archive\n[station bench]\nchannel = com1\n"
+                          "addresses = 1, 5, 12\n");
+        e2e::sRun run;
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || run.exitCode != 0); ++attempt)
+            run = e2e::RunProgram(kCollect, {config}, {{"TESSARK_COMDIR", sim.Folder()}}, 120000);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    }
+
+    // The site written on request into `site`.
+    void Report(const std::string& site) {
+        const e2e::sRun run =
+            e2e::RunProgram(kCollect, {"--report", site, "--archive", archive_}, {}, 60000);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
     }
 
     char dir_[40] = "/tmp/vondrel-report-XXXXXX";
@@ -284,6 +307,86 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
     EXPECT_EQ(inode("Tarvo-LG-2024-newest.svg"), 0u);
 }
 
+// A recording older than the newest that comes later (its download failed
+// the first time) is drawn into the device's last 7 days at once, not when
+// the next newer one comes: the week is then the one a new site draws.
+TEST_F(ReportEndToEnd, AnOlderRecordingThatComesLaterIsDrawnIntoTheWeek) {
+    ASSERT_NO_FATAL_FAILURE(CollectBench());
+    Sql(archive_, "CREATE TABLE held AS SELECT * FROM recordings WHERE path = "
+                  "'bench/Sorbel-KRX-2024/D24-0007.KRX';"
+                  "DELETE FROM recordings WHERE path IN (SELECT path FROM held);");
+    Report(site_);
+    const std::string week = site_ + "/stations/bench/Sorbel-KRX-2024-week.svg";
+    const std::string without = ReadAll(week);
+    ASSERT_NE(e2e::SvgTexts(without).find("Temperature"), std::string::npos)
+        << e2e::SvgTexts(without);
+    Sql(archive_, "INSERT INTO recordings SELECT * FROM held; DROP TABLE held;");
+    Report(site_);
+    const std::string fresh = std::string(dir_) + "/fresh";
+    Report(fresh);
+    const std::string with = ReadAll(week);
+    // (Compared whole: pictures too long to print.)
+    EXPECT_TRUE(with != without) << "the week was not drawn again";
+    EXPECT_TRUE(with == ReadAll(fresh + "/stations/bench/Sorbel-KRX-2024-week.svg"))
+        << "the week is not the one a new site draws";
+}
+
+// A head name that is not UTF-8 (a Latin-1 u-umlaut here) keeps the picture's
+// title, with U+FFFD for the byte, as the page shows it.
+TEST_F(ReportEndToEnd, AHeadNameThatIsNotUtf8KeepsThePictureTitle) {
+    ASSERT_NO_FATAL_FAILURE(CollectBench());
+    const std::string file = archive_ + "/bench/Sorbel-KRX-2024/D24-0008.KRX";
+    std::string data = ReadAll(file);
+    const size_t head = data.find("\"Greenhouse A\"");
+    ASSERT_NE(head, std::string::npos) << data;
+    data.replace(head, 14, "\"Gr\xfcnhaus A\"");
+    WriteFile(file, data);
+    Report(site_);
+    const std::string texts =
+        e2e::SvgTexts(ReadAll(site_ + "/stations/bench/Sorbel-KRX-2024-newest.svg"));
+    EXPECT_NE(texts.find("\"Gr\xef\xbf\xbdnhaus A\" - Sorbel-KRX-2024: D24-0008.KRX"),
+              std::string::npos)
+        << texts;
+}
+
+// PLplot that cannot draw at all (no drivers where it looks for them) ends
+// the process it draws in: the pictures fail and the pages say so, while the
+// run, its exit code and the metrics are those of the collection.
+TEST_F(ReportEndToEnd, APlplotThatCannotDrawFailsThePicturesNotTheRun) {
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error)) << error;
+    const std::string config = std::string(dir_) + "/collect.ini";
+    WriteFile(config, "[archive]\npath = archive\n[report]\npath = site\nmetrics = "
+                      "metrics/vondrel.prom\n[station bench]\nchannel = com1\naddresses = "
+                      "12\n");
+    const std::string drivers = std::string(dir_) + "/no-drivers";
+    ASSERT_EQ(mkdir(drivers.c_str(), 0755), 0);
+    const e2e::sRun run = e2e::RunProgram(
+        kCollect, {config}, {{"TESSARK_COMDIR", sim.Folder()}, {"PLPLOT_DRV_DIR", drivers}},
+        120000);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("collected 1 new, 0 updated, 0 unchanged, 0 failed from 1 station"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("vondrel-collect: report: bench/Tarvo-LG-2024: the plot of the "
+                           "newest recording failed: PLplot: "),
+              std::string::npos)
+        << run.err;
+    const std::string metrics = ReadAll(std::string(dir_) + "/metrics/vondrel.prom");
+    EXPECT_NE(metrics.find("vondrel_collect_last_run_success{station=\"bench\"} 1\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(ReadAll(site_ + "/index.html").find("Tarvo-LG-2024"), std::string::npos);
+    const std::string page = ReadAll(site_ + "/stations/bench/Tarvo-LG-2024.html");
+    for (const char* line : {"The newest recording: the plot of the newest recording could not "
+                             "be drawn: PLplot: ",
+                             "The last 7 days of data across recordings: the plot of the last 7 "
+                             "days could not be drawn: PLplot: "})
+        EXPECT_NE(page.find(line), std::string::npos) << line << page;
+    for (const std::string& f : Files(site_)) EXPECT_EQ(f.find(".svg"), std::string::npos) << f;
+}
+
 // A report that cannot be written is said on standard error; the run's
 // output and exit code are those of the collection.
 TEST_F(ReportEndToEnd, AReportThatCannotBeWrittenLeavesTheRunAsItIs) {
@@ -377,7 +480,8 @@ TEST_F(ReportEndToEnd, KilledWriterLeavesTheOldOrTheNewPageNeverABrokenOne) {
     EXPECT_GT(killedMidway, 10);
     full = e2e::RunProgram(kCollect, args, {}, 60000);
     ASSERT_EQ(full.exitCode, 0) << full.err;
-    for (const std::string& f : Files(site_)) EXPECT_EQ(f.find(".tmp-"), std::string::npos) << f;
+    for (const std::string& f : Files(site_))
+        EXPECT_EQ(f.find(".vondrel-tmp-"), std::string::npos) << f;
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ touch "$tmp/work/D24-0008.KRX"
 check "vondrel-collect options" "--archive --channel --dry-run --help --json --report --status --verbose -h -j -v " \
   "$(complete_with _vondrel_collect vondrel-collect -)"
 check "export formats" "csv jsonl " "$(data_line vondrel-export --format '')"
-check "export options" "--format --help " "$(data_line vondrel-export --)"
+check "export options" "--format --help --light-curves --model " "$(data_line vondrel-export --)"
+check "fit models" "eilers-peeters platt tanh " "$(data_line vondrel-export --model '')"
 check "data files" "D24-0008.KRX " "$(cd "$tmp/work" && data_line vondrel-plot D)"
 
 exit $fail

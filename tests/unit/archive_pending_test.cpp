@@ -1,11 +1,16 @@
 // A file enters the archive between two transactions of the manifest: what a
 // run killed between them leaves is settled by the next one, whichever side
 // of the rename the kill fell on.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "archive/archive.h"
@@ -105,6 +110,137 @@ TEST_F(ArchivePending, ACommitLeavesNoPendingRowAndTheNextRunSettlesWhatAKillLef
         EXPECT_EQ(Query("SELECT sha256 FROM recordings WHERE file_number = " + row), sha) << row;
     }
     EXPECT_FALSE(FileExists(Path("s/dev/F4.KRX")));
+}
+
+// A file put in place before the kill that nobody may write any more (a
+// read-only copy, an archive another user owns) is read to be checked: its
+// row is recorded. Root writes anything, so as root the settling runs in a
+// child process as nobody, who owns the folder but not the file's write bit.
+TEST_F(ArchivePending, AFileInPlaceThatMayNotBeWrittenIsSettledByReadingIt) {
+    std::string error;
+    {
+        cManifest manifest;
+        ASSERT_TRUE(manifest.Open(dir_, false, error)) << error;
+    }
+    LeavePending(3, "three");
+    Write("s/dev/F3.KRX", "three");
+    ASSERT_EQ(std::system(("chmod -R a-w '" + Path("s") + "'").c_str()), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(std::system(("chown -R 65534:65534 '" + std::string(dir_) + "'").c_str()), 0);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                     setresuid(65534, 65534, 65534) != 0))
+            _exit(3);
+        cManifest manifest;
+        std::string why;
+        if (!manifest.Open(dir_, false, why))
+            _exit(2);
+        manifest.FinishPendingCommits();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::system(("chmod -R u+w '" + Path("s") + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Query("SELECT count(*) FROM pending"), "0");
+    EXPECT_EQ(Query("SELECT path || ':' || bytes FROM recordings"), "s/dev/F3.KRX:5");
+}
+
+// The writer's connection puts every transaction on the disk before COMMIT
+// returns (write-ahead log, synchronous FULL): the pending row is durable
+// before the rename, and the rename before the row that records it.
+TEST_F(ArchivePending, TheWriterFlushesEveryTransaction) {
+    cManifest manifest;
+    std::string error;
+    ASSERT_TRUE(manifest.Open(dir_, false, error)) << error;
+    const sManifestDurability d = manifest.Durability();
+    EXPECT_EQ(d.journalMode, "wal");
+    EXPECT_EQ(d.synchronous, 2) << "2 is FULL";
+}
+
+// The paths a manifest row may hold: inside a station's folder, nothing that
+// leaves the archive or names its own files.
+TEST(ArchivePath, OnlyFilesInsideTheStationsFoldersAreTheArchives) {
+    const struct {
+        const char* path;
+        bool inside;
+    } kCases[] = {
+        {"bench/Sorbel-KRX-2024/D24-0007.KRX", true},
+        {"bench/Sorbel-KRX-2024/D24-0007_20240501T114510.KRX-2", true},
+        {"s/dev/F..1.KRX", true},  // dots inside a name are a name
+        {"../../outside/D24-0007.KRX", false},
+        {"bench/../../outside/D24-0007.KRX", false},
+        {"bench/Sorbel-KRX-2024/..", false},
+        {"bench/./D24-0007.KRX", false},
+        {"bench//D24-0007.KRX", false},
+        {"bench/Sorbel-KRX-2024/", false},
+        {"/etc/passwd", false},
+        {"", false},
+        {"..", false},
+        {"D24-0007.KRX", false},  // beside the manifest, in no station's folder
+        {"manifest.sqlite", false},
+        {".staging/bench/D24-0007.KRX", false},
+        {".lock", false},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(IsArchivePath(c.path), c.inside) << c.path;
+}
+
+// A row whose path leaves the archive is never followed by the writer: its
+// file is not checked or replaced there, and a pending row of such a path
+// goes without being recorded.
+TEST_F(ArchivePending, ARowWhosePathLeavesTheArchiveIsNotFollowed) {
+    std::string error;
+    {
+        cManifest manifest;
+        ASSERT_TRUE(manifest.Open(dir_, false, error)) << error;
+        Put(manifest, 1, "one");
+    }
+    const std::string outside = "s/../elsewhere/F1.KRX";
+    Write("elsewhere/F1.KRX", "kept");
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(Path("manifest.sqlite").c_str(), &db);
+        ASSERT_EQ(sqlite3_exec(db, ("UPDATE recordings SET path = '" + outside + "'").c_str(),
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(FileDisagreement(dir_, outside, 4, "", false),
+              "the row's path is not a file of the archive");
+
+    cManifest manifest;
+    ASSERT_TRUE(manifest.Open(dir_, false, error)) << error;
+    std::string staging;
+    ASSERT_TRUE(PrepareStaging(dir_, "s", staging, error)) << error;
+    std::ofstream(staging + "/F1.KRX", std::ios::binary) << "one, longer";
+    sRecordingRow row;
+    row.key = {"s", 3, 5, 1, 1714557600};
+    ASSERT_TRUE(SealFile(staging + "/F1.KRX", row.bytes, row.sha256));
+    EXPECT_FALSE(manifest.Commit(staging + "/F1.KRX", "s/dev", "F1.KRX", row, error));
+    EXPECT_NE(error.find("not a file of the archive"), std::string::npos) << error;
+    std::ifstream kept(Path("elsewhere/F1.KRX"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    EXPECT_EQ(Query("SELECT path FROM recordings"), outside);
+    EXPECT_EQ(Query("SELECT count(*) FROM pending"), "0");
+
+    // Pending, with the file there as the row describes it.
+    Write("elsewhere/F3.KRX", "three");
+    LeavePending(3, "three");
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(Path("manifest.sqlite").c_str(), &db);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE pending SET path = 's/../elsewhere/F3.KRX'", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    manifest.FinishPendingCommits();
+    EXPECT_EQ(Query("SELECT count(*) FROM pending"), "0");
+    EXPECT_EQ(Query("SELECT count(*) FROM recordings WHERE file_number = 3"), "0");
 }
 
 }  // namespace

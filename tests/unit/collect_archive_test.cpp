@@ -2,6 +2,7 @@
 // commit that fails after the rename), the status report read from the
 // manifest, and the configuration samples that the documentation shows.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +266,72 @@ TEST_F(StatusReportTest, EveryStationWithItsLastRunAndItsLastSuccess) {
     ASSERT_TRUE(StatusReport(config_, false, false, report, error)) << error;
     EXPECT_EQ(report.find("west:"), std::string::npos) << report;
     EXPECT_NE(report.find("south: last run"), std::string::npos) << report;
+}
+
+// A manifest written before the runs kept their facts in columns: a reader
+// reads it as it is, and its first writer adds the columns, the older rows
+// keeping what they have.
+TEST(ManifestRuns, AnOlderManifestReadsAsItIsAndItsFirstWriterAddsTheFactColumns) {
+    char dir[] = "/tmp/vondrel-runs-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/manifest.sqlite";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(
+                  db,
+                  "CREATE TABLE recordings (station TEXT NOT NULL, device_type INTEGER NOT NULL, "
+                  "device_number INTEGER NOT NULL, address INTEGER NOT NULL, file_number INTEGER "
+                  "NOT NULL, start_time INTEGER NOT NULL, catalogue_size INTEGER NOT NULL, "
+                  "complete INTEGER NOT NULL, path TEXT NOT NULL UNIQUE, bytes INTEGER NOT NULL, "
+                  "sha256 TEXT NOT NULL, first_collected INTEGER NOT NULL, last_collected "
+                  "INTEGER NOT NULL, PRIMARY KEY (station, device_type, device_number, "
+                  "file_number, start_time));"
+                  "CREATE TABLE runs (id INTEGER PRIMARY KEY, station TEXT NOT NULL, started "
+                  "INTEGER NOT NULL, ended INTEGER, result TEXT NOT NULL, message TEXT NOT NULL "
+                  "DEFAULT '');"
+                  "INSERT INTO runs VALUES (1, 'north', 100, 160, 'failed', "
+                  "'3 failed, first 5 W24-0007.KRX: time-out on V');"
+                  "INSERT INTO recordings VALUES ('north', 3, 24, 5, 7, 1714557600, 10, 1, "
+                  "'north/Sorbel-KRX-24/W24-0007.KRX', 3, 'ab', 100, 160);",
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::string error;
+    {
+        cManifest m;
+        ASSERT_TRUE(m.Open(dir, true, error)) << error;
+        const std::vector<sStationStatus> stations = m.Stations();
+        ASSERT_EQ(stations.size(), 1u);
+        EXPECT_EQ(stations[0].lastMessage, "3 failed, first 5 W24-0007.KRX: time-out on V");
+        EXPECT_EQ(stations[0].lastFacts.filesFailed, 0);
+        EXPECT_EQ(stations[0].files, 1);
+        ASSERT_EQ(m.Runs("north", 5).size(), 1u);
+        ASSERT_EQ(m.Devices().size(), 1u);
+    }
+    {
+        cManifest m;
+        ASSERT_TRUE(m.Open(dir, false, error)) << error;
+        sRunFacts facts;
+        facts.filesUnchanged = 1;
+        facts.filesFailed = 2;
+        facts.devicesFailed = 1;
+        facts.firstFailure = "5 W24-0008.KRX: time-out on MD006e";
+        ASSERT_TRUE(m.EndRun(m.BeginRun("north", 200), 260, "failed",
+                             "stopped at the time limit, max_time = 1 min", facts));
+        const std::vector<sRunRow> runs = m.Runs("north", 5);
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0].facts.filesFailed, 2);
+        EXPECT_EQ(runs[0].facts.devicesFailed, 1);
+        EXPECT_EQ(runs[0].facts.filesUnchanged, 1);
+        EXPECT_EQ(runs[0].facts.firstFailure, "5 W24-0008.KRX: time-out on MD006e");
+        EXPECT_EQ(runs[1].message, "3 failed, first 5 W24-0007.KRX: time-out on V");
+        EXPECT_EQ(runs[1].facts.filesFailed, 0);
+        EXPECT_EQ(runs[1].facts.firstFailure, "");
+    }
+    // A second writer finds the columns there.
+    cManifest again;
+    EXPECT_TRUE(again.Open(dir, false, error)) << error;
+    std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 TEST(CollectWords, CountedWordsAgreeWithTheirNumber) {

@@ -64,7 +64,9 @@ TEST(CollectConfig, RefusesWhatItDoesNotUnderstandNamingTheLine) {
     } kCases[] = {
         {"[archive]\npath = a\n[station x]\nchannel = com1\nport = 3\n",
          "c.ini:5: unknown key \"port\" in a station (expected channel, addresses, baud, "
-         "max_time)"},
+         "max_time, empty_bus)"},
+        {"[archive]\npath = a\n[station x]\nchannel = com1\nempty_bus = yes\n",
+         "c.ini:5: \"yes\" is no empty_bus (allowed or failed)"},
         {"[archive]\npath = a\n[station x]\naddresses = 1\n",
          "c.ini:3: station \"x\" has no channel"},
         {"[archive]\npath = a\n[station x]\nchannel = com1\n\n[station x]\nchannel = com2\n",

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "common/temporary_path.h"
 #include "plot/drawing.h"
+#include "report/drawing_process.h"
 #include "report/files.h"
 #include "report/html.h"
 #include "report/model.h"
@@ -79,8 +82,8 @@ TEST(ReportFiles, AWriterKilledMidwayLeavesItsTemporaryUntilTheNextWriterClearsI
     ASSERT_EQ(stat(page.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the page keeps its mode
     // A dead writer's leftover goes; a live writer's stays.
-    const std::string dead = std::string(dir) + "/.tmp-999999999-index.html";
-    const std::string live = std::string(dir) + "/.tmp-" + std::to_string(getppid()) + "-x.html";
+    const std::string dead = TemporaryPath(page, 999999999);
+    const std::string live = TemporaryPath(std::string(dir) + "/x.html", getppid());
     std::ofstream(dead) << "<!DOCTYPE html>\n<ht";
     std::ofstream(live) << "<!DOCTYPE html>\n<ht";
     RemoveAbandonedTemporaries(dir);
@@ -91,46 +94,157 @@ TEST(ReportFiles, AWriterKilledMidwayLeavesItsTemporaryUntilTheNextWriterClearsI
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
-// Every way the collector ends a run in the manifest, and what the metric of
-// files failed in the last run makes of it.
-TEST(ReportMetrics, FilesFailedInTheLastRunIsReadFromEveryRunMessageTheCollectorWrites) {
+// Every name in `dir` but "." and "..".
+std::vector<std::string> NamesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The metrics folder is node_exporter's textfile folder, shared with other
+// exporters: their files stay, whatever their names, and while the metrics
+// are written no half-written file there reads as "*.prom". What a killed
+// writer of ours left is cleared by the next.
+TEST(ReportFiles, OtherProgramsFilesStayAndOurHalfWrittenMetricsNeverReadAsProm) {
+    char dir[] = "/tmp/vondrel-report-metrics-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::vector<std::string> others = {
+        ".tmp-other-exporter.prom", ".tmp-999999-x", ".tmp-999999999-node.prom",
+        "node.prom", ".vondrel-tmp-x.prom", ".vondrel-tmp--1-x.prom",
+    };
+    for (const std::string& name : others) std::ofstream(std::string(dir) + "/" + name) << "x";
+    const std::string metrics = std::string(dir) + "/vondrel.prom";
+    const std::string content(8 << 20, '#');
+    // A writer killed while its temporary stands: tried until the kill lands
+    // between the temporary's creation and its rename.
+    std::string error;
+    ASSERT_TRUE(WriteAtomically(metrics, "old", error)) << error;
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : NamesIn(dir))
+            if (name != "vondrel.prom" &&
+                std::find(others.begin(), others.end(), name) == others.end())
+                found.push_back(name);
+        return found;
+    };
+    std::vector<std::string> seen;
+    bool left = false;
+    for (int attempt = 0; attempt < 50 && !left; ++attempt) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) WriteAtomically(metrics, content, error);
+        }
+        for (int wait = 0; wait < 4000; ++wait) {
+            const std::vector<std::string> now = temporaries();
+            seen.insert(seen.end(), now.begin(), now.end());
+            if (!now.empty())
+                break;
+            usleep(500);
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        left = !temporaries().empty();
+    }
+    ASSERT_TRUE(left) << "no writer was caught with its temporary";
+    for (const std::string& name : seen)
+        EXPECT_FALSE(name.size() >= 5 && name.compare(name.size() - 5, 5, ".prom") == 0) << name;
+    RemoveAbandonedTemporaries(dir);
+    std::vector<std::string> expected = others;
+    expected.push_back("vondrel.prom");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(NamesIn(dir), expected);
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// Every way the collector ends a run in the manifest, and what the metrics
+// of the last run make of its columns: a run stopped at its time limit or by
+// a signal counts its failed files too, a device is no file, a lost file is
+// a failure, and an older row whose message only says it counts nothing.
+TEST(ReportMetrics, TheLastRunsFailuresAreReadFromItsColumnsWhateverEndedIt) {
+    sRunFacts oneFile;
+    oneFile.filesNew = 2;
+    oneFile.filesFailed = 1;
+    oneFile.firstFailure = "5 W31-0012.KRX: time-out on MD006e";
+    sRunFacts twoDevices;
+    twoDevices.devicesFailed = 2;
+    twoDevices.firstFailure = "7 -: the device does not answer";
+    sRunFacts tallyLike;
+    tallyLike.filesFailed = 4;
+    tallyLike.firstFailure = "9 M03-0002.KRX: 99 failed, first x";
+    sRunFacts fine;
+    fine.filesNew = 3;
+    fine.filesUnchanged = 7;
     const struct {
         const char* result;
         const char* message;
+        sRunFacts facts;
+        bool lost;  // one of its files found lost after it
         int files;
-    } cases[] = {
-        {"ok", "", 0},
-        {"failed", "1 failed, first 5 W31-0012.KRX: no answer", 1},
-        {"failed", "12 failed, first 3 D07-0001.KRX: the staged file cannot be read back", 12},
-        // A device lost on the bus counts as its collector counts it.
-        {"failed", "2 failed, first 7 -: the device does not answer", 2},
-        // A reason that itself reads like a tally does not change the count.
-        {"failed", "4 failed, first 9 M03-0002.KRX: 99 failed, first x", 4},
-        {"failed", "stopped at the time limit, max_time = 2min", 0},
+        int devices;
+        int success;
+    } kCases[] = {
+        {"ok", "", fine, false, 0, 0, 1},
+        {"failed", "1 failed, first 5 W31-0012.KRX: time-out on MD006e", oneFile, false, 1, 0, 0},
+        {"failed", "stopped at the time limit, max_time = 2min", oneFile, false, 1, 0, 0},
         {"failed",
-         "stopped at the time limit, max_time = 2min; the station did not stop and was ended", 0},
-        {"failed", "Unable to open communication channel 10.0.0.5:4001: connection refused", 0},
-        {"failed", "the station's process ended abnormally", 0},
-        {"interrupted", "stopped by a signal", 0},
-        {"killed", "the run ended without recording its end", 0},
-        {"ok", "3 failed, first 5 x: not a failed run", 0},
-        {"failed", "12345678901 failed, first 5 x: y", 0},  // no count that large
-        {"failed", " 3 failed, first 5 x: y", 0},
-        {"failed", "x3 failed, first 5 x: y", 0},
+         "stopped at the time limit, max_time = 2min; the station did not stop and was ended",
+         oneFile, false, 1, 0, 0},
+        {"interrupted", "stopped by a signal", oneFile, false, 1, 0, 0},
+        {"failed", "the station's process ended abnormally", oneFile, false, 1, 0, 0},
+        {"failed", "2 failed, first 7 -: the device does not answer", twoDevices, false, 0, 2, 0},
+        {"failed", "4 failed, first 9 M03-0002.KRX: 99 failed, first x", tallyLike, false, 4, 0, 0},
+        {"failed", "no device answered", sRunFacts(), false, 0, 0, 0},
+        {"ok", "", fine, true, 1, 0, 0},
+        {"failed", "3 failed, first 5 x: an older row's message", sRunFacts(), false, 0, 0, 0},
     };
-    for (const auto& c : cases) {
-        sRunRow run;
-        run.result = c.result;
-        run.message = c.message;
-        EXPECT_EQ(FilesFailed(run), c.files) << c.result << ": " << c.message;
+    char dir[] = "/tmp/vondrel-report-metrics-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string error;
+    {
+        cManifest m;
+        ASSERT_TRUE(m.Open(dir, false, error)) << error;
+        int n = 0;
+        for (const auto& c : kCases) {
+            const int64_t run = m.BeginRun("st" + std::to_string(n++), 1797382800);
+            ASSERT_TRUE(m.EndRun(run, 1797382860, c.result, c.message, c.facts));
+            if (c.lost)
+                m.RecordLost(run, {"x/y.KRX"}, "1 y.KRX: the archived file is missing");
+        }
     }
+    sReportSettings settings;
+    settings.archive = dir;
+    settings.now = 1797382900;
+    const std::string path = std::string(dir) + "/metrics.prom";
+    ASSERT_TRUE(WriteMetrics(settings, path, error)) << error;
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    int n = 0;
+    for (const auto& c : kCases) {
+        const std::string label = "{station=\"st" + std::to_string(n++) + "\"} ";
+        const std::string expected[] = {
+            "vondrel_collect_last_run_files_failed" + label + std::to_string(c.files) + "\n",
+            "vondrel_collect_last_run_devices_failed" + label + std::to_string(c.devices) + "\n",
+            "vondrel_collect_last_run_success" + label + std::to_string(c.success) + "\n"};
+        for (const std::string& line : expected)
+            EXPECT_NE(text.str().find(line), std::string::npos)
+                << c.result << ": " << c.message << ": " << line;
+    }
+    std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 std::vector<std::string> FilesIn(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
         while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.' || std::string(e->d_name).rfind(".tmp-", 0) == 0)
+            if (e->d_name[0] != '.' || TemporaryWriter(e->d_name) != 0)
                 names.push_back(e->d_name);
         closedir(d);
     }
@@ -174,6 +288,34 @@ TEST(ReportFiles, APictureDrawingKilledMidwayLeavesATemporaryThatTheNextWriterCl
     RemoveAbandonedTemporaries(dir);
     const std::vector<std::string> after = FilesIn(dir);
     for (const std::string& name : after) EXPECT_EQ(name, "dev-week.svg");
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// PLplot's fatal error ends the drawing process, not this one: the picture
+// fails with PLplot's message and leaves nothing behind, and the next picture
+// is drawn by a new process.
+TEST(ReportPictures, APlplotFatalErrorFailsOnePictureAndTheNextIsDrawn) {
+    char dir[] = "/tmp/vondrel-report-fatal-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string drivers = std::string(dir) + "/no-drivers";
+    ASSERT_EQ(mkdir(drivers.c_str(), 0755), 0);
+    cFigure figure;
+    figure.title = "a picture";
+    figure.panels.push_back(
+        cTimePanel{"Temperature", "°C", {{"dev", {{0, 1}, {60, 2}, {120, 1.5}}}}});
+    const std::string picture = std::string(dir) + "/dev-week.svg";
+    cDrawingProcess drawing;
+    std::string error;
+    const char* const previous = getenv("PLPLOT_DRV_DIR");
+    const std::string kept = previous ? previous : "";
+    setenv("PLPLOT_DRV_DIR", drivers.c_str(), 1);
+    EXPECT_FALSE(drawing.Draw(figure, picture, error));
+    previous ? setenv("PLPLOT_DRV_DIR", kept.c_str(), 1) : unsetenv("PLPLOT_DRV_DIR");
+    EXPECT_EQ(error.rfind("PLplot: ", 0), 0u) << error;
+    EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"no-drivers"});
+    error.clear();
+    EXPECT_TRUE(drawing.Draw(figure, picture, error)) << error;
+    EXPECT_EQ(NamesIn(dir), (std::vector<std::string>{"dev-week.svg", "no-drivers"}));
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
