@@ -194,9 +194,6 @@ TEST_F(CollectContinuation, WhatDoesNotFitIsDownloadedWholeAndSaysWhy) {
         {"the last archived dataset does not answer",
          std::string(g.after) + "bad_checksum_dataset = 5 x1\n", nullptr,
          "the last archived dataset does not answer (bad answer to MD0005)"},
-        {"the description ends before the archived last index",
-         "file2 = number 8, first 0, last 3" + start, nullptr,
-         "the description (ring 0 to 3 of 100) does not hold the archived last index 5"},
         {"the archived file is missing", g.after,
          [](const std::string& p, const std::string&) { std::remove(p.c_str()); },
          "the archived file is missing"},
@@ -224,6 +221,22 @@ TEST_F(CollectContinuation, WhatDoesNotFitIsDownloadedWholeAndSaysWhy) {
         EXPECT_EQ(run.out.find("\"continued\""), std::string::npos) << run.out;
         EXPECT_EQ(WithoutDownloadTime(ReadAll(path)),
                   WithoutDownloadTime(Tool(grown, g.address, g.id, "D24-0008.KRX")));
+    }
+    // A description that ends before the archived last index is a shorter
+    // copy: downloaded whole, it is set aside and the archived copy stays.
+    std::system(("rm -rf " + archive_).c_str());
+    ASSERT_TRUE(FirstRun(g));
+    {
+        const std::string archived = ReadAll(path);
+        e2e::cSimulator shorter;
+        Start(shorter, g.device, "file2 = number 8, first 0, last 3" + start);
+        const e2e::sRun run = Collect(shorter, g.address, {"--json"});
+        EXPECT_NE(run.out.find("\"reason\":\"the device's copy is shorter than the archived one\""),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(ReadAll(path), archived);
+        // The description alone shows it: no check, the four datasets whole.
+        EXPECT_EQ(DatasetFrames(shorter.Log(), "MD"), 4u) << shorter.Log();
     }
     // -v says it on the file's line.
     std::system(("rm -rf " + archive_).c_str());
