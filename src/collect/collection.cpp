@@ -257,14 +257,24 @@ void VerifyArchive(const sCollectConfig& config, const sCollectOptions& o,
         lost[row.key.station].push_back(row.path);
         first.emplace(row.key.station, std::to_string(row.address) + " " + file + ": " + why);
     }
+    if (lost.empty())
+        return;
+    // The files are read without writing; what was lost goes into the run
+    // rows through a connection that writes.
+    cManifest writer;
+    if (!writer.Open(config.archive, false, error)) {
+        std::fprintf(stderr, "vondrel-collect: the lost files cannot be recorded: %s\n",
+                     error.c_str());
+        return;
+    }
     for (const auto& [station, paths] : lost) {
         const auto it = runs.find(station);
         int64_t run = it != runs.end() ? it->second : -1;
         if (run < 0) {
-            const std::vector<sRunRow> last = manifest.Runs(station, 1);
+            const std::vector<sRunRow> last = writer.Runs(station, 1);
             run = last.empty() ? -1 : last[0].id;
         }
-        manifest.RecordLost(run, paths, first[station]);
+        writer.RecordLost(run, paths, first[station]);
     }
 }
 

@@ -249,7 +249,8 @@ TEST_F(CollectRunRowEndToEnd, AFullDiskIsNamedInEachFileAndTheRunIsRecorded) {
 }
 
 // A station stopped at its time limit keeps the first real cause beside the
-// limit, and a device that did not answer counts as a device, not a file.
+// limit, and a device that did not answer counts as a device, not a file; the
+// file the limit stopped is a failed file of its own, named.
 TEST_F(CollectRunRowEndToEnd, ATimeLimitKeepsTheFirstCauseAndASilentDeviceIsNoFile) {
     e2e::cSimulator sim;
     std::string error;
@@ -263,12 +264,14 @@ TEST_F(CollectRunRowEndToEnd, ATimeLimitKeepsTheFirstCauseAndASilentDeviceIsNoFi
     EXPECT_TRUE(Has(run.out, "bench 3 -: failed (the device does not answer)\n")) << run.out;
     EXPECT_TRUE(Has(run.out, "bench: failed (stopped at the time limit, max_time = 4s)\n"))
         << run.out;
+    EXPECT_TRUE(Has(run.out, ".KRX: failed (stopped at the time limit, max_time = 4s)\n"))
+        << run.out;
     EXPECT_EQ(Query("SELECT result, message, files_failed, devices_failed, first_failure "
                     "FROM runs"),
-              std::vector<std::string>{"failed|stopped at the time limit, max_time = 4s|0|1|"
+              std::vector<std::string>{"failed|stopped at the time limit, max_time = 4s|1|1|"
                                        "3 -: the device does not answer"});
     const std::string metrics = ReadAll(metrics_);
-    EXPECT_TRUE(Has(metrics, "vondrel_collect_last_run_files_failed{station=\"bench\"} 0\n"))
+    EXPECT_TRUE(Has(metrics, "vondrel_collect_last_run_files_failed{station=\"bench\"} 1\n"))
         << metrics;
     EXPECT_TRUE(Has(metrics, "vondrel_collect_last_run_devices_failed{station=\"bench\"} 1\n"))
         << metrics;
