@@ -99,7 +99,32 @@ CREATE TABLE IF NOT EXISTS lost (
     path TEXT    NOT NULL PRIMARY KEY,
     run  INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS continuations (
+    station         TEXT    NOT NULL,
+    device_type     INTEGER NOT NULL,
+    device_number   INTEGER NOT NULL,
+    file_number     INTEGER NOT NULL,
+    start_time      INTEGER NOT NULL,
+    sha256          TEXT    NOT NULL,
+    ring_first      INTEGER NOT NULL,
+    ring_last       INTEGER NOT NULL,
+    last_dataset    TEXT    NOT NULL,
+    header_bytes    INTEGER NOT NULL,
+    records_start   INTEGER NOT NULL,
+    tail_start      INTEGER NOT NULL,
+    device_list     INTEGER NOT NULL,
+    chart_started   INTEGER NOT NULL,
+    last_mode       INTEGER NOT NULL,
+    last_time       INTEGER NOT NULL,
+    PRIMARY KEY (station, device_type, device_number, file_number, start_time)
+);
 )sql";
+
+// The columns of a continuation after its key and digest, in the order of
+// sResumeColumns.
+const char* const kResumeColumns =
+    "ring_first, ring_last, last_dataset, header_bytes, records_start, tail_start, "
+    "device_list, chart_started, last_mode, last_time";
 
 // The fact columns of a run row, in the order of sRunFacts. A manifest
 // written before they existed gets them added; its rows count nothing.
@@ -136,6 +161,7 @@ class cStatement {
         return *this;
     }
     int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+    bool Null(int i) { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
     int64_t Int(int i) { return sqlite3_column_int64(stmt_, i); }
     std::string Text(int i) {
         const unsigned char* t = sqlite3_column_text(stmt_, i);
@@ -176,6 +202,26 @@ sRecordingRow RowAt(cStatement& s) {
     row.firstCollected = s.Int(11);
     row.lastCollected = s.Int(12);
     return row;
+}
+
+// The resume columns from column `first` of a row on; unknown when NULL (no
+// continuation row for the file).
+sResumeColumns ReadResume(cStatement& s, int first) {
+    sResumeColumns r;
+    r.known = !s.Null(first);
+    if (!r.known)
+        return r;
+    r.ringFirst = s.Int(first);
+    r.ringLast = s.Int(first + 1);
+    r.lastDataset = s.Text(first + 2);
+    r.headerBytes = s.Int(first + 3);
+    r.recordsStart = s.Int(first + 4);
+    r.tailStart = s.Int(first + 5);
+    r.deviceList = s.Int(first + 6) != 0;
+    r.chartStarted = s.Int(first + 7) != 0;
+    r.lastMode = static_cast<int>(s.Int(first + 8));
+    r.lastTime = s.Int(first + 9);
+    return r;
 }
 
 // A query of recording rows: SELECT kRowColumnList FROM `rest`.
@@ -240,6 +286,7 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
     dir_ = dir;
     absent_ = false;
     runFacts_ = -1;
+    continuations_ = false;
     const std::string path = dir + "/manifest.sqlite";
     std::string problem;
     if (!readOnly) {
@@ -264,6 +311,7 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
             error = path + ": " + problem;
             return false;
         }
+        continuations_ = true;
         KeepReserve();
         return true;
     }
@@ -277,6 +325,7 @@ bool cManifest::Open(const std::string& dir, bool readOnly, std::string& error) 
                 error = path + ": " + problem;
                 return false;
             }
+            continuations_ = true;
             error.clear();
             return true;
         default:
@@ -381,7 +430,13 @@ eManifestOpen cManifest::Check(std::string& error) {
         error = path + ": not a manifest this program reads (" + sqlite3_errmsg(db_) + ")";
         return eManifestOpen::kOtherSchema;
     }
+    continuations_ = HasContinuations();
     return eManifestOpen::kOpen;
+}
+
+bool cManifest::HasContinuations() {
+    cStatement s(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'continuations'");
+    return s.Step() == SQLITE_ROW;
 }
 
 sManifestDurability cManifest::Durability() {
@@ -396,12 +451,24 @@ sManifestDurability cManifest::Durability() {
 }
 
 std::optional<sRecordingRow> cManifest::Find(const sRecordingKey& key) {
-    cStatement s(db_, SelectRows("recordings WHERE station = ?1 AND device_type = ?2 AND "
-                                 "device_number = ?3 AND file_number = ?4 AND start_time = ?5"));
+    const std::string where =
+        " WHERE station = ?1 AND device_type = ?2 AND device_number = ?3 AND file_number = ?4 "
+        "AND start_time = ?5";
+    // A continuation counts only for the file it was written with.
+    const std::string sql =
+        continuations_
+            ? std::string("SELECT ") + kRowColumnList + ", " + kResumeColumns +
+                  " FROM recordings LEFT JOIN continuations USING (station, device_type, "
+                  "device_number, file_number, start_time, sha256)" + where
+            : SelectRows("recordings" + where);
+    cStatement s(db_, sql.c_str());
     BindKey(s, key);
     if (s.Step() != SQLITE_ROW)
         return std::nullopt;
-    return RowAt(s);
+    sRecordingRow row = RowAt(s);
+    if (continuations_)
+        row.resume = ReadResume(s, 13);
+    return row;
 }
 
 bool cManifest::PathTaken(const std::string& path, const sRecordingKey& except) {
@@ -469,7 +536,7 @@ bool cManifest::Commit(const std::string& staged, const std::string& folder,
     };
     if (!Exec("BEGIN IMMEDIATE", &error))
         return fail("manifest: " + error);
-    if (!PutRow("recordings", row) || !DropPending(path))
+    if (!PutRow("recordings", row) || !PutContinuation(row) || !DropPending(path))
         return fail(std::string("manifest: ") + sqlite3_errmsg(db_));
     if (ArchiveFault("commit", path))
         return fail("manifest: the commit failed");
@@ -502,6 +569,37 @@ bool cManifest::PutRow(const char* table, const sRecordingRow& row) {
     return found.Step() == SQLITE_DONE;
 }
 
+bool cManifest::PutContinuation(const sRecordingRow& row) {
+    if (!row.resume.known) {
+        cStatement drop(db_,
+                        "DELETE FROM continuations WHERE station = ?1 AND device_type = ?2 AND "
+                        "device_number = ?3 AND file_number = ?4 AND start_time = ?5");
+        BindKey(drop, row.key);
+        return drop.Step() == SQLITE_DONE;
+    }
+    const std::string sql = std::string("INSERT OR REPLACE INTO continuations (station, "
+                                        "device_type, device_number, file_number, start_time, "
+                                        "sha256, ") +
+                            kResumeColumns +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                            "?14, ?15, ?16)";
+    cStatement put(db_, sql.c_str());
+    const sResumeColumns& r = row.resume;
+    BindKey(put, row.key)
+        .Bind(6, row.sha256)
+        .Bind(7, r.ringFirst)
+        .Bind(8, r.ringLast)
+        .Bind(9, r.lastDataset)
+        .Bind(10, r.headerBytes)
+        .Bind(11, r.recordsStart)
+        .Bind(12, r.tailStart)
+        .Bind(13, r.deviceList ? 1 : 0)
+        .Bind(14, r.chartStarted ? 1 : 0)
+        .Bind(15, r.lastMode)
+        .Bind(16, r.lastTime);
+    return put.Step() == SQLITE_DONE;
+}
+
 bool cManifest::DropPending(const std::string& path) {
     cStatement drop(db_, "DELETE FROM pending WHERE path = ?1");
     drop.Bind(1, path);
@@ -527,8 +625,10 @@ void cManifest::FinishPendingCommits() {
                              sha256 == row.sha256;
         if (!Exec("BEGIN IMMEDIATE"))
             return;
-        if ((renamed && !PutRow("recordings", row)) || !DropPending(row.path) ||
-            !Exec("COMMIT"))
+        // The pending row holds no continuation: the file is fetched whole
+        // at its next update.
+        if ((renamed && (!PutRow("recordings", row) || !PutContinuation(row))) ||
+            !DropPending(row.path) || !Exec("COMMIT"))
             Exec("ROLLBACK");
     }
 }

@@ -1,7 +1,7 @@
-// DIR/manifest.sqlite: what the archive holds, one row per recording, and one
-// row per run and station. Every change is one SQLite transaction; a file
-// enters the archive between the transaction that records it as pending and
-// the one that records it.
+// DIR/manifest.sqlite: what the archive holds, one row per recording (and one
+// to continue its file), and one row per run and station. Every change is one
+// SQLite transaction; a file enters the archive between the transaction that
+// records it as pending and the one that records it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,27 @@ struct sRecordingKey {
     int64_t startTime = 0;
 };
 
+// What a later run needs to go on with a recording's archived file instead
+// of fetching it whole: the ring indices of the datasets it holds, the last
+// one's text, where the file's parts begin (bytes from its start) and the
+// writers' state after its last dataset. Kept in the continuations table
+// beside the recording's row, for the file of the row's SHA-256; a recording
+// without one (collected before the table was kept, or settled from a pending
+// row) reads `known` false, and its file is fetched whole once.
+struct sResumeColumns {
+    bool known = false;
+    int64_t ringFirst = 0;
+    int64_t ringLast = 0;
+    std::string lastDataset;    // 256 hexadecimal digits as the device sent them
+    int64_t headerBytes = 0;    // the version line and an instrument's device lines
+    int64_t recordsStart = 0;   // the first record, after a logger's device list
+    int64_t tailStart = 0;      // where the text after the last dataset's lines begins
+    bool deviceList = false;    // a logger's device list is in the file
+    bool chartStarted = false;  // the chart-start marker is written
+    int lastMode = 0;           // mode byte of the last "F" record
+    int64_t lastTime = 0;       // record time of the last "F" record
+};
+
 struct sRecordingRow {
     sRecordingKey key;
     int address = 0;
@@ -32,6 +53,7 @@ struct sRecordingRow {
     std::string sha256;
     int64_t firstCollected = 0;
     int64_t lastCollected = 0;
+    sResumeColumns resume;
 };
 
 // One line of --status: a device and what the archive holds of it.
@@ -223,6 +245,8 @@ class cManifest {
     bool PathTaken(const std::string& path, const sRecordingKey& except);
     bool PutRow(const char* table, const sRecordingRow& row);
     bool DropPending(const std::string& path);
+    bool PutContinuation(const sRecordingRow& row);
+    bool HasContinuations();
     // The name of a copy of `key` of `datasets` set aside before; "".
     std::string SetAsideBefore(const sRecordingKey& key, int64_t datasets);
     bool AddRunFacts(std::string& error);
@@ -233,5 +257,6 @@ class cManifest {
     sqlite3* db_ = nullptr;
     std::string dir_;
     bool absent_ = false;
+    bool continuations_ = false;  // the manifest has the continuations table
     int runFacts_ = -1;  // whether the runs table has its fact columns; -1 not asked yet
 };

@@ -101,6 +101,10 @@ void Handle(const json& r, const sCollectOptions& o, sTotals& totals, cProgressD
             line += " (dry run)";
         else if (r.value("partial", false))
             line += " (partial)";
+        if (o.verbose && r.value("continued", false))
+            line += ", continued";
+        else if (o.verbose && r.contains("whole_because"))
+            line += ", downloaded whole: " + r.value("whole_because", "");
     } else if (t == "station") {
         display.Done(r.value("station", ""));
         const std::string result = r.value("result", "");

@@ -1,6 +1,10 @@
 #include "collect/core_access.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -53,15 +57,59 @@ class cProgress : public cDownloadObserver {
     const ProgressFn& fn_;
 };
 
+// Ends a download into the staging file: the reason of a failure, or the
+// final progress and the number of datasets the file holds.
+bool Finish(cStagingSink& sink, const sDownloadOutcome& outcome, const ProgressFn& progress,
+            uint64_t held, int64_t& datasets, std::string& reason) {
+    const bool closed = sink.Close();
+    if (sink.Stopped()) {
+        reason = "interrupted";
+        return false;
+    }
+    if (!outcome.Ok()) {
+        reason = outcome.reason.empty() ? "failed" : outcome.reason;
+        if (outcome.failure == eDownloadFailure::kWriteFailed)
+            reason += sink.Why();
+        return false;
+    }
+    if (!closed) {
+        reason = "write error on the staging file" + sink.Why();
+        return false;
+    }
+    if (progress)
+        progress(outcome.datasets, outcome.datasets);
+    datasets = static_cast<int64_t>(held);
+    return true;
+}
+
+// Bytes `at` to `to` of the open file `fd` into `out`, a piece at a time.
+bool CopyRange(int fd, uint64_t at, uint64_t to, cDataSink& out) {
+    std::string piece;
+    while (at < to) {
+        piece.resize(static_cast<size_t>(std::min<uint64_t>(to - at, 65536)));
+        const ssize_t n = pread(fd, piece.data(), piece.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        piece.resize(static_cast<size_t>(n));
+        if (!out.Write(piece))
+            return false;
+        at += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-// Empty when the description is the entry's file; else why not.
-std::string Disagreement(const sCollectEntry& entry, const sFileDescription& file,
-                         int64_t mostDatasets) {
+}  // namespace
+
+std::string DescriptionDisagreement(const sCollectEntry& entry, const sFileDescription& file,
+                                    int64_t mostDatasets) {
     if (file.fileNumber != entry.fileNumber || file.deviceNumber != entry.deviceNumber)
         return "the device's catalogue changed";
     const int64_t datasets = file.span.Size();
@@ -85,6 +133,8 @@ std::string Disagreement(const sCollectEntry& entry, const sFileDescription& fil
     }
     return "";
 }
+
+namespace {
 
 const sDeviceFamily* FamilyOf(int type) {
     return type >= 0 && type <= 0xff ? FindDeviceFamily(itoh(type)) : nullptr;
@@ -154,7 +204,8 @@ bool ReadCatalogue(cSimpleComProc& proc, int address, int type, sCollectDevice& 
 bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry,
                    int64_t mostDatasets, const std::string& folder, std::string& staged,
                    int64_t& datasets, const ProgressFn& progress,
-                   const std::function<bool()>& stopRequested, std::string& reason) {
+                   const std::function<bool()>& stopRequested, std::string& reason,
+                   sResumePoint* reached) {
     staged = folder + "/" + entry.name;
     datasets = 0;
     sRecordingDevice device;
@@ -172,31 +223,39 @@ bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry
     if (outcome.Ok())
         outcome = CheckRing(file);
     if (outcome.Ok()) {
-        const std::string differs = Disagreement(entry, file, mostDatasets);
+        const std::string differs = DescriptionDisagreement(entry, file, mostDatasets);
         if (!differs.empty()) {
             sink.Close();
             reason = differs;
             return false;
         }
-        outcome = FetchFile(proc, device, file, sink, &observer);
+        outcome = FetchFile(proc, device, file, sink, &observer, reached);
     }
-    const bool closed = sink.Close();
-    if (sink.Stopped()) {
-        reason = "interrupted";
+    return Finish(sink, outcome, progress, outcome.datasets, datasets, reason);
+}
+
+bool ContinueEntry(cSimpleComProc& proc, const sRecordingDevice& device,
+                   const sFileDescription& file, const sResumePoint& from,
+                   const std::string& archived, const std::string& folder, std::string& staged,
+                   int64_t& datasets, const ProgressFn& progress,
+                   const std::function<bool()>& stopRequested, std::string& reason,
+                   sResumePoint& reached) {
+    staged = folder + "/" + file.dataFileName;
+    datasets = 0;
+    cStagingSink sink(stopRequested);
+    if (!sink.Open(staged)) {
+        staged.clear();
+        reason = "the staging file cannot be created";
         return false;
     }
-    if (!outcome.Ok()) {
-        reason = outcome.reason.empty() ? "failed" : outcome.reason;
-        if (outcome.failure == eDownloadFailure::kWriteFailed)
-            reason += sink.Why();
-        return false;
-    }
-    if (!closed) {
-        reason = "write error on the staging file" + sink.Why();
-        return false;
-    }
-    if (progress)
-        progress(outcome.datasets, outcome.datasets);
-    datasets = static_cast<int64_t>(outcome.datasets);
-    return true;
+    const int fd = open(archived.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto copy = [fd](uint64_t at, uint64_t to, cDataSink& out) {
+        return fd >= 0 && CopyRange(fd, at, to, out);
+    };
+    cProgress observer(progress);
+    const sDownloadOutcome outcome =
+        ContinueFile(proc, device, file, from, copy, sink, &observer, &reached);
+    if (fd >= 0)
+        close(fd);
+    return Finish(sink, outcome, progress, file.span.Count(), datasets, reason);
 }

@@ -9,6 +9,9 @@
 #include <vector>
 
 class cSimpleComProc;
+struct sFileDescription;
+struct sRecordingDevice;
+struct sResumePoint;
 
 // One file of a device's catalogue.
 struct sCollectEntry {
@@ -64,8 +67,28 @@ constexpr int64_t kGrowthSlack = 60;
 // limit. `stopRequested` is asked as each dataset arrives: once it says yes,
 // that dataset's exchange is the last, and the download fails with the
 // reason "interrupted". False with a short `reason` on any failure; what was
-// written stays in `staged` (when it exists).
+// written stays in `staged` (when it exists). With `reached`, it is set to
+// where the file ends, for a later run to continue it.
 bool DownloadEntry(cSimpleComProc& proc, int address, const sCollectEntry& entry,
                    int64_t mostDatasets, const std::string& folder, std::string& staged,
                    int64_t& datasets, const ProgressFn& progress,
-                   const std::function<bool()>& stopRequested, std::string& reason);
+                   const std::function<bool()>& stopRequested, std::string& reason,
+                   sResumePoint* reached = nullptr);
+
+// Empty when the description `file` is the entry's file as DownloadEntry
+// requires it; else why not.
+std::string DescriptionDisagreement(const sCollectEntry& entry, const sFileDescription& file,
+                                    int64_t mostDatasets);
+
+// Writes `file` into `folder` as DownloadEntry does, going on from the
+// archived copy `archived` that ends at `from` (ContinueFile): its records
+// are copied, and only the datasets after `from.lastIndex` are fetched;
+// `datasets` is the number the file holds. The caller has identified the
+// device, described the file and checked that the device holds the copy's
+// datasets unchanged. Failures as DownloadEntry's.
+bool ContinueEntry(cSimpleComProc& proc, const sRecordingDevice& device,
+                   const sFileDescription& file, const sResumePoint& from,
+                   const std::string& archived, const std::string& folder, std::string& staged,
+                   int64_t& datasets, const ProgressFn& progress,
+                   const std::function<bool()>& stopRequested, std::string& reason,
+                   sResumePoint& reached);

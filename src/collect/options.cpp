@@ -6,8 +6,8 @@
 #include "collect/limits.h"
 
 const char* const kCollectUsage =
-    "usage: vondrel-collect [-j N] [--json] [--dry-run] [--verify] CONFIG\n"
-    "       vondrel-collect [-j N] [--json] [--dry-run] [--verify] --archive DIR --channel TEXT "
+    "usage: vondrel-collect [-j N] [-v] [--json] [--dry-run] [--verify] CONFIG\n"
+    "       vondrel-collect [-j N] [-v] [--json] [--dry-run] [--verify] --archive DIR --channel TEXT "
     "[--channel TEXT ...]\n"
     "       vondrel-collect --status [--json] CONFIG | --archive DIR\n"
     "       vondrel-collect --report SITE CONFIG | --archive DIR\n";
@@ -27,6 +27,8 @@ bool ParseCollectArguments(const std::vector<std::string>& args, sCollectOptions
         std::string v;
         if (a == "-h" || a == "--help") {
             help = true;
+        } else if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
         } else if (a == "--json") {
             o.json = true;
         } else if (a == "--dry-run") {

@@ -13,6 +13,7 @@ extern const char* const kCollectUsage;
 struct sCollectOptions {
     int jobs = 0;  // 0: all stations, at most kMaxStationsAtOnce
     bool json = false;
+    bool verbose = false;  // say how each updated file came: continued, or whole and why
     bool dryRun = false;
     bool status = false;
     std::string report;  // --report SITE

@@ -11,6 +11,7 @@
 
 #include "app/port_selection.h"
 #include "archive/archive.h"
+#include "collect/continuation.h"
 #include "collect/core_access.h"
 #include "archive/manifest.h"
 #include "collect/plan.h"
@@ -305,8 +306,11 @@ int CollectStation(const sStationJob& job, int fd) {
                               {"done", done},
                               {"total", total}});
             };
-            const bool ok = DownloadEntry(*proc, address, entry, mostDatasets, staging, staged,
-                                          datasets, progress, stop, reason);
+            sFetched fetched;
+            const bool ok = FetchEntry(*proc, address, entry,
+                                       action == eAction::kUpdate ? &*known : nullptr, job.archive,
+                                       mostDatasets, staging, staged, datasets, progress, stop,
+                                       fetched, reason);
             if (!ok) {
                 ClearFolder(staging);
                 if (reason == "interrupted" && timedOut && !gStopRequested) {
@@ -330,6 +334,7 @@ int CollectStation(const sStationJob& job, int fd) {
             row.catalogueSize = entry.size;
             row.complete = entry.complete;
             row.firstCollected = row.lastCollected = Now();
+            row.resume = fetched.resume;
             if (!SealFile(staged, row.bytes, row.sha256)) {
                 ClearFolder(staging);
                 fileReport(address, entry.name, "failed", "the staged file cannot be read back");
@@ -363,6 +368,10 @@ int CollectStation(const sStationJob& job, int fd) {
                       {"bytes", row.bytes}, {"sha256", row.sha256}};
             if (!entry.complete)
                 r["partial"] = true;
+            if (fetched.continued)
+                r["continued"] = true;
+            if (!fetched.wholeBecause.empty())
+                r["whole_because"] = fetched.wholeBecause;
             Send(fd, r);
             CountFile(facts, address, entry.name, result, "");
         }

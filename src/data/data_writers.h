@@ -64,3 +64,7 @@ bool WriteDataWater(const std::string& dataset);
 // the final one.
 bool WriteDataIsrael(const std::string& dataset, uint8_t last, cDataSink& out, cWriterState& state);
 bool WriteDataIsrael(const std::string& dataset, uint8_t last);
+// The end marker that closes a curve still open after the final dataset (mode
+// 3 or 4 in the last "F" record), at that record's time; nothing otherwise.
+// WriteDataIsrael with last = 1 is the call with last = 0 followed by this.
+bool WriteClosingMarker(cDataSink& out, const cWriterState& state);

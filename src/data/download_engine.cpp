@@ -193,30 +193,57 @@ sDownloadOutcome WriteDeviceList(cSimpleComProc& proc, const sRecordingDevice& d
                    "data file write failed");
 }
 
-// One dataset through the family's writer.
-bool WriteRecord(const sRecordingDevice& device, const std::string& dataset, bool last,
-                 cDataSink& sink, cWriterState& state) {
+// One dataset through the family's writer, as one that is not the file's
+// final dataset: the closing marker is written on its own (WriteClosing).
+bool WriteRecord(const sRecordingDevice& device, const std::string& dataset, cDataSink& sink,
+                 cWriterState& state) {
     switch (device.family->download) {
         case eDownloadKind::kWater:
             return WriteDataWater(dataset, sink, state);
         case eDownloadKind::kSecond:
-            return WriteDataIsrael(dataset, last ? 1 : 0, sink, state);
+            return WriteDataIsrael(dataset, 0, sink, state);
         default:
             return WriteData(dataset, sink);
     }
 }
 
-// Every dataset of the file, in ring order, each written as it comes.
+// The text after the final dataset's own lines.
+bool WriteClosing(const sRecordingDevice& device, cDataSink& sink, const cWriterState& state) {
+    return device.family->download != eDownloadKind::kSecond || WriteClosingMarker(sink, state);
+}
+
+// Passes every write on and counts the bytes that arrived.
+class cCountingSink : public cDataSink {
+  public:
+    explicit cCountingSink(cDataSink& sink) : sink_(sink) {}
+    bool Write(const std::string& text) override {
+        if (!sink_.Write(text))
+            return false;
+        bytes_ += text.size();
+        return true;
+    }
+    uint64_t Bytes() const { return bytes_; }
+
+  private:
+    cDataSink& sink_;
+    uint64_t bytes_ = 0;
+};
+
+sDownloadOutcome WriteFailed(eDownloadStep step, uint64_t datasets = 0) {
+    return Failure(step, eDownloadFailure::kWriteFailed, "data file write failed", datasets);
+}
+
+// The datasets of `span`, in ring order, each written as it comes; `resume`
+// follows the last one written. The closing marker is the caller's.
 sDownloadOutcome FetchRecords(cSimpleComProc& proc, const sRecordingDevice& device,
-                              const sFileDescription& file, cDataSink& sink,
-                              cDownloadObserver* observer) {
+                              const cRingSpan& span, cCountingSink& sink,
+                              cDownloadObserver* observer, sResumePoint& resume) {
     const sDownloadProtocol& protocol = ProtocolOf(device);
-    const uint64_t total = file.span.Count();
-    cWriterState state;
+    const uint64_t total = span.Count();
     uint64_t done = 0;
     sDownloadOutcome failed;
     std::string dataset;
-    const bool walked = file.span.Walk([&](uint32_t index, bool last) {
+    const bool walked = span.Walk([&](uint32_t index, bool) {
         if (observer)
             observer->Fetching(done, total, index);
         const int result = FetchDataset(proc, device.address, protocol, index, protocol.stages,
@@ -228,15 +255,47 @@ sDownloadOutcome FetchRecords(cSimpleComProc& proc, const sRecordingDevice& devi
                              done);
             return false;
         }
-        if (!WriteRecord(device, dataset, last, sink, state)) {
-            failed = Failure(eDownloadStep::kDatasets, eDownloadFailure::kWriteFailed,
-                             "data file write failed", done);
+        if (!WriteRecord(device, dataset, sink, resume.state)) {
+            failed = WriteFailed(eDownloadStep::kDatasets, done);
             return false;
         }
+        resume.lastIndex = index;
+        resume.lastDataset = dataset;
         ++done;
         return true;
     });
     return walked ? Success(eDownloadStep::kDatasets, done) : failed;
+}
+
+// Ends the file after its records: the closing marker, and where it begins.
+sDownloadOutcome CloseFile(const sRecordingDevice& device, cCountingSink& sink,
+                           sDownloadOutcome records, sResumePoint& resume, sResumePoint* reached) {
+    if (!records.Ok())
+        return records;
+    resume.tailStart = sink.Bytes();
+    if (!WriteClosing(device, sink, resume.state))
+        return WriteFailed(eDownloadStep::kDatasets, records.datasets);
+    if (reached)
+        *reached = resume;
+    return records;
+}
+
+bool WantsDeviceList(const sRecordingDevice& device, const sFileDescription& file) {
+    return device.family->download == eDownloadKind::kLogger && file.fileStatus == 2;
+}
+
+// Where the ring walk after the earlier copy's last dataset goes: false when
+// that dataset lies outside the file's span; `more` says whether any follow.
+bool SpanAfter(const sFileDescription& file, uint32_t lastIndex, cRingSpan& after, bool& more) {
+    const cRingSpan& span = file.span;
+    if (lastIndex >= span.capacity)
+        return false;
+    const uint64_t offset = (uint64_t{lastIndex} + span.capacity - span.first) % span.capacity;
+    if (offset >= span.Count())
+        return false;
+    more = offset + 1 < span.Count();
+    after = {span.Next(lastIndex), span.last, span.capacity};
+    return true;
 }
 
 }  // namespace
@@ -297,21 +356,78 @@ sDownloadOutcome CheckRing(const sFileDescription& file) {
 
 sDownloadOutcome FetchFile(cSimpleComProc& proc, const sRecordingDevice& device,
                            const sFileDescription& file, cDataSink& sink,
-                           cDownloadObserver* observer) {
+                           cDownloadObserver* observer, sResumePoint* reached) {
     const sDownloadOutcome ring = CheckRing(file);
     if (!ring.Ok())
         return ring;
     cSinkInUse inUse(sink);
-    if (!sink.Write(HeaderText(device, file))) {
-        return Failure(eDownloadStep::kDatasets, eDownloadFailure::kWriteFailed,
-                       "data file write failed");
+    cCountingSink counted(sink);
+    sResumePoint resume;
+    resume.firstIndex = file.span.first;
+    if (!counted.Write(HeaderText(device, file)))
+        return WriteFailed(eDownloadStep::kDatasets);
+    resume.headerBytes = counted.Bytes();
+    if (WantsDeviceList(device, file)) {
+        const sDownloadOutcome list = WriteDeviceList(proc, device, file, counted);
+        if (!list.Ok())
+            return list;
+        resume.deviceList = true;
     }
-    if (device.family->download == eDownloadKind::kLogger && file.fileStatus == 2) {
-        const sDownloadOutcome list = WriteDeviceList(proc, device, file, sink);
+    resume.recordsStart = counted.Bytes();
+    const sDownloadOutcome records =
+        FetchRecords(proc, device, file.span, counted, observer, resume);
+    return CloseFile(device, counted, records, resume, reached);
+}
+
+sDownloadOutcome FetchDatasetAt(cSimpleComProc& proc, const sRecordingDevice& device,
+                                uint32_t index, std::string& dataset) {
+    const sDownloadProtocol& protocol = ProtocolOf(device);
+    const int result = FetchDataset(proc, device.address, protocol, index, protocol.stages,
+                                    protocol.stageCount, dataset);
+    if (result == kJobOk)
+        return Success(eDownloadStep::kDatasets);
+    return Failure(
+        eDownloadStep::kDatasets, JobFailure(result),
+        JobReason(result, protocol.datasetLetters + IndexDigits(index, protocol.indexBytes)));
+}
+
+sDownloadOutcome ContinueFile(cSimpleComProc& proc, const sRecordingDevice& device,
+                              const sFileDescription& file, const sResumePoint& from,
+                              const tCopyEarlier& copy, cDataSink& sink,
+                              cDownloadObserver* observer, sResumePoint* reached) {
+    cRingSpan after;
+    bool more = false;
+    const bool ordered =
+        from.headerBytes <= from.recordsStart && from.recordsStart <= from.tailStart;
+    if (!ordered || !CheckRing(file).Ok() || file.span.first != from.firstIndex ||
+        !SpanAfter(file, from.lastIndex, after, more)) {
+        return Failure(eDownloadStep::kDescription, eDownloadFailure::kBadRing,
+                       "the earlier copy's datasets are not the file's");
+    }
+    cSinkInUse inUse(sink);
+    cCountingSink counted(sink);
+    sResumePoint resume = from;
+    if (!counted.Write(HeaderText(device, file)))
+        return WriteFailed(eDownloadStep::kDatasets);
+    resume.headerBytes = counted.Bytes();
+    // The device list comes from the file's first dataset, which the device
+    // still holds as it did: an earlier copy's list is kept.
+    uint64_t copyFrom = from.recordsStart;
+    resume.deviceList = WantsDeviceList(device, file);
+    if (resume.deviceList && from.deviceList) {
+        copyFrom = from.headerBytes;
+    } else if (resume.deviceList) {
+        const sDownloadOutcome list = WriteDeviceList(proc, device, file, counted);
         if (!list.Ok())
             return list;
     }
-    return FetchRecords(proc, device, file, sink, observer);
+    resume.recordsStart = counted.Bytes() + (from.recordsStart - copyFrom);
+    if (!copy(copyFrom, from.tailStart, counted))
+        return WriteFailed(eDownloadStep::kDatasets);
+    sDownloadOutcome records = Success(eDownloadStep::kDatasets);
+    if (more)
+        records = FetchRecords(proc, device, after, counted, observer, resume);
+    return CloseFile(device, counted, records, resume, reached);
 }
 
 sDownloadOutcome DownloadFileInto(cSimpleComProc& proc, int address, int fileId, cDataSink& sink,

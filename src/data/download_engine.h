@@ -37,9 +37,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "data/data_writers.h"
 #include "data/ring_span.h"
 
 class cDataSink;
@@ -100,6 +102,28 @@ struct sFileDescription {
     std::string dataFileName;      // the name of the data file "-d" writes: "W24-0007.KRX"
 };
 
+// Where a data file ends, so that a later download of the same recording,
+// grown, can go on from there instead of fetching it whole: the datasets it
+// holds, the last one as the device sent it, where its parts begin, and the
+// writers' state after its last dataset. Offsets count bytes from the start
+// of the file.
+struct sResumePoint {
+    uint32_t firstIndex = 0;   // ring index of the file's first dataset
+    uint32_t lastIndex = 0;    // ring index of its last dataset
+    std::string lastDataset;   // the last dataset's 256 digits
+    uint64_t headerBytes = 0;  // the version line, and an instrument's device lines
+    uint64_t recordsStart = 0;  // the first record: after a logger's device list
+    // The end of the last dataset's own lines: a closing light-curve end
+    // marker follows (second family), or nothing (the file's size).
+    uint64_t tailStart = 0;
+    bool deviceList = false;  // a logger file's device list is written
+    cWriterState state;       // the writers' state after the last dataset
+};
+
+// Writes bytes `from` to `to` (excluded) of the earlier copy of the file into
+// the sink; false when they cannot be read or written.
+using tCopyEarlier = std::function<bool(uint64_t from, uint64_t to, cDataSink& sink)>;
+
 // Told what happens while a download runs. Every call has an empty default.
 class cDownloadObserver {
   public:
@@ -128,9 +152,30 @@ sDownloadOutcome CheckRing(const sFileDescription& file);
 // a record per dataset, fetched one at a time in ring order. Refuses a ring
 // that CheckRing refuses before writing anything. On failure what was written
 // stays in the sink.
+// With `reached`, it is set to where the file ends once the download is
+// complete.
 sDownloadOutcome FetchFile(cSimpleComProc& proc, const sRecordingDevice& device,
                            const sFileDescription& file, cDataSink& sink,
-                           cDownloadObserver* observer);
+                           cDownloadObserver* observer, sResumePoint* reached = nullptr);
+
+// One dataset of the file's device at ring slot `index`, asked for as a
+// record is (kDatasets on failure).
+sDownloadOutcome FetchDatasetAt(cSimpleComProc& proc, const sRecordingDevice& device,
+                                uint32_t index, std::string& dataset);
+
+// The file `file` written on from an earlier copy that ends at `from`: the
+// header lines of this download, the earlier copy's records through `copy`
+// (a logger's device list with them when it holds one and the file asks for
+// it, else fetched), then the datasets after `from.lastIndex`, and the closing
+// marker, so that the text is the one FetchFile writes for the same datasets.
+// The caller has made sure that the device still holds the earlier datasets
+// unchanged: `from.firstIndex` is the file's first index, and its last
+// dataset is still `from.lastDataset`. kBadRing when `from.lastIndex` lies
+// outside the file's span. The observer counts the new datasets only.
+sDownloadOutcome ContinueFile(cSimpleComProc& proc, const sRecordingDevice& device,
+                              const sFileDescription& file, const sResumePoint& from,
+                              const tCopyEarlier& copy, cDataSink& sink,
+                              cDownloadObserver* observer, sResumePoint* reached = nullptr);
 
 // The four steps in one: file `fileId` of the device at `address` into `sink`.
 sDownloadOutcome DownloadFileInto(cSimpleComProc& proc, int address, int fileId, cDataSink& sink,

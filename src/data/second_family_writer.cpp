@@ -38,7 +38,7 @@ bool WriteDataIsrael(const std::string& dataset, uint8_t last, cDataSink& out,
     const cDataset d(dataset);
     // The writes of this call, in file order; the state moves on before any of
     // them is tried, so it never depends on the file.
-    std::string endMarker, startMarker, record, finalMarker;
+    std::string endMarker, startMarker, record;
     if (d.Byte(5) == 'F') {
         const uint32_t recordTime = d.Count32(0);
         const cDateTime time = UtcDateTime(recordTime);
@@ -59,16 +59,19 @@ bool WriteDataIsrael(const std::string& dataset, uint8_t last, cDataSink& out,
         state.LastDataset = state.ThisDataset;
         state.LastTs = recordTime;
     }
-    // A curve left open by the final "F" record is closed at that record's
-    // time, which LastTs holds also when the final dataset is of another kind.
-    if (last == 1 && IsCurveMode(state.ThisDataset)) {
-        finalMarker = LightCurveEndLine(UtcDateTime(state.LastTs));
-    }
-    for (const std::string* text : {&endMarker, &startMarker, &record, &finalMarker}) {
+    for (const std::string* text : {&endMarker, &startMarker, &record}) {
         if (!text->empty() && !out.Write(*text))
             return false;
     }
-    return true;
+    return last != 1 || WriteClosingMarker(out, state);
+}
+
+bool WriteClosingMarker(cDataSink& out, const cWriterState& state) {
+    // A curve left open by the final "F" record is closed at that record's
+    // time, which LastTs holds also when the final dataset is of another kind.
+    if (!IsCurveMode(state.ThisDataset))
+        return true;
+    return out.Write(LightCurveEndLine(UtcDateTime(state.LastTs)));
 }
 
 bool WriteDataIsrael(const std::string& dataset, uint8_t last) {

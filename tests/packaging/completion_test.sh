@@ -69,7 +69,7 @@ data_line() {  # like complete_line, for the data-file programs
     complete_with _vondrel_data "$@"
 }
 touch "$tmp/work/D24-0008.KRX"
-check "vondrel-collect options" "--archive --channel --dry-run --help --json --report --status -h -j " \
+check "vondrel-collect options" "--archive --channel --dry-run --help --json --report --status --verbose -h -j -v " \
   "$(complete_with _vondrel_collect vondrel-collect -)"
 check "export formats" "csv jsonl " "$(data_line vondrel-export --format '')"
 check "export options" "--format --help --light-curves --model " "$(data_line vondrel-export --)"
