@@ -105,6 +105,9 @@ std::string Encode(const std::string& path, const cFigure& f) {
     for (const cCurvePanel& c : f.curves) {
         w.Text(c.title);
         w.Items(c.steps);
+        w.Items(c.fitPar);
+        w.Items(c.fitEtr);
+        w.Text(c.fitText);
     }
     return std::move(w.bytes);
 }
@@ -136,6 +139,9 @@ bool Decode(const std::string& bytes, std::string& path, cFigure& f) {
         cCurvePanel c;
         c.title = r.Text();
         c.steps = r.Items<cCurveStep>();
+        c.fitPar = r.Items<double>();
+        c.fitEtr = r.Items<double>();
+        c.fitText = r.Text();
         f.curves.push_back(std::move(c));
     }
     return r.Ok();

@@ -319,4 +319,34 @@ TEST(ReportPictures, APlplotFatalErrorFailsOnePictureAndTheNextIsDrawn) {
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
+// The child draws what the site hands it: a figure with every part filled
+// (time panels, a light curve with its fit) comes out of the drawing process
+// byte for byte as DrawFigure draws it here.
+TEST(ReportPictures, TheDrawingProcessDrawsTheWholeFigure) {
+    char dir[] = "/tmp/vondrel-report-child-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    cFigure figure;
+    figure.title = "a picture";
+    figure.subtitle = "light curves: all 1 shown";
+    figure.panels.push_back(
+        cTimePanel{"Temperature", "°C", {{"dev", {{0, 1}, {60, 2}, {120, 1.5}}}}});
+    cCurvePanel curve;
+    curve.title = "Light curve 1";
+    curve.steps = {{0, 0, 0.8}, {100, 30, 0.7}, {400, 80, 0.45}, {800, 95, 0.28}};
+    curve.fitPar = {0, 200, 400, 600, 800};
+    curve.fitEtr = {0, 55, 80, 91, 95};
+    curve.fitText = "alpha 0.300, ETRmax 96.0, Ik 320 (platt)";
+    figure.curves.push_back(curve);
+    const std::string here = std::string(dir) + "/here.svg";
+    const std::string child = std::string(dir) + "/child.svg";
+    std::string error;
+    ASSERT_TRUE(DrawFigure(figure, here, error)) << error;
+    cDrawingProcess drawing;
+    ASSERT_TRUE(drawing.Draw(figure, child, error)) << error;
+    const std::string drawn = ReadWholeFile(child);
+    EXPECT_EQ(drawn, ReadWholeFile(here));
+    EXPECT_NE(drawn.find("ETRmax"), std::string::npos);
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
 }  // namespace
