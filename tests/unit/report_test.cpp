@@ -345,7 +345,13 @@ TEST(ReportPictures, TheDrawingProcessDrawsTheWholeFigure) {
     ASSERT_TRUE(drawing.Draw(figure, child, error)) << error;
     const std::string drawn = ReadWholeFile(child);
     EXPECT_EQ(drawn, ReadWholeFile(here));
-    EXPECT_NE(drawn.find("ETRmax"), std::string::npos);
+    // ... and the fit is part of it.
+    const std::string bare = std::string(dir) + "/bare.svg";
+    figure.curves[0].fitPar.clear();
+    figure.curves[0].fitEtr.clear();
+    figure.curves[0].fitText.clear();
+    ASSERT_TRUE(DrawFigure(figure, bare, error)) << error;
+    EXPECT_NE(drawn, ReadWholeFile(bare));
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
