@@ -161,6 +161,20 @@ bool ParseCurveList(const std::string& text, cFigureOptions& options, std::strin
     return true;
 }
 
+namespace {
+
+// Three significant digits, trailing zeros kept ("0.400", "93.0", "309").
+std::string Significant(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%#.3g", v);
+    std::string s = text;
+    if (!s.empty() && s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
+}  // namespace
+
 void FitCurvePanel(cCurvePanel& panel, eCurveModel model, bool partial) {
     std::vector<sCurveStep> steps;
     double parMax = 0;
@@ -181,10 +195,8 @@ void FitCurvePanel(cCurvePanel& panel, eCurveModel model, bool partial) {
         panel.fitPar.push_back(par);
         panel.fitEtr.push_back(FittedEtr(fit, par));
     }
-    char text[128];
-    std::snprintf(text, sizeof text, "alpha %#.3g, ETRmax %#.3g, Ik %#.3g (%s)", fit.alpha,
-                  fit.etrMax, fit.ik, CurveModelName(model));
-    panel.fitText = text;
+    panel.fitText = "alpha " + Significant(fit.alpha) + ", ETRmax " + Significant(fit.etrMax) +
+                    ", Ik " + Significant(fit.ik) + " (" + CurveModelName(model) + ")";
 }
 
 bool ReadRecordingFigure(int fd, const std::string& name, const std::string& title,

@@ -186,7 +186,8 @@ TEST_F(LightCurves, ThePlotNamesEachCurvesFit) {
         e2e::RunProgram(VONDREL_PLOT_PATH, {"-o", "one.svg", "D31-0001.KRX"}, {}, 60000);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::string texts = e2e::SvgTexts(e2e::ReadAll("one.svg"));
-    EXPECT_NE(texts.find("alpha 0.400, ETRmax 93."), std::string::npos) << texts;
+    EXPECT_NE(texts.find("alpha 0.400, ETRmax 93.0, Ik 233 (platt)"), std::string::npos)
+        << texts;
     EXPECT_NE(texts.find("(platt)"), std::string::npos) << texts;
     run = e2e::RunProgram(VONDREL_PLOT_PATH, {"-o", "tanh.svg", "--model", "tanh", "D31-0001.KRX"},
                           {}, 60000);
