@@ -97,8 +97,13 @@ TEST(SimLongRun, MemoryStaysFlatOverTensOfThousandsOfExchanges) {
         EXPECT_TRUE(asker.Ask(60000));
         const long after = ResidentKb(pid);
         EXPECT_GT(settled, 0);
-        // A loose guard: the allocator may round a little either way.
+        // A loose guard: the allocator may round a little either way. Under
+        // AddressSanitizer freed blocks wait in its quarantine, so the
+        // resident size grows whatever the simulator keeps: the bound holds
+        // for the plain build only.
+#ifndef __SANITIZE_ADDRESS__
         EXPECT_LT(after - settled, 1024) << settled << " KiB, then " << after << " KiB";
+#endif
     }
     kill(pid, SIGTERM);
     int status = 0;
