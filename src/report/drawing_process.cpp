@@ -29,7 +29,8 @@ class cWriter {
     void Items(const std::vector<T>& items) {
         Raw(static_cast<uint64_t>(items.size()));
         static_assert(std::is_trivially_copyable<T>::value, "bytes as they are");
-        bytes.append(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(T));
+        if (!items.empty())
+            bytes.append(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(T));
     }
     void Text(const std::string& text) {
         Raw(static_cast<uint64_t>(text.size()));
@@ -57,7 +58,8 @@ class cReader {
             return items;
         }
         items.resize(n);
-        std::memcpy(items.data(), bytes_.data() + at_, n * sizeof(T));
+        if (n > 0)  // an empty vector's data() may be null
+            std::memcpy(items.data(), bytes_.data() + at_, n * sizeof(T));
         at_ += n * sizeof(T);
         return items;
     }
