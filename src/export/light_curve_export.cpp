@@ -11,6 +11,8 @@
 #include <iterator>
 #include <map>
 
+#include "archive/archive.h"
+
 namespace {
 
 // The records a file may hold before its first light-curve marker and still
@@ -215,8 +217,7 @@ bool DeviceCurves(const std::string& dir, const std::vector<const sArchivedRecor
     };
     for (const sArchivedRecording* r : device) {
         const std::string name = dir + "/" + r->row.path;
-        if (r->row.path.empty() || r->row.path[0] == '/' ||
-            r->row.path.find("..") != std::string::npos) {
+        if (!IsArchivePath(r->row.path)) {
             report(name + ": not a file of the archive");
             ok = false;
             continue;
