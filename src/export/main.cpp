@@ -32,7 +32,8 @@ const char kUsage[] =
     "device and time, each record once; --format sqlite keeps OUT.sqlite current as a\n"
     "measurements database. --light-curves writes one row per light curve instead, with\n"
     "the parameters of its fit (alpha, ETRmax, Ik). TIME: an ISO 8601 date or date-time\n"
-    "in UTC.\n";
+    "in UTC, or ending in its offset from UTC (Z, +02:00, -0530). TYPE-NUMBER matches in\n"
+    "any case; a station or device the archive does not hold is an error.\n";
 
 struct cOptions {
     eExportFormat format = eExportFormat::Csv;
