@@ -241,7 +241,9 @@ void AppendTableRow(eExportFormat format, const std::vector<cExportColumn>& colu
             out += ',';
         AppendJsonString(out, columns[i].name);
         out += ':';
-        switch (cells[i].kind) {
+        // An empty text or list is an empty CSV cell: null, as a missing value.
+        const eCell kind = cells[i].text.empty() ? eCell::Null : cells[i].kind;
+        switch (kind) {
             case eCell::Null:
                 out += "null";
                 break;

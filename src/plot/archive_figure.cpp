@@ -12,6 +12,7 @@
 
 #include "data/quantities.h"
 #include "export/archive_export.h"
+#include "export/archive_selection.h"
 #include "export/record_export.h"
 
 namespace {
@@ -34,6 +35,10 @@ int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFig
     std::vector<sArchivedRecording> all;
     if (const int code = ReadArchiveManifest(dir, all); code != kArchiveExportOk)
         return code;
+    if (std::string why; !CheckSelectionNames(selection, all, why)) {
+        std::fprintf(stderr, "vondrel-plot: %s\n", why.c_str());
+        return 1;
+    }
     return BuildArchiveFigure(dir, all, std::move(selection), figure);
 }
 
@@ -449,7 +454,7 @@ int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecord
 }
 
 int PlotArchive(int argc, char** argv) {
-    std::string dir, out, size;
+    std::string dir, out, size, why;
     sArchiveSelection selection;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -465,21 +470,12 @@ int PlotArchive(int argc, char** argv) {
         const std::string value = argv[++i];
         if (a == "--archive") {
             dir = value;
-        } else if (a == "--station") {
-            selection.stations.push_back(value);
-        } else if (a == "--device") {
-            selection.devices.push_back(value);
-        } else if (a == "--since" || a == "--until") {
-            const bool end = a == "--until";
-            std::string noSuchTime;
-            if (!ParseSelectionTime(value, end, end ? selection.until : selection.since,
-                                    &noSuchTime)) {
-                std::fprintf(
-                    stderr, "vondrel-plot: %s %s: %s\n", a.c_str(), value.c_str(),
-                    noSuchTime.empty() ? "not an ISO 8601 date or date-time" : noSuchTime.c_str());
+        } else if (const eSelectionOption read = ReadSelectionOption(a, value, selection, why);
+                   read != eSelectionOption::kOther) {
+            if (read == eSelectionOption::kBad) {
+                std::fprintf(stderr, "vondrel-plot: %s\n", why.c_str());
                 return 1;
             }
-            (end ? selection.hasUntil : selection.hasSince) = true;
         } else if (a == "-o") {
             out = value;
         } else if (a == "--size") {
@@ -491,6 +487,10 @@ int PlotArchive(int argc, char** argv) {
     }
     if (dir.empty() || selection.stations.size() != 1 || out.empty()) {
         std::fputs(kUsage, stderr);
+        return 1;
+    }
+    if (!CheckSelectionPeriod(selection, why)) {
+        std::fprintf(stderr, "vondrel-plot: %s\n", why.c_str());
         return 1;
     }
     if (PictureFormatOf(out) == ePictureFormat::None) {

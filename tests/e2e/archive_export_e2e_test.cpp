@@ -240,6 +240,12 @@ TEST_F(ArchiveExport, SelectionsGiveExactlyTheMatchingRows) {
         {{"--station", "north", "--since", "2024-05-01 10:04:00", "--until",
           "2024-05-01T10:21:00"},
          "north", "", "2024-05-01T10:04:00", "2024-05-01T10:21:00"},
+        // A device named in another case; times with their offset from UTC.
+        {{"--device", "sorbel-krx-77"}, "", "Sorbel-KRX-77", "", ""},
+        {{"--device", "SORBEL-KRX-77", "--device", "tarvo-lg-2024"}, "", "", "", ""},
+        {{"--since", "2024-05-01T13:46:00+02:00"}, "", "", "2024-05-01T11:46:00", ""},
+        {{"--since", "2024-05-01T04:34-0530"}, "", "", "2024-05-01T10:04:00", ""},
+        {{"--until", "2024-05-01T12:03+02"}, "", "", "", "2024-05-01T10:03:59"},
     };
     for (const auto& c : kCases) {
         std::vector<std::string> args = {"--archive", archive_};
@@ -252,7 +258,11 @@ TEST_F(ArchiveExport, SelectionsGiveExactlyTheMatchingRows) {
         for (size_t i = 1; i < all.size(); ++i) {
             const std::vector<std::string> f = e2e::CsvFields(all[i]);
             const std::string t = (f[time].empty() ? f[deviceTime] : f[time]).substr(0, 19);
-            if ((c.station.empty() || f[0] == c.station) && (c.device.empty() || f[1] == c.device) &&
+            const bool device = c.device.empty()
+                                    ? c.args[0] != "--device" ||
+                                          f[1] == "Sorbel-KRX-77" || f[1] == "Tarvo-LG-2024"
+                                    : f[1] == c.device;
+            if ((c.station.empty() || f[0] == c.station) && device &&
                 (c.since.empty() || t >= c.since) && (c.until.empty() || t <= c.until))
                 expected.push_back(all[i]);
         }
@@ -579,7 +589,12 @@ TEST(ArchiveSelectionTimes, ImpossibleDatesAreRefusedNamingThem) {
         {VONDREL_PLOT_PATH, "--until", "2024-13-01",
          "vondrel-plot: --until 2024-13-01: no such date (months run from 01 to 12)\n"},
         {VONDREL_PLOT_PATH, "--until", "2024-5-1",
-         "vondrel-plot: --until 2024-5-1: not an ISO 8601 date or date-time\n"},
+         "vondrel-plot: --until 2024-5-1: not a date or time (expected 2024-05-01, "
+         "2024-05-01T11:45 or 2024-05-01T11:45:10, in UTC or ending in an offset such as Z, "
+         "+02:00 or -0530)\n"},
+        {VONDREL_EXPORT_PATH, "--since", "2024-05-01T10:00+24:00",
+         "vondrel-export: --since 2024-05-01T10:00+24:00: no such offset from UTC (hours run "
+         "from 00 to 23, minutes from 00 to 59)\n"},
     };
     for (const auto& c : kCases) {
         const e2e::sRun run =
@@ -589,6 +604,84 @@ TEST(ArchiveSelectionTimes, ImpossibleDatesAreRefusedNamingThem) {
         EXPECT_EQ(run.exitCode, 1) << c.value;
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
+    }
+}
+
+// A selection that can find nothing is refused by every program that reads
+// an archive, naming what is wrong and what the archive holds, before
+// anything is written.
+TEST_F(ArchiveExport, SelectionsThatCanFindNothingAreRefusedNamingWhatIsThere) {
+    const std::string forms =
+        "(expected 2024-05-01, 2024-05-01T11:45 or 2024-05-01T11:45:10, in UTC or ending in an "
+        "offset such as Z, +02:00 or -0530)";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // after "PROGRAM: "
+        bool plot;        // also for vondrel-plot (which draws one station)
+    } kCases[] = {
+        {{"--station", "nosuch"},
+         "--station nosuch: no such station in the archive (stations: north, south)", true},
+        {{"--station", "north", "--station", "North"},
+         "--station North: no such station in the archive (stations: north, south)", false},
+        {{"--device", "2024"},
+         "--device 2024: no such device in the archive (devices: Drellin-31, Sorbel-KRX-2024, "
+         "Sorbel-KRX-77, Tarvo-LG-2024)",
+         false},
+        {{"--station", "north", "--device", "Tarvo-LG-2024"},
+         "--device Tarvo-LG-2024: no such device at station north (devices: Sorbel-KRX-77)", true},
+        {{"--station", "south", "--device", "sorbel-krx-2024", "--device", "Sorbel-KRX"},
+         "--device Sorbel-KRX: no such device at station south (devices: Drellin-31, "
+         "Sorbel-KRX-2024, Tarvo-LG-2024)",
+         true},
+        {{"--station", "south", "--since", "yesterday"}, "--since yesterday: not a date or time " + forms,
+         true},
+        {{"--station", "south", "--until", "2024-05-03T14:00:00+2"},
+         "--until 2024-05-03T14:00:00+2: not a date or time " + forms, true},
+        {{"--station", "south", "--since", "2024-05-04", "--until", "2024-05-03"},
+         "--since 2024-05-04T00:00:00Z is after --until 2024-05-03T23:59:59Z: the period chosen "
+         "is empty",
+         true},
+        {{"--station", "south", "--since", "2024-05-03T12:00:01Z", "--until",
+          "2024-05-03T14:00:00+02:00"},
+         "--since 2024-05-03T12:00:01Z is after --until 2024-05-03T12:00:00Z: the period chosen "
+         "is empty",
+         true},
+    };
+    const std::string out = dir_ + "/refused.out";
+    const struct {
+        std::string program, name;
+        std::vector<std::string> args;
+    } kPrograms[] = {
+        {kExport, "vondrel-export", {"-o", out}},
+        {kExport, "vondrel-export", {"--light-curves", "--format", "jsonl"}},
+        {VONDREL_PLOT_PATH, "vondrel-plot", {"-o", dir_ + "/refused.svg"}},
+    };
+    for (const auto& p : kPrograms)
+        for (const auto& c : kCases) {
+            if (p.name == "vondrel-plot" && !c.plot)
+                continue;
+            std::vector<std::string> args = {"--archive", archive_};
+            args.insert(args.end(), p.args.begin(), p.args.end());
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            ::unlink(out.c_str());
+            ::unlink((dir_ + "/refused.svg").c_str());
+            const e2e::sRun run = e2e::RunProgram(p.program, args, {}, 60000);
+            EXPECT_EQ(run.exitCode, 1) << p.name << " " << c.err;
+            EXPECT_EQ(run.err, p.name + ": " + c.err + "\n");
+            EXPECT_EQ(run.out, "") << p.name << " " << c.err;
+            EXPECT_EQ(access(out.c_str(), F_OK), -1) << c.err;
+            EXPECT_EQ(access((dir_ + "/refused.svg").c_str(), F_OK), -1) << c.err;
+        }
+    // A period of one second, and one station of two named twice, find records.
+    for (const std::vector<std::string>& chosen :
+         {std::vector<std::string>{"--since", "2024-05-01T10:03:00Z", "--until",
+                                   "2024-05-01T12:03:00+02:00"},
+          std::vector<std::string>{"--station", "south", "--station", "south"}}) {
+        std::vector<std::string> args = {"--archive", archive_};
+        args.insert(args.end(), chosen.begin(), chosen.end());
+        const e2e::sRun run = Export(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_GT(Lines(run.out).size(), 1u) << chosen[0];
     }
 }
 
