@@ -205,7 +205,7 @@ TEST_F(CollectEndToEnd, DryRunMarksAFileStillBeingRecordedAsPartial) {
     EXPECT_EQ(run.exitCode, 0) << run.out;
     int partial = 0;
     for (const std::string& line : e2e::Lines(run.out))
-        if (line.find("\"t\":\"file\"") != std::string::npos)
+        if (line.find("\"file\":\"D77-") != std::string::npos)
             partial += line.find("\"partial\":true") != std::string::npos;
     EXPECT_EQ(partial, 1) << run.out;
 }
