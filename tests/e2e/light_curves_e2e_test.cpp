@@ -190,11 +190,20 @@ TEST_F(LightCurves, TheDevicePageShowsTheNewestCurvesParameters) {
     const std::string page = e2e::ReadAll("site/stations/lab/Sorbel-KRX-31.html");
     const size_t table = page.find("<h2>Light curves</h2>");
     ASSERT_NE(table, std::string::npos) << page;
-    std::vector<std::string> rows;
-    for (size_t at = page.find("<tr><td data-label=\"Curve start\">", table);
-         at != std::string::npos; at = page.find("<tr><td data-label=\"Curve start\">", at + 1))
-        rows.push_back(page.substr(at, page.find("</tr>", at) - at));
+    const auto rowsOf = [](const std::string& html) {
+        std::vector<std::string> rows;
+        const std::string start = "<tr><td data-label=\"Curve start\">";
+        for (size_t at = html.find(start); at != std::string::npos; at = html.find(start, at + 1))
+            rows.push_back(html.substr(at, html.find("</tr>", at) - at));
+        return rows;
+    };
+    const std::vector<std::string> rows = rowsOf(page);
     ASSERT_EQ(rows.size(), 2u) << page;
+    // The site written again keeps the pictures, and the table with them.
+    const e2e::sRun again = e2e::RunProgram(
+        VONDREL_COLLECT_PATH, {"--report", "site", "--archive", "archive"}, {}, 60000);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(rowsOf(e2e::ReadAll("site/stations/lab/Sorbel-KRX-31.html")), rows);
     EXPECT_NE(rows[0].find(">2024-05-01T10:02:50Z<"), std::string::npos) << rows[0];
     EXPECT_NE(rows[0].find(">ok<"), std::string::npos) << rows[0];
     EXPECT_NE(rows[1].find(">2024-05-01T10:00:10Z<"), std::string::npos) << rows[1];

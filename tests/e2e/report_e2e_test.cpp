@@ -333,17 +333,22 @@ TEST_F(ReportEndToEnd, TheSiteShowsFirstWhatAnOperatorLooksAtFirst) {
     const e2e::sRun run =
         e2e::RunProgram(kCollect, {config}, {{"TESSARK_COMDIR", sim.Folder()}}, 120000);
     ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
-    Report(site_);
+    // Drawn, then kept: the newest reading is the same.
+    for (const char* pictures : {"drawn", "kept"}) {
+        Report(site_);
+        const std::string index = ReadAll(site_ + "/index.html");
+        EXPECT_NE(index.find("<th>Datasets in files</th><th>Newest reading</th>"),
+                  std::string::npos)
+            << index;
+        const size_t krx = index.find(">Sorbel-KRX-2024</a>");
+        ASSERT_NE(krx, std::string::npos) << index;
+        const std::string row = index.substr(krx, index.find("</tr>", krx) - krx);
+        EXPECT_NE(row.find(">12</td><td data-label=\"Newest reading\"><time "
+                           "datetime=\"2024-05-01T11:51:50Z\">"),
+                  std::string::npos)
+            << pictures << " " << row;
+    }
     const std::string index = ReadAll(site_ + "/index.html");
-    EXPECT_NE(index.find("<th>Datasets in files</th><th>Newest reading</th>"), std::string::npos)
-        << index;
-    const size_t krx = index.find(">Sorbel-KRX-2024</a>");
-    ASSERT_NE(krx, std::string::npos) << index;
-    const std::string row = index.substr(krx, index.find("</tr>", krx) - krx);
-    EXPECT_NE(row.find(">12</td><td data-label=\"Newest reading\"><time "
-                       "datetime=\"2024-05-01T11:51:50Z\">"),
-              std::string::npos)
-        << row;
 
     // The station never reached: its page, with its run.
     EXPECT_NE(index.find("<a href=\"stations/dead.html\">dead</a>"), std::string::npos) << index;
