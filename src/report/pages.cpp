@@ -246,8 +246,8 @@ std::string CurvesHtml(const std::vector<sCurveFacts>& curves, const std::string
                 "</tr>\n";
     html += "</tbody>\n</table>\n<p class=\"small\">The newest " +
             std::to_string(kCurvesShown) +
-            " curves at most, fitted to the platt model; ETRmax and Ik in &#xB5;mol m&#x207B;&#xB2; "
-            "s&#x207B;&#xB9;.</p>\n";
+            " curves at most, fitted to the platt model; ETRmax and Ik in "
+            "&#xB5;mol m&#x207B;&#xB2; s&#x207B;&#xB9;.</p>\n";
     return html + trend;
 }
 

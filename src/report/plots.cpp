@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -196,7 +196,8 @@ std::vector<sCurveFacts> NewestCurves(const std::string& archive, const std::str
         const sRecordingRow& row = newestFirst[i];
         if (!IsArchivePath(row.path))
             continue;
-        recordings.push_back(sArchivedRecording{row, device, row.path.substr(row.path.rfind('/') + 1)});
+        recordings.push_back(
+            sArchivedRecording{row, device, row.path.substr(row.path.rfind('/') + 1)});
     }
     std::vector<const sArchivedRecording*> inOrder;
     for (const sArchivedRecording& r : recordings) inOrder.push_back(&r);
@@ -270,7 +271,8 @@ bool KeepPictures(sDeviceDrawing& d, const std::string& stampPath) {
     sDevicePlots plots = d.plots;
     if (kept.compare(0, d.stamp.size(), d.stamp) != 0 ||
         !ReadFacts(kept.substr(d.stamp.size()), plots) ||
-        !Exists(d.folder + "/" + NewestName(d.device)) || !Exists(d.folder + "/" + WeekName(d.device)))
+        !Exists(d.folder + "/" + NewestName(d.device)) ||
+        !Exists(d.folder + "/" + WeekName(d.device)))
         return false;
     plots.newest.file = NewestName(d.device);
     plots.week.file = WeekName(d.device);

@@ -8,10 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "archive/archive.h"
 #include "archive/manifest.h"
 #include "report/files.h"
-#include "report/html.h"
 #include "report/model.h"
 #include "report/pages.h"
 #include "report/plots.h"
@@ -175,5 +173,6 @@ bool WriteSite(const sReportSettings& settings, const std::string& dir, std::str
                      "recording's data file is not in the archive\n",
                      withoutData, withoutData == 1 ? "" : "s");
     // The index last: every page it links is there.
-    return WriteAtomically(dir + "/index.html", IndexPage(model, settings, readings), error, &replaced);
+    return WriteAtomically(dir + "/index.html", IndexPage(model, settings, readings), error,
+                           &replaced);
 }

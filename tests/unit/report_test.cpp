@@ -358,7 +358,8 @@ TEST(ReportPictures, TheDrawingProcessDrawsTheWholeFigure) {
 // The markers of points in an SVG picture: a bullet each, as text.
 int Markers(const std::string& svg) {
     int n = 0;
-    for (size_t at = svg.find("&#x2022;"); at != std::string::npos; at = svg.find("&#x2022;", at + 1))
+    const std::string bullet = "&#x2022;";
+    for (size_t at = svg.find(bullet); at != std::string::npos; at = svg.find(bullet, at + 1))
         ++n;
     return n;
 }
