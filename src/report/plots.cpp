@@ -185,24 +185,33 @@ int64_t NewestReading(const cFigure& figure) {
     return static_cast<int64_t>(newest);
 }
 
-// The newest light curves of a device, newest first, from its newest
-// recording and the one before it (a curve the newest begins inside is
-// whole in that one), each curve once. Lines that do not read are said by
-// the pictures, which read the same files.
-std::vector<sCurveFacts> NewestCurves(const std::string& archive, const std::string& device,
-                                      const std::vector<sRecordingRow>& newestFirst) {
+// The curves of the newest `count` recordings of a device, each once.
+std::map<std::string, sHeldCurve> CurvesOf(const std::string& archive, const std::string& device,
+                                           const std::vector<sRecordingRow>& newestFirst,
+                                           size_t count) {
     std::vector<sArchivedRecording> recordings;
-    for (size_t i = std::min<size_t>(2, newestFirst.size()); i-- > 0;) {
+    for (size_t i = std::min(count, newestFirst.size()); i-- > 0;) {
         const sRecordingRow& row = newestFirst[i];
-        if (!IsArchivePath(row.path))
-            continue;
-        recordings.push_back(
-            sArchivedRecording{row, device, row.path.substr(row.path.rfind('/') + 1)});
+        if (IsArchivePath(row.path))
+            recordings.push_back(
+                sArchivedRecording{row, device, row.path.substr(row.path.rfind('/') + 1)});
     }
     std::vector<const sArchivedRecording*> inOrder;
     for (const sArchivedRecording& r : recordings) inOrder.push_back(&r);
     std::map<std::string, sHeldCurve> held;
     DeviceLightCurves(archive, inOrder, held, [](const std::string&) {});
+    return held;
+}
+
+// The newest light curves of a device, newest first, each once, from its
+// newest recording, and from the one before it too when the newest begins
+// inside a curve (which that one holds whole). Lines that do not read are
+// said by the pictures, which read the same files.
+std::vector<sCurveFacts> NewestCurves(const std::string& archive, const std::string& device,
+                                      const std::vector<sRecordingRow>& newestFirst) {
+    std::map<std::string, sHeldCurve> held = CurvesOf(archive, device, newestFirst, 1);
+    if (!held.empty() && held.begin()->second.curve.number == 0 && newestFirst.size() > 1)
+        held = CurvesOf(archive, device, newestFirst, 2);
     std::vector<sCurveFacts> curves;
     for (auto it = held.rbegin(); it != held.rend() && curves.size() < kCurvesShown; ++it) {
         const sLightCurve& curve = it->second.curve;
