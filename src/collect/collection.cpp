@@ -98,7 +98,7 @@ void Handle(const json& r, const sCollectOptions& o, sTotals& totals, cProgressD
         if (r.contains("reason"))
             line += " (" + r.value("reason", "") + ")";
         else if (r.value("dry_run", false))
-            line += " (dry run)";
+            line += r.value("partial", false) ? " (dry run, partial)" : " (dry run)";
         else if (r.value("partial", false))
             line += " (partial)";
         if (o.verbose && r.value("continued", false))

@@ -134,7 +134,7 @@ int CollectStation(const sStationJob& job, int fd) {
         return result == "ok" && unrecorded.empty() ? 0 : 1;
     };
     auto fileReport = [&](int address, const std::string& file, const std::string& result,
-                          const std::string& reason) {
+                          const std::string& reason, bool partial = false) {
         json r = {{"t", "file"},
                   {"station", name},
                   {"address", address},
@@ -144,6 +144,8 @@ int CollectStation(const sStationJob& job, int fd) {
             r["reason"] = reason;
         if (job.dryRun)
             r["dry_run"] = true;
+        if (partial)
+            r["partial"] = true;
         Send(fd, r);
         CountFile(facts, address, file, result, reason);
     };
@@ -289,7 +291,7 @@ int CollectStation(const sStationJob& job, int fd) {
                 result = "restored";
             }
             if (job.dryRun) {
-                fileReport(address, entry.name, result, "");
+                fileReport(address, entry.name, result, "", !entry.complete);
                 continue;
             }
             if (!lost.empty()) {

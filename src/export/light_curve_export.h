@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,22 @@ class cLightCurveTable {
 bool ReadLightCurves(int fd, const std::string& name,
                      const std::function<void(const sLightCurve&)>& each,
                      const std::function<void(const std::string&)>& report);
+
+// A curve of a device in an archive and the recording it is taken from.
+struct sHeldCurve {
+    sLightCurve curve;
+    const sArchivedRecording* recording = nullptr;
+};
+
+// The curves of one device's recordings (`device`, by start time), each once,
+// by start time: of the recordings that hold a curve, the one with it whole
+// and the most steps; the tail of a curve that a recording begins inside is
+// left out where another recording holds that curve from its start. Problems
+// go to `report`; false when a line or a file could not be read.
+bool DeviceLightCurves(const std::string& dir,
+                       const std::vector<const sArchivedRecording*>& device,
+                       std::map<std::string, sHeldCurve>& held,
+                       const std::function<void(const std::string&)>& report);
 
 // The curve table of the recordings of an archive chosen by `selection`
 // (its period applies to the curves' start), each curve once per device:

@@ -125,6 +125,9 @@ struct cSpan {
 // The runs of one series to draw, reduced to the low and high point of each
 // pixel column where the run is dense: all their points in a row, and where
 // each run ends.
+// A run of a series narrower than this many pixels gets a marker.
+constexpr double kMarkPx = 4;
+
 struct cRuns {
     std::vector<PLFLT> x, y;
     std::vector<size_t> ends;  // one past the last point of each run
@@ -389,15 +392,20 @@ void DrawTimePanel(const cTimePanel& panel, const cPage& page, double top, doubl
     for (size_t i = 0; i < panel.series.size(); ++i) {
         SetColour(1 + static_cast<int>(i % 14), static_cast<int>(i));
         // A column per pixel of the panel's width.
-        const cRuns runs = Runs(panel.series[i], t0, t1, std::floor(page.width - left - right));
+        const double columns = std::floor(page.width - left - right);
+        const cRuns runs = Runs(panel.series[i], t0, t1, columns);
+        // A run narrower than a marker (a few points in a long period) is
+        // marked as a single point is: a line of a pixel or two is not seen.
+        const double narrow = kMarkPx * std::max(t1 - t0, 1.0) / std::max(columns, 1.0);
         size_t start = 0;
         for (const size_t end : runs.ends) {
             const PLFLT* x = runs.x.data() + start;
             const PLFLT* y = runs.y.data() + start;
-            if (end - start >= 2)
-                plline(static_cast<PLINT>(end - start), x, y);
-            else
-                plpoin(1, x, y, 17);
+            const size_t n = end - start;
+            if (n >= 2)
+                plline(static_cast<PLINT>(n), x, y);
+            if (n < 2 || x[n - 1] - x[0] < narrow)
+                plpoin(1, x + n / 2, y + n / 2, 17);
             start = end;
         }
     }

@@ -178,6 +178,42 @@ TEST_F(LightCurves, AnArchiveListsEachCurveOnceWholeAndFitted) {
     EXPECT_EQ(Lines(run.out).size(), 2u) << run.out;
 }
 
+// The status site's device page shows the newest curves' parameters, newest
+// first, each curve once (file 2's tail of curve 1 is no curve of its own).
+TEST_F(LightCurves, TheDevicePageShowsTheNewestCurvesParameters) {
+    e2e::WriteFile("collect.ini", "[archive]\npath = archive\n[report]\npath = site\n\n"
+                                  "[station lab]\nchannel = com1\naddresses = 1\n");
+    const e2e::sRun collect = e2e::RunProgram(VONDREL_COLLECT_PATH, {"collect.ini"},
+                                              {{"TESSARK_COMDIR", sim_.Folder()}}, 120000);
+    ASSERT_EQ(collect.exitCode, 0) << collect.out << collect.err;
+    EXPECT_EQ(collect.err, "");
+    const std::string page = e2e::ReadAll("site/stations/lab/Sorbel-KRX-31.html");
+    const size_t table = page.find("<h2>Light curves</h2>");
+    ASSERT_NE(table, std::string::npos) << page;
+    const auto rowsOf = [](const std::string& html) {
+        std::vector<std::string> rows;
+        const std::string start = "<tr><td data-label=\"Curve start\">";
+        for (size_t at = html.find(start); at != std::string::npos; at = html.find(start, at + 1))
+            rows.push_back(html.substr(at, html.find("</tr>", at) - at));
+        return rows;
+    };
+    const std::vector<std::string> rows = rowsOf(page);
+    ASSERT_EQ(rows.size(), 2u) << page;
+    // The site written again keeps the pictures, and the table with them.
+    const e2e::sRun again = e2e::RunProgram(
+        VONDREL_COLLECT_PATH, {"--report", "site", "--archive", "archive"}, {}, 60000);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(rowsOf(e2e::ReadAll("site/stations/lab/Sorbel-KRX-31.html")), rows);
+    EXPECT_NE(rows[0].find(">2024-05-01T10:02:50Z<"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(">ok<"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[1].find(">2024-05-01T10:00:10Z<"), std::string::npos) << rows[1];
+    for (const char* cell : {"\"alpha\">0.400<", "\"ETRmax\">93.0<", "\"Ik\">233<", ">ok<"})
+        EXPECT_NE(rows[1].find(cell), std::string::npos) << cell << " " << rows[1];
+    // The table stands above the recordings, after the pictures.
+    EXPECT_LT(page.find("<figure"), table);
+    EXPECT_LT(table, page.find("<h2>Recordings</h2>"));
+}
+
 // vondrel-plot draws each curve's fit over its steps and names its
 // parameters, or why there are none.
 TEST_F(LightCurves, ThePlotNamesEachCurvesFit) {
