@@ -22,7 +22,9 @@ int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFig
 // for a caller that draws many figures of one archive. With `cache`, the
 // series come from the extracts of the recordings (read from the data files
 // only for recordings the cache does not hold) wherever they stand for the
-// records, which they do unless recordings overlap in time.
+// records, which they do unless recordings overlap in time: the series of a
+// device whose recordings overlap come from its records, merged. Both give
+// the same lines, broken by one rule.
 int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecording>& all,
                        sArchiveSelection selection, cFigure& figure,
                        cExtractCache* cache = nullptr);
