@@ -30,16 +30,17 @@ std::string Utc(int64_t seconds) {
 void Report(const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); }
 
 // The figure's titles and clock once its panels are there; the exit code.
-int FinishFigure(const std::string& dir, const sArchiveSelection& selection, int devices,
-                 bool instrument, bool logger, bool clean, cFigure& figure) {
+// The time axis shows [from, to]: the period chosen, or where no end of it
+// was given, the data up to that end.
+int FinishFigure(const std::string& dir, const sArchiveSelection& selection, int64_t from,
+                 int64_t to, int devices, bool instrument, bool logger, bool clean,
+                 cFigure& figure) {
     figure.title = "Station " + (selection.stations.empty() ? std::string("(all)")
                                                              : selection.stations.front());
-    figure.subtitle = Utc(selection.since) + " to " + Utc(selection.until) + ", " +
-                      std::to_string(devices) + (devices == 1 ? " device" : " devices");
-    // The time axis shows the period the subtitle names, not only the part
-    // of it that holds data.
-    figure.from = static_cast<double>(selection.since);
-    figure.to = static_cast<double>(selection.until);
+    figure.subtitle = Utc(from) + " to " + Utc(to) + ", " + std::to_string(devices) +
+                      (devices == 1 ? " device" : " devices");
+    figure.from = static_cast<double>(from);
+    figure.to = static_cast<double>(to);
     figure.clock = logger && !instrument ? "logger clock"
                    : logger              ? "UTC; loggers: their own clock"
                                          : "UTC";
@@ -356,15 +357,15 @@ double GapLimitOf(const std::vector<cPiece>& pieces) {
     return std::numeric_limits<double>::infinity();
 }
 
-// The line of one series: its pieces one after the other, a new line at
-// each (a recording of its own is a line of its own) and wherever the gap
-// rule breaks it. A piece of slots whose line breaks inside a slot is read
+// The line of one series: its pieces one after the other, broken wherever
+// the gap rule breaks it, within a recording and from one to the next. A piece of slots whose line breaks inside a slot is read
 // again for its points.
 std::vector<cPoint> LineOf(const std::string& dir, const cColumns& columns,
                            const sArchiveSelection& selection, int column,
                            std::vector<cPiece>& pieces) {
     const double limit = GapLimitOf(pieces);
     std::vector<cPoint> points;
+    int64_t last = 0;
     for (cPiece& piece : pieces) {
         bool wide = false;
         for (const cStep& step : piece.steps) wide = wide || step.widest > limit;
@@ -378,8 +379,11 @@ std::vector<cPoint> LineOf(const std::string& dir, const cColumns& columns,
         }
         if (piece.steps.empty())
             continue;
-        if (!points.empty())
+        // Another recording goes on the line where its first point follows
+        // at the usual spacing; a gap or an overlap in time breaks it.
+        if (!points.empty() && (piece.first < last || static_cast<double>(piece.first - last) > limit))
             points.push_back(cPoint{piece.steps.front().t, std::nan("")});
+        last = piece.last;
         for (const cStep& step : piece.steps) {
             if (step.gapBefore > limit)
                 points.push_back(cPoint{step.t, std::nan("")});
@@ -423,6 +427,7 @@ int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFig
 int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecording>& all,
                        sArchiveSelection selection, cFigure& figure, cExtractCache* cache) {
     const cColumns columns;
+    const sArchiveSelection given = selection;
     const cExtractOf extract = [&](const sArchivedRecording& r) -> const sRecordingExtract& {
         const std::string key = cExtractCache::KeyOf(r);
         if (const sRecordingExtract* e = cache->Find(key))
@@ -456,78 +461,130 @@ int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecord
         logger = logger || device.logger;
         devices.push_back(std::move(device));
     });
+    // Without an end given, the axis ends where the data does.
+    int64_t first = std::numeric_limits<int64_t>::max(), last = std::numeric_limits<int64_t>::min();
+    figure.legend.clear();
+    for (const cDevice& device : devices) {
+        for (const auto& [column, pieces] : device.series)
+            for (const cPiece& piece : pieces) {
+                first = std::min(first, piece.first);
+                last = std::max(last, piece.last);
+            }
+        if (!device.series.empty())
+            figure.legend.push_back(device.name);
+    }
+    if (figure.legend.size() < 2)
+        figure.legend.clear();  // one device: its name is the only series
+    const int64_t from = given.hasSince || first > last ? selection.since : first;
+    const int64_t to = given.hasUntil || first > last ? selection.until : last;
     figure.panels = PanelsOf(dir, columns, selection, devices);
-    return FinishFigure(dir, selection, static_cast<int>(devices.size()), instrument, logger,
-                        clean, figure);
+    return FinishFigure(dir, selection, from, to, static_cast<int>(devices.size()), instrument,
+                        logger, clean, figure);
 }
 
-int PlotArchive(int argc, char** argv) {
+namespace {
+
+// The least page an archive picture is drawn on: narrower or lower, the
+// labels of its panels would overlap.
+constexpr int kArchiveMinWidth = 1000;
+constexpr int kArchiveMinTitlePx = 150, kArchiveMinPanelPx = 180;
+
+struct sArchiveOptions {
     std::string dir, out, size;
     sArchiveSelection selection;
+};
+
+// Reads the command line; -1 to go on, else the exit code.
+int ParseArchiveOptions(int argc, char** argv, sArchiveOptions& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        const bool hasValue = i + 1 < argc;
-        if (!hasValue) {
+        if (i + 1 >= argc) {
             std::fputs(kUsage, stderr);
             return 1;
         }
         const std::string value = argv[++i];
         if (a == "--archive") {
-            dir = value;
+            o.dir = value;
         } else if (a == "--station") {
-            selection.stations.push_back(value);
+            o.selection.stations.push_back(value);
         } else if (a == "--device") {
-            selection.devices.push_back(value);
+            o.selection.devices.push_back(value);
         } else if (a == "--since" || a == "--until") {
             const bool end = a == "--until";
             std::string noSuchTime;
-            if (!ParseSelectionTime(value, end, end ? selection.until : selection.since,
+            if (!ParseSelectionTime(value, end, end ? o.selection.until : o.selection.since,
                                     &noSuchTime)) {
                 std::fprintf(
                     stderr, "vondrel-plot: %s %s: %s\n", a.c_str(), value.c_str(),
                     noSuchTime.empty() ? "not an ISO 8601 date or date-time" : noSuchTime.c_str());
                 return 1;
             }
-            (end ? selection.hasUntil : selection.hasSince) = true;
+            (end ? o.selection.hasUntil : o.selection.hasSince) = true;
         } else if (a == "-o") {
-            out = value;
+            o.out = value;
         } else if (a == "--size") {
-            size = value;
+            o.size = value;
         } else {
             std::fprintf(stderr, "vondrel-plot: unknown option %s\n%s", a.c_str(), kUsage);
             return 1;
         }
     }
-    if (dir.empty() || selection.stations.size() != 1 || out.empty()) {
+    return -1;
+}
+
+// The page size asked for, checked for the figure's panels; false (said on
+// standard error) for a size that does not parse or is too small.
+bool PageFits(const std::string& size, cFigure& figure) {
+    const int panels = static_cast<int>(figure.panels.size());
+    const int leastHeight = kArchiveMinTitlePx + kArchiveMinPanelPx * std::max(panels, 1);
+    if (figure.width >= kArchiveMinWidth && figure.height >= leastHeight)
+        return true;
+    std::fprintf(stderr,
+                 "vondrel-plot: --size %s: a picture of %d %s needs at least %dx%d (%d pixels "
+                 "wide, %d high per panel and %d for the titles)\n",
+                 size.c_str(), panels, panels == 1 ? "panel" : "panels", kArchiveMinWidth,
+                 leastHeight, kArchiveMinWidth, kArchiveMinPanelPx, kArchiveMinTitlePx);
+    return false;
+}
+
+}  // namespace
+
+int PlotArchive(int argc, char** argv) {
+    sArchiveOptions o;
+    if (const int code = ParseArchiveOptions(argc, argv, o); code >= 0)
+        return code;
+    if (o.dir.empty() || o.selection.stations.size() != 1 || o.out.empty()) {
         std::fputs(kUsage, stderr);
         return 1;
     }
-    if (PictureFormatOf(out) == ePictureFormat::None) {
+    if (PictureFormatOf(o.out) == ePictureFormat::None) {
         std::fprintf(stderr, "vondrel-plot: %s: the picture must be .svg, .png or .pdf\n",
-                     out.c_str());
+                     o.out.c_str());
         return 1;
     }
     cFigure figure;
-    if (!size.empty()) {
+    if (!o.size.empty()) {
         char end = 0;
-        if (std::sscanf(size.c_str(), "%dx%d%c", &figure.width, &figure.height, &end) != 2 ||
+        if (std::sscanf(o.size.c_str(), "%dx%d%c", &figure.width, &figure.height, &end) != 2 ||
             figure.width < 200 || figure.height < 200 || figure.width > 20000 ||
             figure.height > 20000) {
             std::fprintf(stderr, "vondrel-plot: --size %s: expected WxH, 200 to 20000 each\n",
-                         size.c_str());
+                         o.size.c_str());
             return 1;
         }
     }
-    const int code = BuildArchiveFigure(dir, selection, figure);
+    const int code = BuildArchiveFigure(o.dir, o.selection, figure);
     if (code == kArchiveExportNoManifest || figure.panels.empty())
         return code;
+    if (!o.size.empty() && !PageFits(o.size, figure))
+        return 1;
     std::string error;
-    if (!DrawFigure(figure, out, error)) {
-        std::fprintf(stderr, "vondrel-plot: %s: %s\n", out.c_str(), error.c_str());
+    if (!DrawFigure(figure, o.out, error)) {
+        std::fprintf(stderr, "vondrel-plot: %s: %s\n", o.out.c_str(), error.c_str());
         return 1;
     }
     return code;

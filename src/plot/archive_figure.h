@@ -1,7 +1,9 @@
 // vondrel-plot --archive: the time series of a station's devices across all
 // their recordings over a period, one panel per quantity, one series per
-// device. A new recording starts a new line, and so does a gap in the data
-// (see the drawing's rule); light-curve steps stay out of the series.
+// device. A device's line runs on across its recordings and breaks at a gap
+// in its data (the drawing's rule, counted over all its recordings in the
+// period); light-curve steps stay out of the series. The time axis spans the
+// data, or the period where its end was given.
 #pragma once
 
 #include <string>
