@@ -184,11 +184,6 @@ bool ReadLightCurves(int fd, const std::string& name,
 
 namespace {
 
-struct sHeldCurve {
-    sLightCurve curve;
-    const sArchivedRecording* recording = nullptr;
-};
-
 // Of two copies of one curve, the whole one with the most steps; the first
 // when they are alike.
 bool Better(const sLightCurve& a, const sLightCurve& b) {
@@ -208,9 +203,10 @@ void DropCoveredTails(std::map<std::string, sHeldCurve>& held) {
     }
 }
 
-// The curves of one device's recordings, each once, by start time.
-bool DeviceCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
-                  std::map<std::string, sHeldCurve>& held) {
+}  // namespace
+
+bool DeviceLightCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
+                       std::map<std::string, sHeldCurve>& held) {
     bool ok = true;
     const auto report = [](const std::string& problem) {
         std::fprintf(stderr, "%s\n", problem.c_str());
@@ -243,8 +239,6 @@ bool DeviceCurves(const std::string& dir, const std::vector<const sArchivedRecor
     return ok;
 }
 
-}  // namespace
-
 int ExportArchiveLightCurves(const std::string& dir, const std::vector<sArchivedRecording>& all,
                              const sArchiveSelection& selection, const cLightCurveTable& table,
                              std::string& out, const std::function<void()>& flush) {
@@ -253,7 +247,7 @@ int ExportArchiveLightCurves(const std::string& dir, const std::vector<sArchived
     ForEachDevice(
         SelectRecordings(all, selection), [&](std::vector<const sArchivedRecording*> device) {
             std::map<std::string, sHeldCurve> held;
-            clean = DeviceCurves(dir, device, held) && clean;
+            clean = DeviceLightCurves(dir, device, held) && clean;
             for (const auto& [start, h] : held) {
                 int64_t t = 0;
                 if (RecordSeconds(start.c_str(), t) &&

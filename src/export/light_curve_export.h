@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,12 +70,24 @@ bool ReadLightCurves(int fd, const std::string& name,
                      const std::function<void(const sLightCurve&)>& each,
                      const std::function<void(const std::string&)>& report);
 
+// A curve of an archive and the recording whose copy of it is kept.
+struct sHeldCurve {
+    sLightCurve curve;
+    const sArchivedRecording* recording = nullptr;
+};
+
+// The curves of one device's recordings (of one station and device, by start
+// time) by start time, each once: of the recordings that hold a curve, the
+// one with it whole and the most steps; the tail of a curve that a recording
+// begins inside is left out where another recording holds that curve from
+// its start. Problems go to standard error; false when a line or a file
+// could not be read.
+bool DeviceLightCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
+                       std::map<std::string, sHeldCurve>& held);
+
 // The curve table of the recordings of an archive chosen by `selection`
-// (its period applies to the curves' start), each curve once per device:
-// of the recordings that hold a curve, the one with it whole and the most
-// steps; the tail of a curve that a recording begins inside is left out
-// where another recording holds that curve from its start. Returns an exit
-// code of the archive export.
+// (its period applies to the curves' start), each curve once per device (see
+// DeviceLightCurves). Returns an exit code of the archive export.
 int ExportArchiveLightCurves(const std::string& dir, const std::vector<sArchivedRecording>& all,
                              const sArchiveSelection& selection, const cLightCurveTable& table,
                              std::string& out, const std::function<void()>& flush);

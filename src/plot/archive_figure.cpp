@@ -14,14 +14,17 @@
 #include "data/quantities.h"
 #include "export/archive_export.h"
 #include "export/record_export.h"
+#include "plot/curve_trend.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: vondrel-plot --archive DIR --station NAME [--device TYPE-NUMBER]... [--since TIME]\n"
-    "                    [--until TIME] [--size WxH] -o OUT.svg|OUT.png|OUT.pdf\n"
+    "                    [--until TIME] [--size WxH] [--model platt|eilers-peeters|tanh]\n"
+    "                    -o OUT.svg|OUT.png|OUT.pdf\n"
     "Draws the quantities of a station's devices over a period across all their\n"
-    "recordings (default: the last 7 days that hold data), one series per device.\n";
+    "recordings (default: the last 7 days that hold data), one series per device,\n"
+    "and the alpha and ETRmax of each device's light curves fitted with MODEL.\n";
 
 std::string Utc(int64_t seconds) {
     return UtcText(seconds, "%Y-%m-%d %H:%M");
@@ -191,6 +194,7 @@ struct cPiece {
 struct cDevice {
     std::string name;
     std::map<int, std::vector<cPiece>> series;
+    std::vector<cTimePanel> trends;  // of its light curves
     bool utc = false, logger = false, clean = true;
 };
 
@@ -358,8 +362,9 @@ double GapLimitOf(const std::vector<cPiece>& pieces) {
 }
 
 // The line of one series: its pieces one after the other, broken wherever
-// the gap rule breaks it, within a recording and from one to the next. A piece of slots whose line breaks inside a slot is read
-// again for its points.
+// the gap rule breaks it, within a recording and from one to the next. A
+// piece of slots whose line breaks inside a slot is read again for its
+// points.
 std::vector<cPoint> LineOf(const std::string& dir, const cColumns& columns,
                            const sArchiveSelection& selection, int column,
                            std::vector<cPiece>& pieces) {
@@ -381,7 +386,8 @@ std::vector<cPoint> LineOf(const std::string& dir, const cColumns& columns,
             continue;
         // Another recording goes on the line where its first point follows
         // at the usual spacing; a gap or an overlap in time breaks it.
-        if (!points.empty() && (piece.first < last || static_cast<double>(piece.first - last) > limit))
+        if (!points.empty() &&
+            (piece.first < last || static_cast<double>(piece.first - last) > limit))
             points.push_back(cPoint{piece.steps.front().t, std::nan("")});
         last = piece.last;
         for (const cStep& step : piece.steps) {
@@ -415,17 +421,58 @@ std::vector<cTimePanel> PanelsOf(const std::string& dir, const cColumns& columns
     return panels;
 }
 
+// The figure of the devices read: its panels (the light-curve trends after
+// the quantities), its legend when it shows more than one device, and its
+// time axis: the period chosen, or where no end of it was given, the data up
+// to that end. The exit code.
+int Finish(const std::string& dir, const cColumns& columns, const sArchiveSelection& given,
+           const sArchiveSelection& selection, std::vector<cDevice>& devices, cFigure& figure) {
+    int64_t first = std::numeric_limits<int64_t>::max();
+    int64_t last = std::numeric_limits<int64_t>::min();
+    bool instrument = false, logger = false, clean = true;
+    std::vector<cTimePanel> trends;
+    figure.legend.clear();
+    for (cDevice& device : devices) {
+        for (const auto& [column, pieces] : device.series)
+            for (const cPiece& piece : pieces) {
+                first = std::min(first, piece.first);
+                last = std::max(last, piece.last);
+            }
+        for (const cTimePanel& panel : device.trends)
+            for (const cPoint& p : panel.series.front().points) {
+                first = std::min(first, static_cast<int64_t>(p.t));
+                last = std::max(last, static_cast<int64_t>(p.t));
+            }
+        if (!device.series.empty() || !device.trends.empty())
+            figure.legend.push_back(device.name);
+        for (cTimePanel& panel : device.trends) trends.push_back(std::move(panel));
+        clean = device.clean && clean;
+        instrument = instrument || device.utc;
+        logger = logger || device.logger;
+    }
+    if (figure.legend.size() < 2)
+        figure.legend.clear();  // one device: its name is the only series
+    const int64_t from = given.hasSince || first > last ? selection.since : first;
+    const int64_t to = given.hasUntil || first > last ? selection.until : last;
+    figure.panels = PanelsOf(dir, columns, selection, devices);
+    for (cTimePanel& panel : trends) figure.panels.push_back(std::move(panel));
+    return FinishFigure(dir, selection, from, to, static_cast<int>(devices.size()), instrument,
+                        logger, clean, figure);
+}
+
 }  // namespace
 
-int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFigure& figure) {
+int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFigure& figure,
+                       const eCurveModel* trends) {
     std::vector<sArchivedRecording> all;
     if (const int code = ReadArchiveManifest(dir, all); code != kArchiveExportOk)
         return code;
-    return BuildArchiveFigure(dir, all, std::move(selection), figure);
+    return BuildArchiveFigure(dir, all, std::move(selection), figure, nullptr, trends);
 }
 
 int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecording>& all,
-                       sArchiveSelection selection, cFigure& figure, cExtractCache* cache) {
+                       sArchiveSelection selection, cFigure& figure, cExtractCache* cache,
+                       const eCurveModel* trends) {
     const cColumns columns;
     const sArchiveSelection given = selection;
     const cExtractOf extract = [&](const sArchivedRecording& r) -> const sRecordingExtract& {
@@ -451,35 +498,16 @@ int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecord
         selection.since = selection.until - kDefaultArchivePeriod + 1;
     }
     std::vector<cDevice> devices;
-    bool instrument = false, logger = false;
     ForEachDevice(SelectRecordings(all, selection), [&](std::vector<const sArchivedRecording*> rs) {
         cDevice device;
         if (!cache || !DeviceFromExtracts(dir, rs, columns, selection, extract, device))
             device = DeviceFromRecords(dir, rs, columns, selection);
-        clean = device.clean && clean;
-        instrument = instrument || device.utc;
-        logger = logger || device.logger;
+        if (trends)
+            device.trends = LightCurveTrendPanels(dir, rs, selection.since, selection.until,
+                                                  *trends, device.name, device.clean);
         devices.push_back(std::move(device));
     });
-    // Without an end given, the axis ends where the data does.
-    int64_t first = std::numeric_limits<int64_t>::max(), last = std::numeric_limits<int64_t>::min();
-    figure.legend.clear();
-    for (const cDevice& device : devices) {
-        for (const auto& [column, pieces] : device.series)
-            for (const cPiece& piece : pieces) {
-                first = std::min(first, piece.first);
-                last = std::max(last, piece.last);
-            }
-        if (!device.series.empty())
-            figure.legend.push_back(device.name);
-    }
-    if (figure.legend.size() < 2)
-        figure.legend.clear();  // one device: its name is the only series
-    const int64_t from = given.hasSince || first > last ? selection.since : first;
-    const int64_t to = given.hasUntil || first > last ? selection.until : last;
-    figure.panels = PanelsOf(dir, columns, selection, devices);
-    return FinishFigure(dir, selection, from, to, static_cast<int>(devices.size()), instrument,
-                        logger, clean, figure);
+    return Finish(dir, columns, given, selection, devices, figure);
 }
 
 namespace {
@@ -492,6 +520,7 @@ constexpr int kArchiveMinTitlePx = 150, kArchiveMinPanelPx = 180;
 struct sArchiveOptions {
     std::string dir, out, size;
     sArchiveSelection selection;
+    eCurveModel model = eCurveModel::kPlatt;
 };
 
 // Reads the command line; -1 to go on, else the exit code.
@@ -528,6 +557,13 @@ int ParseArchiveOptions(int argc, char** argv, sArchiveOptions& o) {
             o.out = value;
         } else if (a == "--size") {
             o.size = value;
+        } else if (a == "--model") {
+            if (!ParseCurveModel(value, o.model)) {
+                std::fprintf(stderr,
+                             "vondrel-plot: --model %s: expected platt, eilers-peeters or tanh\n",
+                             value.c_str());
+                return 1;
+            }
         } else {
             std::fprintf(stderr, "vondrel-plot: unknown option %s\n%s", a.c_str(), kUsage);
             return 1;
@@ -577,7 +613,7 @@ int PlotArchive(int argc, char** argv) {
             return 1;
         }
     }
-    const int code = BuildArchiveFigure(o.dir, o.selection, figure);
+    const int code = BuildArchiveFigure(o.dir, o.selection, figure, &o.model);
     if (code == kArchiveExportNoManifest || figure.panels.empty())
         return code;
     if (!o.size.empty() && !PageFits(o.size, figure))

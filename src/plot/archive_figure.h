@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "curves/light_curve_fit.h"
 #include "export/archive_records.h"
 #include "plot/archive_extract.h"
 #include "plot/drawing.h"
@@ -19,7 +20,11 @@ constexpr int64_t kDefaultArchivePeriod = 7 * 86400;
 // Exit codes: 0 drawn; 1 a line or file could not be read (drawn from the
 // rest) or nothing to draw; 2 the manifest is missing, locked or foreign.
 // Messages go to standard error.
-int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFigure& figure);
+// With `trends`, each device that has light curves in the period gets the
+// panels of their alpha and ETRmax over time (see LightCurveTrendPanels),
+// fitted with that model, after the quantities.
+int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFigure& figure,
+                       const eCurveModel* trends = nullptr);
 // The same from the manifest's recordings read before (by ReadArchiveManifest),
 // for a caller that draws many figures of one archive. With `cache`, the
 // series come from the extracts of the recordings (read from the data files
@@ -29,7 +34,7 @@ int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFig
 // the same lines, broken by one rule.
 int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecording>& all,
                        sArchiveSelection selection, cFigure& figure,
-                       cExtractCache* cache = nullptr);
+                       cExtractCache* cache = nullptr, const eCurveModel* trends = nullptr);
 
 // vondrel-plot --archive DIR --station NAME [...] -o OUT: parses its options
 // (argv[0] is the program) and draws. The program's exit code.
