@@ -690,7 +690,9 @@ void TimeRange(const cFigure& f, double& t0, double& t1) {
 }
 
 // The style the time panels share: one size for all axis titles, the
-// smallest that lets each fit beside its panel; a colour per legend name.
+// largest at which each fits beside its panel's share of the page (it may
+// reach over the panel's frame into the room of its tick labels, which
+// stand further right); a colour per legend name.
 cTimePanelStyle PanelStyleOf(const cFigure& f, const cPage& page, double unit, double scale) {
     cTimePanelStyle style{};
     TimeRange(f, style.t0, style.t1);
@@ -703,7 +705,7 @@ cTimePanelStyle PanelStyleOf(const cFigure& f, const cPage& page, double unit, d
     for (const cTimePanel& p : f.panels)
         style.titleShrink = std::min(
             style.titleShrink,
-            AxisTitleShrink(AxisTitle(p.quantity, p.unit), unit - page.charPx * 3.2, page));
+            AxisTitleShrink(AxisTitle(p.quantity, p.unit), unit - page.charPx * 2, page));
     return style;
 }
 
