@@ -65,6 +65,10 @@ struct cFigure {
     double to = std::numeric_limits<double>::quiet_NaN();
     std::vector<cTimePanel> panels;
     std::vector<cCurvePanel> curves;
+    // Names shown once under the titles, each with its colour, where the
+    // series of that name are drawn in that colour in every panel. Empty: a
+    // panel of several series names them beside it.
+    std::vector<std::string> legend;
     // The page in pixels; 0 lets the drawing choose from the panels.
     int width = 0, height = 0;
 };

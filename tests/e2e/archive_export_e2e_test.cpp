@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -860,6 +861,98 @@ TEST_F(ArchiveExport, ArchivePlotDrawsTheStationsDevicesAcrossRecordings) {
                           {"--archive", dir_ + "/nowhere", "--station", "north", "-o", svg}, {},
                           60000);
     EXPECT_EQ(run.exitCode, 2);
+}
+
+// A text of an SVG picture with what its width depends on: the size of its
+// letters, where it is anchored, and whether it is turned upright.
+struct sSizedText {
+    e2e::sSvgText placed;
+    double size = 0;
+    std::string anchor;
+    bool upright = false;
+};
+
+std::vector<sSizedText> SizedTexts(const std::string& svg) {
+    const std::vector<e2e::sSvgText> placed = e2e::SvgPlacedTexts(svg);
+    std::vector<sSizedText> texts;
+    size_t i = 0;
+    for (size_t at = svg.find("<text"); at != std::string::npos && i < placed.size();
+         at = svg.find("<text", at + 1), ++i) {
+        const size_t close = svg.find('>', at);
+        const auto attribute = [&](const std::string& name) {
+            const size_t a = svg.find("\n        " + name + "=\"", at);
+            if (a == std::string::npos || a > close)
+                return std::string();
+            const size_t start = a + name.size() + 11;
+            return svg.substr(start, svg.find('"', start) - start);
+        };
+        sSizedText t{placed[i], std::atof(attribute("font-size").c_str()),
+                     attribute("text-anchor"), false};
+        t.upright = attribute("transform").rfind("matrix(0.000000", 0) == 0 ||
+                    attribute("transform").rfind("matrix(-0.000000", 0) == 0;
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+// Glyphs of a UTF-8 text.
+size_t Glyphs(const std::string& text) {
+    size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xc0) != 0x80;
+    return n;
+}
+
+// The picture of the bench station: its legend names each device once, every
+// text stands inside the page (a letter taken as 0.55 of its size wide), and
+// the axis titles are of one size.
+TEST_F(ArchiveExport, ArchivePlotTextsFitThePage) {
+    const std::string svg = dir_ + "/south-fit.svg";
+    const e2e::sRun run = e2e::RunProgram(
+        VONDREL_PLOT_PATH, {"--archive", archive_, "--station", "south", "-o", svg}, {}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string picture = ReadAll(svg);
+    const std::string width = picture.substr(picture.find("viewBox=\"0 0 ") + 13);
+    const double pageWidth = std::atof(width.c_str());
+    ASSERT_GT(pageWidth, 0);
+    std::set<double> axisTitleSizes;
+    std::map<std::string, int> shown;
+    for (const sSizedText& t : SizedTexts(picture)) {
+        ++shown[t.placed.text];
+        if (t.upright) {
+            axisTitleSizes.insert(t.size);
+            continue;
+        }
+        const double wide = static_cast<double>(Glyphs(t.placed.text)) * 0.55 * t.size;
+        const double left = t.anchor == "middle" ? t.placed.x - wide / 2
+                            : t.anchor == "end"  ? t.placed.x - wide
+                                                 : t.placed.x;
+        EXPECT_GE(left, 0) << t.placed.text;
+        EXPECT_LE(left + wide, pageWidth) << t.placed.text << " at " << t.placed.x;
+    }
+    for (const char* device : {"Sorbel-KRX-2024", "Drellin-31", "Tarvo-LG-2024"})
+        EXPECT_EQ(shown[device], 1) << device;
+    EXPECT_EQ(axisTitleSizes.size(), 1u);
+}
+
+// A page too small for the station's panels is refused, naming the least
+// size, before anything is drawn.
+TEST_F(ArchiveExport, ArchivePlotRefusesAPageTooSmallForItsPanels) {
+    const std::string svg = dir_ + "/small.svg";
+    const struct {
+        const char* size;
+        int exitCode;
+    } cases[] = {{"800x600", 1}, {"1400x900", 1}, {"999x4000", 1}, {"1000x4000", 0}};
+    for (const auto& c : cases) {
+        std::remove(svg.c_str());
+        const e2e::sRun run = e2e::RunProgram(
+            VONDREL_PLOT_PATH,
+            {"--archive", archive_, "--station", "south", "--size", c.size, "-o", svg}, {}, 60000);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.size << ": " << run.err;
+        EXPECT_EQ(::access(svg.c_str(), F_OK) == 0, c.exitCode == 0) << c.size;
+        if (c.exitCode != 0) {
+            EXPECT_NE(run.err.find("needs at least 1000x"), std::string::npos) << run.err;
+        }
+    }
 }
 
 }  // namespace

@@ -243,6 +243,53 @@ TEST_F(LightCurves, ThePlotNamesEachCurvesFit) {
     EXPECT_EQ(run.err, "vondrel-plot: --model hill: expected platt, eilers-peeters or tanh\n");
 }
 
+// The points drawn (each a "•") of the panel whose axis title is `title`:
+// those within half a panel of the title, which stands at its middle.
+int PointsBeside(const std::string& svg, const std::string& title) {
+    const std::vector<e2e::sSvgText> texts = e2e::SvgPlacedTexts(svg);
+    double middle = -1e9;
+    for (const e2e::sSvgText& t : texts)
+        if (t.text == title)
+            middle = t.y;
+    int points = 0;
+    for (const e2e::sSvgText& t : texts)
+        points += t.text == "\u2022" && std::fabs(t.y - middle) < 110;
+    return points;
+}
+
+// vondrel-plot --archive draws a device's light curves over time: a point of
+// alpha and one of ETRmax at the start of each fitted curve, each curve once
+// though files 1 and 2 both hold the second and part of the first.
+TEST_F(LightCurves, TheArchivePictureShowsEachFittedCurveOnceOverTime) {
+    e2e::WriteFile("collect.ini",
+                   "[archive]\npath = archive\n\n[station lab]\nchannel = com1\naddresses = 1\n");
+    const e2e::sRun collect = e2e::RunProgram(VONDREL_COLLECT_PATH, {"collect.ini"},
+                                              {{"TESSARK_COMDIR", sim_.Folder()}}, 120000);
+    ASSERT_EQ(collect.exitCode, 0) << collect.out << collect.err;
+    const struct {
+        std::vector<std::string> extra;
+        const char* model;
+        int points;
+    } cases[] = {
+        {{}, "platt", 2},
+        {{"--model", "tanh"}, "tanh", 2},
+        {{"--since", "2024-05-01T10:01:00"}, "platt", 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--archive", "archive", "--station", "lab", "-o",
+                                          "lab.svg"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const e2e::sRun run = e2e::RunProgram(VONDREL_PLOT_PATH, args, {}, 60000);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string svg = e2e::ReadAll("lab.svg");
+        const std::string model = c.model;
+        EXPECT_EQ(PointsBeside(svg, "Curve alpha (" + model + ")"), c.points)
+            << model << "\n" << e2e::SvgTexts(svg);
+        EXPECT_EQ(PointsBeside(svg, "Curve ETRmax (" + model + ") (µmol m⁻² s⁻¹)"), c.points)
+            << model;
+    }
+}
+
 TEST_F(LightCurves, CommandLineErrors) {
     struct sCase {
         std::vector<std::string> args;
