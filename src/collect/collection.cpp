@@ -101,7 +101,8 @@ class cCollection {
     void RunStations();
     void VerifyArchive();
     void PrintSummary();
-    // False when the database update failed.
+    // False when the database update failed; true also when there is none
+    // to do.
     bool ExportMeasurements();
     void WriteReports();
     int ExitCode(bool exported) const;
@@ -176,8 +177,9 @@ void cCollection::RunStations() {
     }
 }
 
-// Every archived file against its row, SHA-256 included: what still differs
-// after the stations ran is what no device gave back.
+// --verify: every archived file against its row, SHA-256 included, after an
+// uninterrupted run that downloads; what still differs after the stations ran
+// is what no device gave back.
 void cCollection::VerifyArchive() {
     if (!o_.verify || o_.dryRun || totals_.interrupted)
         return;
