@@ -69,7 +69,7 @@ int CollectStation(const sStationJob& job, int fd) {
     run.BeginRunRow();
     if (!run.PrepareStaging() || !run.OpenChannel() || !run.Scan())
         return run.EndFailed();
-    run.CollectScannedDevices();
+    run.CollectDevices();
     run.CollectDevicesTheScanMissed();
     run.CollectStoppedFiles();
     run.ClearStaging();
@@ -155,7 +155,7 @@ bool cStationRun::Scan() {
     return true;
 }
 
-void cStationRun::CollectScannedDevices() {
+void cStationRun::CollectDevices() {
     for (const int address : addresses_) {
         if (Stopping())
             break;

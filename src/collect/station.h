@@ -58,7 +58,7 @@ void CountFile(sRunFacts& facts, int address, const std::string& file, const std
 // device collected (its catalogue, the plan of its files, each file), then
 // the devices the archive holds that the scan missed and the files an earlier
 // time limit stopped, and the run row ended with what was counted. A step
-// that returns false has reported why; End... then ends the row.
+// that returns false keeps why, and EndFailed ends the row with it.
 class cStationRun {
   public:
     cStationRun(const sStationJob& job, int fd);
@@ -71,7 +71,8 @@ class cStationRun {
     bool PrepareStaging();
     bool OpenChannel();
     bool Scan();
-    void CollectScannedDevices();
+    // The addresses given, or those the scan found.
+    void CollectDevices();
     // A device the archive holds from this station that the scan did not
     // find is asked at its address all the same, and must answer.
     void CollectDevicesTheScanMissed();
