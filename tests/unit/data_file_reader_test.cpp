@@ -256,7 +256,7 @@ TEST(DataFileReader, ReferenceFileColumns) {
     ASSERT_EQ(e.rows.size(), 9u);
     // The first record: chart 1, no light curve; then the steps of curve 1.
     EXPECT_EQ(e.rows[0].rfind(
-                  "{\"source\":\"\",\"time\":\"2024-05-01T11:45:10Z\",\"device_time\":"
+                  "{\"source\":null,\"time\":\"2024-05-01T11:45:10Z\",\"device_time\":"
                   "\"2024-05-01T11:45:10\",\"tag\":\"Fo\",\"device_model\":\"Tolva-KRX/II\","
                   "\"device_head_numbers\":\"7\",\"device_head_ids\":\"0a1f\","
                   "\"device_head_names\":\"Greenhouse 3\",\"chart\":1,\"light_curve\""
