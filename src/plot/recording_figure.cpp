@@ -118,6 +118,47 @@ std::string Ranges(const std::vector<int>& numbers) {
     return out;
 }
 
+// The points of one quantity measured by one head (-1: the file does not
+// say which).
+struct cHeadSeries {
+    int head;
+    std::vector<cPoint> points;
+};
+
+cHeadSeries& SeriesOf(std::vector<cHeadSeries>& list, int head) {
+    for (cHeadSeries& s : list)
+        if (s.head == head)
+            return s;
+    list.push_back(cHeadSeries{head, {}});
+    return list.back();
+}
+
+// The heads of a file by the name its device lines give each, for legends.
+class cHeadNames {
+  public:
+    void Take(int head, std::string_view name) {
+        if (head < 0)
+            return;
+        for (auto& [number, known] : names_)
+            if (number == head) {
+                if (known.empty() && !name.empty())
+                    known.assign(name);
+                return;
+            }
+        names_.emplace_back(head, std::string(name));
+    }
+    // "Leaf north", or "head 7" for a head without a name.
+    std::string Label(int head) const {
+        for (const auto& [number, name] : names_)
+            if (number == head && !name.empty())
+                return name;
+        return head < 0 ? "no head" : "head " + std::to_string(head);
+    }
+
+  private:
+    std::vector<std::pair<int, std::string>> names_;
+};
+
 }  // namespace
 
 bool ParseCurveList(const std::string& text, cFigureOptions& options, std::string& why) {
@@ -217,7 +258,10 @@ bool ReadRecordingFigure(int fd, const std::string& name, const std::string& tit
         for (size_t p = 0; p < kPanelCount; ++p) m.field[p] = FieldIndex(layout, kPanels[p].column);
         maps.push_back(m);
     }
-    std::vector<std::vector<cPoint>> points(kPanelCount);
+    // Per panel column, a series per head: a logger's heads each draw a line
+    // of their own.
+    std::vector<std::vector<cHeadSeries>> points(kPanelCount);
+    cHeadNames heads;
     std::map<int, cCurvePanel> curves;
     std::map<int, double> curveStart;
     int curveCount = 0;
@@ -257,12 +301,14 @@ bool ReadRecordingFigure(int fd, const std::string& name, const std::string& tit
                 cCurveStep{Value(line, map->par), Value(line, map->etr), Value(line, map->yield)});
             continue;
         }
+        const int head = reader.Head();
+        heads.Take(head, reader.HeadName());
         for (size_t p = 0; p < kPanelCount; ++p) {
             if (map->field[p] < 0)
                 continue;
             const double v = Value(line, map->field[p]);
             if (!std::isnan(v))
-                points[p].push_back(cPoint{t, v});
+                SeriesOf(points[p], head).points.push_back(cPoint{t, v});
         }
     }
     if (!reader.Error().empty()) {
@@ -290,8 +336,14 @@ bool ReadRecordingFigure(int fd, const std::string& name, const std::string& tit
             figure.panels.push_back(cTimePanel{panelName, q->unit, {}});
             panel = &figure.panels.back();
         }
-        panel->series.push_back(cNamedSeries{kPanels[p].series ? kPanels[p].series : q->quantity,
-                                             std::move(points[p])});
+        for (cHeadSeries& s : points[p]) {
+            std::string label = kPanels[p].series ? kPanels[p].series : q->quantity;
+            if (points[p].size() > 1) {
+                const std::string head = heads.Label(s.head);
+                label = kPanels[p].series ? label + " (" + head + ")" : head;
+            }
+            panel->series.push_back(cNamedSeries{label, std::move(s.points)});
+        }
     }
     std::vector<int> shown;
     for (auto& [number, c] : curves) {

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -426,6 +428,64 @@ TEST_F(ExportPlotEndToEnd, TheLinesOfAnSvgPictureMeetTheLabelsOfItsTicks) {
                 EXPECT_LE(x, right) << size;
             }
     }
+}
+
+// A logger with two heads, one named by its device record: every row says
+// which head measured it, and the picture draws one line per head, named in
+// the legend, instead of one line that jumps between the heads.
+TEST_F(ExportPlotEndToEnd, ALoggersHeadsStayApart) {
+    const std::string file = std::string(VONDREL_TEST_DATA_DIR) + "/logger_two_heads.krx";
+    const struct {
+        const char *tag, *head, *name;
+    } kRows[] = {
+        {"D", "5", ""},           {"D", "7", ""},           {"TLG", "", ""},
+        {"D", "5", "Leaf north"}, {"F", "5", "Leaf north"}, {"F", "7", ""},
+        {"F", "5", "Leaf north"}, {"F", "7", ""},           {"F", "5", "Leaf north"},
+        {"F", "7", ""},           {"F", "5", "Leaf north"}, {"F", "7", ""},
+    };
+    const e2e::sRun csv = Export({file});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    const std::vector<std::string> lines = e2e::Lines(csv.out);
+    ASSERT_EQ(lines.size(), std::size(kRows) + 1);
+    const std::vector<std::string> header = e2e::CsvFields(lines[0]);
+    const auto column = [&](const char* name) {
+        return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    ASSERT_LT(column("head"), header.size()) << lines[0];
+    // The head and its name stand together, before the curve list.
+    EXPECT_EQ(column("head_name"), column("head") + 1);
+    EXPECT_EQ(column("curve"), column("head_name") + 1);
+    const e2e::sRun jsonl = Export({"--format", "jsonl", file});
+    ASSERT_EQ(jsonl.exitCode, 0) << jsonl.err;
+    const std::vector<std::string> objects = e2e::Lines(jsonl.out);
+    ASSERT_EQ(objects.size(), std::size(kRows));
+    for (size_t i = 0; i < std::size(kRows); ++i) {
+        const std::vector<std::string> row = e2e::CsvFields(lines[i + 1]);
+        EXPECT_EQ(row[column("tag")], kRows[i].tag) << i;
+        EXPECT_EQ(row[column("head")], kRows[i].head) << i;
+        EXPECT_EQ(row[column("head_name")], kRows[i].name) << i;
+        const std::string json =
+            std::string("\"head\":") + (*kRows[i].head ? kRows[i].head : "null") +
+            ",\"head_name\":" + (*kRows[i].name ? '"' + std::string(kRows[i].name) + '"' : "null");
+        EXPECT_NE(objects[i].find(json), std::string::npos) << objects[i];
+    }
+
+    const e2e::sRun run = Plot({"-o", "heads.svg", file});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string svg = ReadAll("heads.svg");
+    const std::string texts = SvgTexts(svg);
+    for (const char* legend : {"F (Leaf north)", "Fm (Leaf north)", "F (head 7)", "Fm (head 7)"})
+        EXPECT_NE(texts.find(legend), std::string::npos) << legend << "\n" << texts;
+    // F, Fm, yield, ETR, PAR and temperature of each head: twelve lines of
+    // four points each, none of eight.
+    size_t lines4 = 0;
+    for (const e2e::sSvgLine& line : e2e::SvgLines(svg)) {
+        if (line.stroke == "#282828")
+            continue;
+        EXPECT_LE(line.points.size(), 4u);
+        lines4 += line.points.size() == 4;
+    }
+    EXPECT_EQ(lines4, 12u);
 }
 
 TEST_F(ExportPlotEndToEnd, ExportMemoryStaysFlatOverLongFiles) {
