@@ -488,6 +488,51 @@ TEST_F(ExportPlotEndToEnd, ALoggersHeadsStayApart) {
     EXPECT_EQ(lines4, 12u);
 }
 
+// A file that begins inside a light curve and one cut inside one: each such
+// curve is drawn as a curve with no fit, marked partial, never as readings,
+// whose F of 8000 and more would stretch the fluorescence axis.
+TEST_F(ExportPlotEndToEnd, CurvesThatAFileHoldsOnlyPartOfAreDrawnAsPartialCurves) {
+    const std::string whole = SecondFamilyFile(1714521600 + 6 * 3600, 300, 36, 0, 0, 12);
+    const auto lineAfter = [&](size_t at, int lines) {
+        for (int i = 0; i < lines; ++i) at = whole.find('\n', at) + 1;
+        return at;
+    };
+    const size_t header = lineAfter(0, 2);
+    // From the fourth step of the first curve on, and up to the fifth step
+    // of the last.
+    const size_t begin = lineAfter(whole.find("SLCS"), 4);
+    const size_t end = lineAfter(whole.rfind("SLCS"), 6);
+    std::ofstream("begins.krx", std::ios::binary) << whole.substr(0, header) + whole.substr(begin);
+    std::ofstream("ends.krx", std::ios::binary) << whole.substr(0, end);
+    const struct {
+        const char* file;
+        const char* title;  // the partial curve's panel
+        size_t curves;
+    } kCases[] = {
+        {"begins.krx", "Light curve, 2024-05-01 06:31:00 UTC", 3},
+        {"ends.krx", "Light curve 3, 2024-05-01 08:30:30 UTC", 3},
+    };
+    for (const auto& c : kCases) {
+        const e2e::sRun run = Plot({"-o", "partial.svg", c.file});
+        ASSERT_EQ(run.exitCode, 0) << c.file << ": " << run.err;
+        const std::string texts = SvgTexts(ReadAll("partial.svg"));
+        EXPECT_EQ(texts.find("8000"), std::string::npos) << c.file << "\n" << texts;
+        const size_t title = texts.find(c.title);
+        ASSERT_NE(title, std::string::npos) << c.file << "\n" << texts;
+        // That panel, up to the next one's title, says why it has no fit;
+        // the whole curves have theirs.
+        const std::string panel = texts.substr(title, texts.find("Light curve", title + 1) - title);
+        EXPECT_NE(panel.find("\nno fit: partial curve\n"), std::string::npos) << c.file << "\n"
+                                                                              << texts;
+        EXPECT_EQ(texts.find("partial"), texts.rfind("partial")) << texts;
+        size_t panels = 0;
+        for (size_t at = texts.find("Light curve"); at != std::string::npos;
+             at = texts.find("Light curve", at + 1))
+            ++panels;
+        EXPECT_EQ(panels, c.curves) << c.file << "\n" << texts;
+    }
+}
+
 TEST_F(ExportPlotEndToEnd, ExportMemoryStaysFlatOverLongFiles) {
     const std::string line =
         "2024-05-01; 11:45:10; F   ;    17; 03; A;   412;  1530;   250; 0.731;   76.8;  23.5; "
