@@ -117,6 +117,9 @@ void cLightCurveCollector::Finish(const tDone& done) {
         done(current_);
     }
     open_ = false;
+    // Records before the first marker of a file without one: plain readings.
+    markerSeen_ = true;
+    leading_ = sLightCurve{};
 }
 
 cLightCurveTable::cLightCurveTable(eExportFormat format, eCurveModel model, bool archive)
