@@ -278,19 +278,7 @@ bool FigureFromExtracts(const std::string& dir, const std::vector<sArchivedRecor
                 into.points.reserve(into.points.size() + s.slots.size() * 2 + 1);
             }
         for (auto& [column, into] : series) {
-            int64_t count = 0;
-            for (const auto& sc : into.spacings) count += sc.second;
-            double limit = std::numeric_limits<double>::infinity();
-            if (count >= 2) {
-                int64_t rank = count / 2;
-                for (const auto& [spacing, n] : into.spacings) {
-                    if (rank < n) {
-                        limit = static_cast<double>(spacing) * kGapFactor;
-                        break;
-                    }
-                    rank -= n;
-                }
-            }
+            const double limit = GapLimit(into.spacings);
             for (const cPart& part : device.parts)
                 for (const sExtractSeries& s : part.extract->series) {
                     if (s.column != column || s.slots.empty())

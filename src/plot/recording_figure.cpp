@@ -1,5 +1,6 @@
 #include "plot/recording_figure.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "data/data_file_reader.h"
 #include "data/quantities.h"
 #include "export/light_curve_export.h"
+#include "plot/series_reduction.h"
 
 namespace {
 
@@ -120,18 +122,22 @@ std::string Ranges(const std::vector<int>& numbers) {
 }
 
 // The points of one quantity measured by one head (-1: the file does not
-// say which).
+// say which), reduced as they come.
 struct cHeadSeries {
     int head;
-    std::vector<cPoint> points;
+    cReducedSeries points;
 };
 
-cHeadSeries& SeriesOf(std::vector<cHeadSeries>& list, int head) {
+// The widest page the drawing chooses by itself, in pixels.
+constexpr size_t kDefaultPageWidth = 1400;
+
+cReducedSeries& SeriesOf(std::vector<cHeadSeries>& list, int head, int width) {
     for (cHeadSeries& s : list)
         if (s.head == head)
-            return s;
-    list.push_back(cHeadSeries{head, {}});
-    return list.back();
+            return s.points;
+    const size_t columns = std::max(kDefaultPageWidth, static_cast<size_t>(std::max(width, 0)));
+    list.push_back(cHeadSeries{head, cReducedSeries(columns)});
+    return list.back().points;
 }
 
 // The heads of a file by the name its device lines give each, for legends.
@@ -287,7 +293,7 @@ class cRecordingPoints {
             if (heldNow)
                 held_.push_back(cHeld{p, head, cPoint{t, v}});
             else
-                SeriesOf(points_[p], head).points.push_back(cPoint{t, v});
+                SeriesOf(points_[p], head, options_.width).Add(t, v);
         }
     }
 
@@ -358,7 +364,8 @@ class cRecordingPoints {
             held_.clear();
         if (curves_.Held() > 0)
             return;
-        for (const cHeld& h : held_) SeriesOf(points_[h.panel], h.head).points.push_back(h.point);
+        for (const cHeld& h : held_)
+            SeriesOf(points_[h.panel], h.head, options_.width).Add(h.point.t, h.point.v);
         held_.clear();
     }
 
@@ -391,7 +398,7 @@ class cRecordingPoints {
                     const std::string head = heads_.Label(s.head);
                     label = kPanels[p].series ? label + " (" + head + ")" : head;
                 }
-                panel->series.push_back(cNamedSeries{label, std::move(s.points)});
+                panel->series.push_back(s.points.Take(label));
             }
         }
     }

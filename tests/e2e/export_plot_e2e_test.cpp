@@ -531,6 +531,15 @@ TEST_F(ExportPlotEndToEnd, CurvesThatAFileHoldsOnlyPartOfAreDrawnAsPartialCurves
             ++panels;
         EXPECT_EQ(panels, c.curves) << c.file << "\n" << texts;
     }
+    // Records before the first marker are readings after all when no marker
+    // ends a curve: in a file without markers, and before a curve's start.
+    std::ofstream("plain.krx", std::ios::binary) << SecondFamilyFile(1714521600, 300, 20, 0, 0, 0);
+    for (const char* file : {"plain.krx", "ends.krx"}) {
+        const e2e::sRun run = Plot({"-o", "plain.svg", file});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(SvgTexts(ReadAll("plain.svg")).find("Fluorescence (counts)"), std::string::npos)
+            << file;
+    }
 }
 
 TEST_F(ExportPlotEndToEnd, ExportMemoryStaysFlatOverLongFiles) {
@@ -551,6 +560,37 @@ TEST_F(ExportPlotEndToEnd, ExportMemoryStaysFlatOverLongFiles) {
     // 40 MB of input; a loose guard of 4 MiB over the short file's peak.
     EXPECT_LT(longRun.maxRssKb, shortRun.maxRssKb + 4096)
         << shortRun.maxRssKb << " KB for 1000 lines";
+}
+
+// The plot reduces each series to the picture's columns as it reads: a long
+// file takes no more memory than a short one, a single spike in it still
+// reaches the axis, and its lines break at a pause.
+TEST_F(ExportPlotEndToEnd, PlotMemoryStaysFlatOverLongFiles) {
+    const long may1 = 1714521600;  // 2024-05-01 00:00:00 UTC
+    std::ofstream("short.krx", std::ios::binary) << SecondFamilyFile(may1, 60, 1000, 0, 0, 0);
+    // A pause of 60 days after the 300 000th record.
+    std::string text = SecondFamilyFile(may1, 60, 400000, 300000, 60 * 86400, 0);
+    // One F of 9000; the others stay below 700.
+    size_t at = 0;
+    for (int i = 0; i < 100000; ++i) at = text.find('\n', at) + 1;
+    at = text.find("A; ", at) + 3;
+    text.replace(at, 5, " 9000");
+    std::ofstream("long.krx", std::ios::binary) << text;
+    const e2e::sRun shortRun = Plot({"-o", "short.svg", "short.krx"});
+    const e2e::sRun longRun = Plot({"-o", "long.svg", "long.krx"});
+    ASSERT_EQ(shortRun.exitCode, 0) << shortRun.err;
+    ASSERT_EQ(longRun.exitCode, 0) << longRun.err;
+    const std::string svg = ReadAll("long.svg");
+    EXPECT_NE(SvgTexts(svg).find("8000"), std::string::npos);
+    // The lines break at the pause (about 200 pixels) as the whole series'
+    // would; elsewhere a step is a pixel or two.
+    const std::vector<e2e::sSvgLine> lines = DataLines(svg, 50);
+    EXPECT_FALSE(lines.empty());
+    for (const e2e::sSvgLine& line : lines) EXPECT_LT(WidestStep(line), 20.0);
+    // 400 000 records of seven quantities; a loose guard of 8 MiB over the
+    // short file's peak.
+    EXPECT_LT(longRun.maxRssKb, shortRun.maxRssKb + 8192)
+        << shortRun.maxRssKb << " KB for 1000 records";
 }
 
 }  // namespace
