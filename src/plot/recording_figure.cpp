@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <map>
 
 #include "data/data_file_reader.h"
 #include "data/quantities.h"
