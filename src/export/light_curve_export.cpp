@@ -59,8 +59,15 @@ void Number(std::vector<cCell>& cells, size_t column, double v) {
 
 void cLightCurveCollector::AddStep(const cDataLine& line, sLightCurve& curve) {
     sCurveStep step;
-    step.measured =
-        FieldValue(line, "par_umol_m2_s", step.par) && FieldValue(line, "etr_umol_m2_s", step.etr);
+    const bool par = FieldValue(line, "par_umol_m2_s", step.par);
+    const bool etr = FieldValue(line, "etr_umol_m2_s", step.etr);
+    step.measured = par && etr;
+    if (!par)
+        step.par = std::nan("");
+    if (!etr)
+        step.etr = std::nan("");
+    if (!FieldValue(line, "yield", step.yield))
+        step.yield = std::nan("");
     if (curve.steps.empty())
         curve.start = UtcTime(line.time);
     curve.end = UtcTime(line.time);
@@ -110,6 +117,9 @@ void cLightCurveCollector::Finish(const tDone& done) {
         done(current_);
     }
     open_ = false;
+    // Records before the first marker of a file without one: plain readings.
+    markerSeen_ = true;
+    leading_ = sLightCurve{};
 }
 
 cLightCurveTable::cLightCurveTable(eExportFormat format, eCurveModel model, bool archive)

@@ -36,6 +36,9 @@ class cLightCurveCollector {
     // The end of the file: a curve left open (the file was cut) is handed
     // over as partial.
     void Finish(const tDone& done);
+    // How many records are held as the possible tail of a curve that the
+    // file begins inside: until a marker or too many records decide that.
+    size_t Held() const { return markerSeen_ ? 0 : leading_.steps.size(); }
 
   private:
     void AddStep(const cDataLine& line, sLightCurve& curve);

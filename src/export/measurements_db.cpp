@@ -327,7 +327,7 @@ class cDatabase {
         }
         const std::vector<cExportColumn>& columns = export_.Columns();
         for (const cExportColumn& c : columns) {
-            if (IsRecordField(c.name) && !IsFieldOf(layout, c.name))
+            if (IsRecordField(c.name) && !IsFieldOf(layout, c.name) && !c.everyKind)
                 continue;
             if (std::find(t->columns.begin(), t->columns.end(), c.name) != t->columns.end())
                 continue;

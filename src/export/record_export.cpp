@@ -103,6 +103,11 @@ cRecordExport::cRecordExport(eExportFormat format) : format_(format) {
         }
         layouts_.push_back(c);
     }
+    // Every record's head, then its name, which a logger's device records
+    // also print as their own.
+    head_ = AddColumn("head", eColumnType::Integer);
+    headName_ = AddColumn("head_name", eColumnType::Text);
+    columns_[head_].everyKind = columns_[headName_].everyKind = true;
     for (cLayoutColumns& c : layouts_)
         if (c.layout->endName)
             c.endColumn = AddColumn(c.layout->endName, typeOf(c.layout->endName));
@@ -171,6 +176,11 @@ bool cRecordExport::Cells(const cDataFileReader& reader, const std::string& sour
     text(headNumbers_, device.number);
     text(headIds_, device.id);
     text(headNames_, device.comment);
+    if (reader.Head() >= 0) {
+        set(head_, eCell::Number, {});
+        AppendInt(cells[head_].text, reader.Head());
+    }
+    text(headName_, reader.HeadName());
     number(chart_, reader.Chart());
     number(curve_, reader.Curve());
     number(step_, reader.Step());
@@ -196,7 +206,7 @@ bool cRecordExport::Cells(const cDataFileReader& reader, const std::string& sour
             set(column, eCell::Number, PlainNumber(value, scratch));
     }
     if (line.layout->end == eRecordEnd::QuotedName) {
-        set(lc->endColumn, eCell::Text, line.name);
+        text(lc->endColumn, line.name);
     } else if (line.layout->end == eRecordEnd::CurveList) {
         thread_local std::string curve;
         curve.clear();

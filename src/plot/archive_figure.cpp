@@ -339,27 +339,14 @@ int64_t NewestRecord(const std::string& dir, const std::vector<sArchivedRecordin
 // one piece to the next.
 double GapLimitOf(const std::vector<cPiece>& pieces) {
     std::map<int64_t, int64_t> spacings;
-    int64_t count = 0, last = 0;
+    int64_t last = 0;
     for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0 && pieces[i].first > last) {
+        if (i > 0 && pieces[i].first > last)
             ++spacings[pieces[i].first - last];
-            ++count;
-        }
-        for (const auto& [spacing, n] : pieces[i].spacings) {
-            spacings[spacing] += n;
-            count += n;
-        }
+        for (const auto& [spacing, n] : pieces[i].spacings) spacings[spacing] += n;
         last = pieces[i].last;
     }
-    if (count < 2)
-        return std::numeric_limits<double>::infinity();
-    int64_t rank = count / 2;
-    for (const auto& [spacing, n] : spacings) {
-        if (rank < n)
-            return static_cast<double>(spacing) * kGapFactor;
-        rank -= n;
-    }
-    return std::numeric_limits<double>::infinity();
+    return GapLimit(spacings);
 }
 
 // The line of one series: its pieces one after the other, broken wherever

@@ -835,6 +835,20 @@ double GapLimit(const std::vector<cPoint>& sorted) {
     return spacing[middle] * kGapFactor;
 }
 
+double GapLimit(const std::map<int64_t, int64_t>& spacings) {
+    int64_t count = 0;
+    for (const auto& [spacing, n] : spacings) count += n;
+    if (count < 2)
+        return std::numeric_limits<double>::infinity();
+    int64_t rank = count / 2;
+    for (const auto& [spacing, n] : spacings) {
+        if (rank < n)
+            return static_cast<double>(spacing) * kGapFactor;
+        rank -= n;
+    }
+    return std::numeric_limits<double>::infinity();
+}
+
 bool DrawFigure(const cFigure& figure, const std::string& path, std::string& error) {
     const ePictureFormat format = PictureFormatOf(path);
     if (format == ePictureFormat::None) {

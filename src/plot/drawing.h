@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,9 @@ constexpr double kGapFactor = 5.0;
 // from the spacing of its points that have values (infinity for fewer than
 // three of them).
 double GapLimit(const std::vector<cPoint>& sorted);
+// The same from the spacings of a series counted by length (a spacing of more
+// than 0: how often it occurs), for a series kept reduced.
+double GapLimit(const std::map<int64_t, int64_t>& spacings);
 
 // Draws the figure into `path` (format by extension) through a temporary file
 // in the same folder (its TemporaryPath and "-XXXXXX") that is renamed at the

@@ -298,7 +298,8 @@ TEST_F(ArchiveExport, DatabaseHoldsTheTableTypedAndReadsBackThroughSqlite) {
     // array), also right after a row where the same column held a value.
     {
         const std::vector<std::string> header = e2e::CsvFields(csv[0]);
-        for (const char* column : {"curve", "yield", "light_curve", "light_curve_step"}) {
+        for (const char* column :
+             {"curve", "yield", "light_curve", "light_curve_step", "head", "head_name"}) {
             const auto at = std::find(header.begin(), header.end(), column);
             ASSERT_NE(at, header.end()) << column;
             const size_t index = static_cast<size_t>(at - header.begin());
@@ -317,6 +318,13 @@ TEST_F(ArchiveExport, DatabaseHoldsTheTableTypedAndReadsBackThroughSqlite) {
             EXPECT_EQ(stored, filled) << column;
         }
     }
+    // The logger's fluorescence records name their head, as its device record does.
+    EXPECT_EQ(Query(db_, "SELECT DISTINCT head, head_name FROM logger_fluorescence_records"),
+              std::vector<std::string>{"5|Head A"});
+    EXPECT_EQ(Query(db_,
+                    "SELECT DISTINCT head, head_name FROM fluorescence_records WHERE "
+                    "device = 'Sorbel-KRX-77'"),
+              std::vector<std::string>{"0|"});
     EXPECT_EQ(Query(db_, "SELECT count(*) FROM fluorescence_records_with_recording WHERE "
                          "recording_path LIKE 'north/Sorbel-KRX-77/%' AND recording_complete = 1"),
               std::vector<std::string>{"15"});  // 6 + 6 + 6, three of them shared
