@@ -344,7 +344,11 @@ std::string DeviceHtml(const sDevicePage& page, const sDevicePlots& plots) {
     const std::string pictures = PlotHtml(plots.newest, "The newest recording") +
                                  PlotHtml(plots.week, "The last 7 days of data across recordings");
     // The picture of the device's curves over time goes under their table.
-    const std::string curves = CurvesHtml(plots.curves, "");
+    const std::string trend =
+        plots.trend.file.empty() && plots.trend.problem.empty()
+            ? std::string()
+            : PlotHtml(plots.trend, "The alpha and ETRmax of each light curve over the 7 days");
+    const std::string curves = CurvesHtml(plots.curves, trend);
     std::string html;
     html.reserve(page.before.size() + pictures.size() + curves.size() + page.after.size());
     return html.append(page.before).append(pictures).append(curves).append(page.after);

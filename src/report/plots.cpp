@@ -18,6 +18,7 @@
 #include "export/archive_export.h"
 #include "export/light_curve_export.h"
 #include "plot/archive_figure.h"
+#include "plot/curve_trend.h"
 #include "plot/drawing.h"
 #include "plot/recording_figure.h"
 #include "report/files.h"
@@ -59,6 +60,9 @@ std::string NewestName(const std::string& device) {
 }
 std::string WeekName(const std::string& device) {
     return device + "-week.svg";
+}
+std::string TrendName(const std::string& device) {
+    return device + "-curves.svg";
 }
 std::string StampPath(const std::string& folder, const std::string& device) {
     return folder + "/" + device + ".plots";
@@ -225,6 +229,42 @@ std::vector<sCurveFacts> NewestCurves(const std::string& archive, const std::str
     return curves;
 }
 
+// The alpha and ETRmax of the device's light curves that start within the
+// 7 days' picture, from the recordings that can hold them: those that start
+// within it and the last one that starts before it. No panels when no such
+// curve has a fit.
+void TrendFigure(const std::string& archive, const std::string& device,
+                 const std::vector<sRecordingRow>& newestFirst, const cFigure& week,
+                 cFigure& figure) {
+    if (!std::isfinite(week.from) || !std::isfinite(week.to))
+        return;
+    const int64_t since = static_cast<int64_t>(week.from), until = static_cast<int64_t>(week.to);
+    std::vector<sArchivedRecording> recordings;
+    for (const sRecordingRow& row : newestFirst) {
+        if (row.key.startTime > until || !IsArchivePath(row.path))
+            continue;
+        recordings.push_back(
+            sArchivedRecording{row, device, row.path.substr(row.path.rfind('/') + 1)});
+        if (row.key.startTime < since)
+            break;
+    }
+    std::vector<const sArchivedRecording*> inOrder;
+    for (auto r = recordings.rbegin(); r != recordings.rend(); ++r) inOrder.push_back(&*r);
+    // Lines that do not read are said by the pictures, which read the same files.
+    bool clean = true;
+    figure.panels = LightCurveTrendPanels(archive, inOrder, since, until, eCurveModel::kPlatt,
+                                          device, clean);
+    if (figure.panels.empty())
+        return;
+    figure.title = "Light curves of " + device + " (platt)";
+    figure.subtitle = week.subtitle;
+    figure.from = week.from;
+    figure.to = week.to;
+    figure.clock = week.clock;
+    figure.width = 1000;
+    figure.height = static_cast<int>(95 + 10 + 2 * kPanelPx + 0.5);
+}
+
 // What the stamp file keeps after the stamp: the newest reading, then a line
 // per light curve, their fields separated by tabs.
 std::string FactsText(const sDevicePlots& plots) {
@@ -239,6 +279,8 @@ std::string FactsText(const sDevicePlots& plots) {
         }
         text += "\t" + c.reason + "\n";
     }
+    if (!plots.trend.file.empty())
+        text += "trend\t" + plots.trend.file + "\n";
     return text;
 }
 
@@ -261,6 +303,8 @@ bool ReadFacts(const std::string& text, sDevicePlots& plots) {
             reading = true;
             plots.newestReading = std::strtoll(f[1].c_str(), nullptr, 10);
             plots.readingUtc = f[2] == "utc";
+        } else if (f.size() == 2 && f[0] == "trend" && reading) {
+            plots.trend.file = f[1];
         } else if (f.size() == 7 && f[0] == "curve" && reading) {
             plots.curves.push_back(sCurveFacts{f[1], std::strtod(f[2].c_str(), nullptr),
                                                std::strtod(f[3].c_str(), nullptr),
@@ -281,7 +325,9 @@ bool KeepPictures(sDeviceDrawing& d, const std::string& stampPath) {
     if (kept.compare(0, d.stamp.size(), d.stamp) != 0 ||
         !ReadFacts(kept.substr(d.stamp.size()), plots) ||
         !Exists(d.folder + "/" + NewestName(d.device)) ||
-        !Exists(d.folder + "/" + WeekName(d.device)))
+        !Exists(d.folder + "/" + WeekName(d.device)) ||
+        (!plots.trend.file.empty() && (plots.trend.file != TrendName(d.device) ||
+                                       !Exists(d.folder + "/" + plots.trend.file))))
         return false;
     plots.newest.file = NewestName(d.device);
     plots.week.file = WeekName(d.device);
@@ -296,10 +342,27 @@ void Refuse(sDeviceDrawing& d, const std::string& path, cReplacedFiles& replaced
     d.plots.newest.problem = d.plots.week.problem =
         "no plot: the data file " + path + " is not a file of the archive";
     Say(d.station + " " + d.device + ": the data file " + path + " is not a file of the archive");
-    for (const std::string& name : {StampPath(d.folder, d.device),
-                                    d.folder + "/" + NewestName(d.device),
-                                    d.folder + "/" + WeekName(d.device)})
+    for (const std::string& name :
+         {StampPath(d.folder, d.device), d.folder + "/" + NewestName(d.device),
+          d.folder + "/" + WeekName(d.device), d.folder + "/" + TrendName(d.device)})
         Remove(name, replaced);
+}
+
+// Draws the picture of the device's light curves over time, or removes the
+// one of an earlier drawing when there is none now.
+void DrawTrend(const sDeviceDrawing& d, sDevicePlots& plots, cReplacedFiles& replaced,
+               cDrawingProcess& process) {
+    const std::string name = TrendName(d.device);
+    std::string error;
+    if (d.trend.panels.empty()) {
+        Remove(d.folder + "/" + name, replaced);
+    } else if (Draw(d.trend, d.folder + "/" + name, error, replaced, process)) {
+        plots.trend.file = name;
+    } else {
+        Say(d.station + "/" + d.device + ": the plot of the light curves failed: " + error);
+        plots.trend.problem = "the plot of the light curves could not be drawn: " + error;
+        Remove(d.folder + "/" + name, replaced);
+    }
 }
 
 }  // namespace
@@ -315,6 +378,7 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
     sDevicePlots& plots = d.plots;
     plots.newest.alt = "The quantities of " + device + " over its newest recording";
     plots.week.alt = "The quantities of " + device + " over its last 7 days of data";
+    plots.trend.alt = "The alpha and ETRmax of the light curves of " + device + " over time";
     if (recordings.empty()) {
         plots.newest.problem = plots.week.problem = "no recording archived";
         return d;
@@ -339,6 +403,7 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
             "no plot: the data file " + newest.path + " is not in the archive";
         Remove(folder + "/" + NewestName(device), replaced);
         Remove(folder + "/" + WeekName(device), replaced);
+        Remove(folder + "/" + TrendName(device), replaced);
         return d;
     }
     d.draw = true;
@@ -350,6 +415,8 @@ sDeviceDrawing PrepareDevicePlots(const sReportSettings& settings, const std::st
     plots.newestReading = std::max(NewestReading(d.newest), NewestReading(d.week));
     plots.readingUtc = d.week.clock == "UTC" && d.newest.clock == "UTC";
     plots.curves = NewestCurves(settings.archive, device, recordings);
+    if (!plots.curves.empty())
+        TrendFigure(settings.archive, device, recordings, d.week, d.trend);
     return d;
 }
 
@@ -377,9 +444,11 @@ sDevicePlots DrawDevicePlots(const sDeviceDrawing& d, cReplacedFiles& replaced,
         plots.week.problem = "the plot of the last 7 days could not be drawn: " + error;
         Remove(d.folder + "/" + weekName, replaced);
     }
-    if (!plots.newest.file.empty() && !plots.week.file.empty()) {
+    DrawTrend(d, plots, replaced, process);
+    if (!plots.newest.file.empty() && !plots.week.file.empty() &&
+        (d.trend.panels.empty() || !plots.trend.file.empty())) {
         std::string ignored;
-        if (!WriteAtomically(StampPath(d.folder, d.device), d.stamp + FactsText(d.plots), ignored,
+        if (!WriteAtomically(StampPath(d.folder, d.device), d.stamp + FactsText(plots), ignored,
                              &replaced))
             Say(ignored);
     }

@@ -32,6 +32,7 @@ struct sCurveFacts {
 
 struct sDevicePlots {
     sDevicePlot newest, week;
+    sDevicePlot trend;     // its light curves' alpha and ETRmax over the 7 days; none: no file
     bool drawn = false;    // drawn in this call (not kept from before)
     bool noData = false;   // the newest recording's data file is not in the archive
     // What the data files drawn from say besides, kept with the pictures:
@@ -51,6 +52,7 @@ struct sDeviceDrawing {
     sDevicePlots plots;  // kept pictures, or why there are none, when not to be drawn
     bool draw = false;   // the figures are to be drawn
     cFigure newest, week;
+    cFigure trend;  // no panels: the device has no fitted curve in the 7 days
     std::string newestError;  // the newest recording could not be read
     std::string folder, station, device, stamp;
 };
