@@ -23,6 +23,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "archive/manifest_reader.h"
 
 struct sMeasurementsUpdate {
     int recordingsRead = 0;     // recordings read again this time
@@ -47,6 +50,29 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
                                 const std::function<void(const std::string&)>& report,
                                 sMeasurementsUpdate& result, std::string& error,
                                 bool* manifestProblem = nullptr);
+
+// What a database holds of a recording: its row of the recordings table as
+// the last update read it.
+struct sStoredRecording {
+    int64_t id = 0;
+    sRecordingKey key;
+    std::string device;  // the device's folder name
+    std::string sha256;
+    int64_t records = 0;        // records the file held, duplicates included
+    int64_t first = 0, last = 0;  // the first and last record time, when it held any
+};
+
+// What an update does: which of the manifest's recordings it reads (new ones,
+// changed ones, and unchanged ones of the same device whose records overlap
+// in time with a changed or vanished one), whose records it deletes first,
+// and which recordings left the manifest.
+struct sMeasurementsPlan {
+    std::vector<bool> read;        // per recording of the manifest
+    std::vector<int64_t> redo;     // stored recordings whose records go
+    std::vector<int64_t> removed;  // stored recordings gone from the manifest
+};
+sMeasurementsPlan PlanMeasurementsUpdate(const std::vector<sArchivedRecording>& all,
+                                         const std::vector<sStoredRecording>& stored);
 
 // Turns off SQLite's count of the memory it holds, which takes a lock on
 // every allocation and is read by nothing here. Only has an effect when
