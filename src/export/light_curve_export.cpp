@@ -143,8 +143,15 @@ void cLightCurveTable::AppendHeader(std::string& out) const {
 
 void cLightCurveTable::AppendRow(const std::vector<std::string>& where, const sLightCurve& curve,
                                  std::string& out) const {
+    std::vector<cCell> cells;
+    Cells(where, curve, cells);
+    AppendTableRow(format_, columns_, cells, out);
+}
+
+void cLightCurveTable::Cells(const std::vector<std::string>& where, const sLightCurve& curve,
+                             std::vector<cCell>& cells) const {
     const sCurveFit fit = FitLightCurve(curve.steps, model_, curve.partial);
-    std::vector<cCell> cells(columns_.size());
+    cells.assign(columns_.size(), cCell{});
     size_t c = 0;
     for (const std::string& w : where) cells[c++] = {eCell::Text, w};
     if (curve.number > 0)
@@ -157,7 +164,6 @@ void cLightCurveTable::AppendRow(const std::vector<std::string>& where, const sL
          {fit.alpha, fit.etrMax, fit.ik, fit.beta, fit.iOpt, fit.rSquared, fit.rmse})
         Number(cells, ++c, v);
     cells[++c] = {eCell::Text, FitResultText(fit.result)};
-    AppendTableRow(format_, columns_, cells, out);
 }
 
 bool ReadLightCurves(int fd, const std::string& name,
@@ -184,11 +190,6 @@ bool ReadLightCurves(int fd, const std::string& name,
 
 namespace {
 
-struct sHeldCurve {
-    sLightCurve curve;
-    const sArchivedRecording* recording = nullptr;
-};
-
 // Of two copies of one curve, the whole one with the most steps; the first
 // when they are alike.
 bool Better(const sLightCurve& a, const sLightCurve& b) {
@@ -208,13 +209,12 @@ void DropCoveredTails(std::map<std::string, sHeldCurve>& held) {
     }
 }
 
-// The curves of one device's recordings, each once, by start time.
-bool DeviceCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
-                  std::map<std::string, sHeldCurve>& held) {
+}  // namespace
+
+bool DeviceLightCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
+                       std::map<std::string, sHeldCurve>& held,
+                       const std::function<void(const std::string&)>& report) {
     bool ok = true;
-    const auto report = [](const std::string& problem) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
-    };
     for (const sArchivedRecording* r : device) {
         const std::string name = dir + "/" + r->row.path;
         if (!IsArchivePath(r->row.path)) {
@@ -243,17 +243,18 @@ bool DeviceCurves(const std::string& dir, const std::vector<const sArchivedRecor
     return ok;
 }
 
-}  // namespace
-
 int ExportArchiveLightCurves(const std::string& dir, const std::vector<sArchivedRecording>& all,
                              const sArchiveSelection& selection, const cLightCurveTable& table,
                              std::string& out, const std::function<void()>& flush) {
     table.AppendHeader(out);
     bool clean = true;
+    const auto report = [](const std::string& problem) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+    };
     ForEachDevice(
         SelectRecordings(all, selection), [&](std::vector<const sArchivedRecording*> device) {
             std::map<std::string, sHeldCurve> held;
-            clean = DeviceCurves(dir, device, held) && clean;
+            clean = DeviceLightCurves(dir, device, held, report) && clean;
             for (const auto& [start, h] : held) {
                 int64_t t = 0;
                 if (RecordSeconds(start.c_str(), t) &&

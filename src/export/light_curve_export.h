@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ class cLightCurveTable {
     // `where`: the source file, or the station, device and file.
     void AppendRow(const std::vector<std::string>& where, const sLightCurve& curve,
                    std::string& out) const;
+    // The row's cells by column: the curve fitted.
+    void Cells(const std::vector<std::string>& where, const sLightCurve& curve,
+               std::vector<cCell>& cells) const;
+    const std::vector<cExportColumn>& Columns() const { return columns_; }
     eCurveModel Model() const { return model_; }
 
   private:
@@ -68,6 +73,21 @@ class cLightCurveTable {
 bool ReadLightCurves(int fd, const std::string& name,
                      const std::function<void(const sLightCurve&)>& each,
                      const std::function<void(const std::string&)>& report);
+
+// One curve of a device and the recording it is taken from.
+struct sHeldCurve {
+    sLightCurve curve;
+    const sArchivedRecording* recording = nullptr;
+};
+
+// The curves of one device's recordings (of one station and device, by start
+// time), each once, by start time: of the recordings that hold a curve, the
+// one with it whole and the most steps; the tail of a curve that a recording
+// begins inside is left out where another recording holds that curve from its
+// start. Problems go to `report`; false when a line or file could not be read.
+bool DeviceLightCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
+                       std::map<std::string, sHeldCurve>& held,
+                       const std::function<void(const std::string&)>& report);
 
 // The curve table of the recordings of an archive chosen by `selection`
 // (its period applies to the curves' start), each curve once per device:

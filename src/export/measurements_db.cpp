@@ -17,6 +17,7 @@
 
 #include "common/time_text.h"
 #include "export/archive_export.h"
+#include "export/light_curve_export.h"
 
 namespace {
 
@@ -248,6 +249,15 @@ class cDatabase {
     // export's `cells`; `written` when it was not there already.
     bool PutRecord(const cDeviceRecords& records, int64_t id, const std::vector<cCell>& cells,
                    bool& written);
+    // The light_curves table: created when the database lacks it. A
+    // database that had records but no such table is outdated: its rows
+    // lack what the export has since added, so the update reads it all.
+    bool CurveTable();
+    bool Outdated() const { return outdated_; }
+    // Removes the curves taken from the recording `id`.
+    bool DeleteCurves(int64_t id);
+    // A curve taken from the recording `id`.
+    bool PutCurve(int64_t id, const sLightCurve& curve, const sArchivedRecording& r);
     bool Commit() { return Exec("COMMIT"); }
 
     const cRecordExport& Export() const { return export_; }
@@ -285,13 +295,17 @@ class cDatabase {
     int waitMs_ = 0;
     int64_t waitedMs_ = 0;
     std::vector<std::unique_ptr<sTable>> tables_;
-    cStatement upsert_, extent_;
+    cStatement upsert_, extent_, curveInsert_, curveDelete_;
     std::string list_;
+    const cLightCurveTable curves_{eExportFormat::Csv, eCurveModel::kPlatt, true};
+    bool outdated_ = false;
 };
 
 cDatabase::~cDatabase() {
     upsert_.Finalize();
     extent_.Finalize();
+    curveInsert_.Finalize();
+    curveDelete_.Finalize();
     tables_.clear();
     if (db_)
         sqlite3_close(db_);
@@ -618,6 +632,61 @@ bool cDatabase::PutRecord(const cDeviceRecords& records, int64_t id,
     return true;
 }
 
+bool cDatabase::CurveTable() {
+    cStatement has(db_, "SELECT 1 FROM sqlite_master WHERE name = 'light_curves'");
+    if (has.Step() == SQLITE_ROW)
+        return true;
+    std::string sql = "CREATE TABLE light_curves (recording INTEGER NOT NULL REFERENCES "
+                      "recordings(id)";
+    for (const cExportColumn& c : curves_.Columns()) {
+        sql += ", " + Quoted(c.name) + " " + SqlType(c.type);
+        if (c.name == "curve_start")
+            sql += " NOT NULL, curve_start_unix INTEGER";
+    }
+    sql += ", UNIQUE (station, device, curve_start))";
+    cStatement records(db_, "SELECT 1 FROM recordings WHERE records > 0 LIMIT 1");
+    outdated_ = records.Step() == SQLITE_ROW;
+    return Exec(sql);
+}
+
+bool cDatabase::DeleteCurves(int64_t id) {
+    if (!*curveDelete_)
+        curveDelete_.Prepare(db_, "DELETE FROM light_curves WHERE recording = ?1");
+    curveDelete_.Int(1, id);
+    const bool ok = curveDelete_.Step() == SQLITE_DONE || Failed();
+    curveDelete_.Reset();
+    return ok;
+}
+
+bool cDatabase::PutCurve(int64_t id, const sLightCurve& curve, const sArchivedRecording& r) {
+    const std::vector<cExportColumn>& columns = curves_.Columns();
+    if (!*curveInsert_) {
+        std::string sql = "INSERT OR IGNORE INTO light_curves VALUES (?";
+        for (size_t i = 0; i <= columns.size(); ++i) sql += ",?";
+        if (!curveInsert_.Prepare(db_, sql + ")"))
+            return Failed();
+    }
+    std::vector<cCell> cells;
+    curves_.Cells({r.row.key.station, r.device, r.file}, curve, cells);
+    sqlite3_stmt* s = *curveInsert_;
+    sqlite3_bind_int64(s, 1, id);
+    int at = 2;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        BindCell(s, at++, cells[i], columns[i].type, list_);
+        if (columns[i].name != "curve_start")
+            continue;
+        int64_t seconds = 0;
+        if (RecordSeconds(curve.start.c_str(), seconds))
+            sqlite3_bind_int64(s, at, seconds);
+        else
+            sqlite3_bind_null(s, at);
+        ++at;
+    }
+    const int code = sqlite3_step(s);
+    sqlite3_reset(s);
+    return code == SQLITE_DONE || Failed();
+}
+
 // Per device, the time spans of records that go: those of the recordings
 // that changed or left the manifest.
 using tGoneSpans =
@@ -703,6 +772,104 @@ bool LoadChosen(cDatabase& db, const std::string& dir, const std::vector<sArchiv
     return ok;
 }
 
+// The recordings of a device whose curves are made again: every run of
+// recordings that overlap one another in time and that meets one of `spans`.
+// Only recordings that overlap can hold the same curve, so the curves of a
+// run do not depend on those of any other.
+std::vector<const sArchivedRecording*> CurveScope(
+    const std::vector<const sArchivedRecording*>& device,
+    const std::vector<const sStoredRecording*>& extent,
+    const std::vector<std::pair<int64_t, int64_t>>& spans) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < device.size(); ++i)
+        if (extent[i] && extent[i]->records > 0)
+            order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return extent[a]->first < extent[b]->first; });
+    std::vector<bool> chosen(device.size(), false);
+    for (size_t begin = 0; begin < order.size();) {
+        const int64_t first = extent[order[begin]]->first;
+        int64_t last = extent[order[begin]]->last;
+        size_t end = begin + 1;
+        for (; end < order.size() && extent[order[end]]->first <= last; ++end)
+            last = std::max(last, extent[order[end]]->last);
+        const bool met = std::any_of(spans.begin(), spans.end(), [&](const auto& span) {
+            return span.first <= last && first <= span.second;
+        });
+        for (size_t i = begin; i < end; ++i) chosen[order[i]] = met;
+        begin = end;
+    }
+    std::vector<const sArchivedRecording*> scope;
+    for (size_t i = 0; i < device.size(); ++i)
+        if (chosen[i])
+            scope.push_back(device[i]);
+    return scope;
+}
+
+// The curves of the recordings of one device whose records changed in
+// `spans`: those of the recordings in scope deleted and taken again. Their
+// files' problems were told when their records were read.
+bool LoadDeviceCurves(cDatabase& db, const std::string& dir,
+                      const std::vector<const sArchivedRecording*>& device,
+                      const std::unordered_map<std::string, const sStoredRecording*>& now,
+                      const std::vector<std::pair<int64_t, int64_t>>& spans) {
+    std::vector<const sStoredRecording*> extent(device.size(), nullptr);
+    std::map<const sArchivedRecording*, int64_t> ids;
+    for (size_t i = 0; i < device.size(); ++i)
+        if (auto it = now.find(KeyText(device[i]->row.key)); it != now.end()) {
+            extent[i] = it->second;
+            ids[device[i]] = it->second->id;
+        }
+    const std::vector<const sArchivedRecording*> scope = CurveScope(device, extent, spans);
+    for (const sArchivedRecording* r : scope)
+        if (!db.DeleteCurves(ids[r]))
+            return false;
+    std::map<std::string, sHeldCurve> held;
+    DeviceLightCurves(dir, scope, held, [](const std::string&) {});
+    for (const auto& [start, h] : held)
+        if (!db.PutCurve(ids[h.recording], h.curve, *h.recording))
+            return false;
+    return true;
+}
+
+// The light curves of what the update changed: per device, the spans of time
+// that the recordings read again held before and hold now.
+bool LoadCurves(cDatabase& db, const std::string& dir, const std::vector<sArchivedRecording>& all,
+                const std::vector<sStoredRecording>& before, const sMeasurementsPlan& plan) {
+    std::vector<sStoredRecording> after;
+    if (!db.ReadRecordings(after))
+        return false;
+    std::unordered_map<std::string, const sStoredRecording*> now;
+    for (const sStoredRecording& r : after) now[KeyText(r.key)] = &r;
+    const std::set<int64_t> redo(plan.redo.begin(), plan.redo.end());
+    tGoneSpans spans;
+    for (const sStoredRecording& r : before)
+        if (redo.count(r.id)) {
+            AddGoneSpan(r, spans);
+            if (!db.DeleteCurves(r.id))
+                return false;
+        }
+    std::vector<const sArchivedRecording*> recordings;
+    for (size_t i = 0; i < all.size(); ++i) {
+        recordings.push_back(&all[i]);
+        if (auto it = now.find(KeyText(all[i].row.key)); plan.read[i] && it != now.end())
+            AddGoneSpan(*it->second, spans);
+    }
+    bool ok = true;
+    ForEachDevice(recordings, [&](std::vector<const sArchivedRecording*> device) {
+        const auto it = spans.find({device[0]->row.key.station, device[0]->device});
+        ok = ok && (it == spans.end() || LoadDeviceCurves(db, dir, device, now, it->second));
+    });
+    return ok;
+}
+
+// An outdated database is read again whole.
+void ReadAll(const std::vector<sStoredRecording>& stored, sMeasurementsPlan& plan) {
+    plan.read.assign(plan.read.size(), true);
+    plan.redo.clear();
+    for (const sStoredRecording& r : stored) plan.redo.push_back(r.id);
+}
+
 // The manifest's recordings; false with `error` when it cannot be read.
 bool ReadManifest(const std::string& dir, std::vector<sArchivedRecording>& all,
                   std::string& error) {
@@ -778,11 +945,14 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
     }
     cDatabase db;
     std::vector<sStoredRecording> stored;
-    if (!db.Open(path, kMeasurementsWaitMs) || !db.LoadTables() || !db.ReadRecordings(stored))
+    if (!db.Open(path, kMeasurementsWaitMs) || !db.LoadTables() || !db.CurveTable() ||
+        !db.ReadRecordings(stored))
         return Fail(db, path, result, error);
-    const sMeasurementsPlan plan = PlanMeasurementsUpdate(all, stored);
+    sMeasurementsPlan plan = PlanMeasurementsUpdate(all, stored);
+    if (db.Outdated())
+        ReadAll(stored, plan);
     if (!DeleteGone(db, plan, result) || !LoadChosen(db, dir, all, plan, report, result) ||
-        !db.Commit())
+        !LoadCurves(db, dir, all, stored, plan) || !db.Commit())
         return Fail(db, path, result, error);
     return true;
 }

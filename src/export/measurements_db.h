@@ -8,12 +8,18 @@
 // makes a record the same in two recordings (`record_key`). `recordings` is a
 // copy of the manifest's recordings as they were read; a view per kind
 // ("<table>_with_recording") joins each record to it. Each table has a unique
-// index on (station, device, time_unix, record_key).
+// index on (station, device, time_unix, record_key). `light_curves` holds
+// the rapid light curves of the archive, fitted with the Platt model, one row
+// per curve of a device (unique on station, device and curve_start), chosen
+// among the recordings that hold it as the archive's curve export chooses.
 //
 // An update reads again only what changed: recordings that are new or whose
 // SHA-256 differs from the one read last time, and the recordings of the same
 // device whose records overlap in time with a changed or vanished one (they
-// may hold records that were kept only once). It runs as one transaction:
+// may hold records that were kept only once); the curves of every run of a
+// device's recordings that overlap in time and meet what changed are fitted
+// again. A database that lacks the curve table (of an earlier version) is
+// read again whole. It runs as one transaction:
 // a reader sees the database before or after, and a run killed at any moment
 // leaves it as it was. The database keeps a write-ahead log (beside it as
 // "-wal" and "-shm"), so readers never hold up an update; an update with
