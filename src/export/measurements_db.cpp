@@ -22,9 +22,11 @@
 namespace {
 
 // PRAGMA application_id of a measurements database ("VDXM"), and the layout
-// version in its user_version.
+// version in its user_version. Layout 1 had the device's clock in time_unix
+// where the UTC time is unknown; its record tables are made again.
 constexpr int kApplicationId = 0x5644584d;
-constexpr int kLayoutVersion = 1;
+constexpr int kLayoutVersion = 2;
+constexpr int kOldLayoutVersion = 1;
 // How often a wait for another connection's lock looks again.
 constexpr int kLockPollMs = 10;
 
@@ -151,7 +153,8 @@ const char* const kLeadColumns[][2] = {
     {"device", "TEXT NOT NULL"},
     {"file", "TEXT NOT NULL"},
     {"file_number", "INTEGER NOT NULL"},
-    {"time_unix", "INTEGER NOT NULL"},
+    {"time_unix", "INTEGER"},  // null where the UTC time is unknown (a logger's)
+    {"device_time_unix", "INTEGER NOT NULL"},  // the device's clock, zone unknown
     {"record_key", "INTEGER NOT NULL"},
 };
 constexpr int kLead = sizeof kLeadColumns / sizeof kLeadColumns[0];
@@ -280,6 +283,7 @@ class cDatabase {
     bool UseWriteAheadLog();
     bool CheckLayout();
     bool CreateLayout();
+    bool DropRecordTables();
     static int WaitForLock(void* self, int);
     sTable* Table(const cRecordLayout& layout);
     sTable* CreateTable(const char* kind);
@@ -299,6 +303,7 @@ class cDatabase {
     std::string list_;
     const cLightCurveTable curves_{eExportFormat::Csv, eCurveModel::kPlatt, true};
     bool outdated_ = false;
+    int version_ = 0;
 };
 
 cDatabase::~cDatabase() {
@@ -348,7 +353,7 @@ bool cDatabase::Open(const std::string& path, int waitMs) {
     return Exec("PRAGMA page_size = 16384; PRAGMA cache_size = -65536; PRAGMA temp_store = "
                 "MEMORY") &&
            CheckLayout() && UseWriteAheadLog() && Exec("BEGIN IMMEDIATE") && CheckLayout() &&
-           (!empty_ || CreateLayout());
+           (!empty_ || CreateLayout()) && (version_ != kOldLayoutVersion || DropRecordTables());
 }
 
 // With the write-ahead log readers never hold up the update, nor it them:
@@ -379,7 +384,8 @@ bool cDatabase::CheckLayout() {
     }
     cStatement v(db_, "PRAGMA user_version");
     const int version = v.Step() == SQLITE_ROW ? sqlite3_column_int(*v, 0) : 0;
-    if (!empty_ && version != kLayoutVersion) {
+    version_ = empty_ ? kLayoutVersion : version;
+    if (!empty_ && version != kLayoutVersion && version != kOldLayoutVersion) {
         error_ = "a measurements database of layout " + std::to_string(version) +
                  ", this program writes layout " + std::to_string(kLayoutVersion);
         return false;
@@ -392,6 +398,21 @@ bool cDatabase::CheckLayout() {
 bool cDatabase::CreateLayout() {
     return Exec(kSchema) && Exec("PRAGMA application_id = " + std::to_string(kApplicationId) +
                                  "; PRAGMA user_version = " + std::to_string(kLayoutVersion));
+}
+
+// The record tables of a database of the layout before, with their indexes
+// and views: the update makes them again from the archive.
+bool cDatabase::DropRecordTables() {
+    std::vector<std::string> names;
+    cStatement s(db_, "SELECT name FROM record_tables");
+    while (s.Step() == SQLITE_ROW) names.push_back(s.Column(0));
+    for (const std::string& name : names)
+        if (!Exec("DROP VIEW IF EXISTS " + Quoted(name + "_with_recording") +
+                  "; DROP TABLE IF EXISTS " + Quoted(name)))
+            return false;
+    outdated_ = true;
+    return Exec("DELETE FROM record_tables; PRAGMA user_version = " +
+                std::to_string(kLayoutVersion));
 }
 
 bool cDatabase::Locked() const {
@@ -464,7 +485,7 @@ cDatabase::sTable* cDatabase::CreateTable(const char* kind) {
     put.Text(1, name).Text(2, kind);
     if (!Exec(sql) ||
         !Exec("CREATE UNIQUE INDEX " + Quoted(name + "_station_device_time") + " ON " +
-              Quoted(name) + " (station, device, time_unix, record_key)") ||
+              Quoted(name) + " (station, device, device_time_unix, record_key)") ||
         !Exec("CREATE VIEW " + Quoted(name + "_with_recording") +
               " AS SELECT m.*, r.path AS recording_path, r.start AS recording_start, "
               "r.complete AS recording_complete, r.bytes AS recording_bytes, r.sha256 AS "
@@ -615,8 +636,12 @@ bool cDatabase::PutRecord(const cDeviceRecords& records, int64_t id,
     BindStatic(s, 3, r.device);
     BindStatic(s, 4, r.file);
     sqlite3_bind_int64(s, 5, r.row.key.fileNumber);
-    sqlite3_bind_int64(s, 6, records.Seconds());
-    sqlite3_bind_int64(s, 7, key);
+    if (reader.Line().timeIsUtc)
+        sqlite3_bind_int64(s, 6, records.Seconds());
+    else
+        sqlite3_bind_null(s, 6);
+    sqlite3_bind_int64(s, 7, records.Seconds());
+    sqlite3_bind_int64(s, 8, key);
     const std::vector<cExportColumn>& columns = export_.Columns();
     for (size_t i = 0; i < t->source.size(); ++i) {
         const int column = t->source[i];
@@ -645,7 +670,7 @@ bool cDatabase::CurveTable() {
     }
     sql += ", UNIQUE (station, device, curve_start))";
     cStatement records(db_, "SELECT 1 FROM recordings WHERE records > 0 LIMIT 1");
-    outdated_ = records.Step() == SQLITE_ROW;
+    outdated_ = outdated_ || records.Step() == SQLITE_ROW;
     return Exec(sql);
 }
 

@@ -3,12 +3,14 @@
 //
 // One table per record kind ("fluorescence_records", "logger_records", ...)
 // holds the columns of the archive export, typed (INTEGER, REAL, TEXT; a
-// curve as JSON text), the record time also as seconds since 1970
-// (`time_unix`), the recording it came from (`recording`) and the key that
-// makes a record the same in two recordings (`record_key`). `recordings` is a
-// copy of the manifest's recordings as they were read; a view per kind
-// ("<table>_with_recording") joins each record to it. Each table has a unique
-// index on (station, device, time_unix, record_key). `light_curves` holds
+// curve as JSON text), the UTC time also as seconds since 1970 (`time_unix`,
+// null where the UTC time is unknown: a logger's), the device's clock, zone
+// unknown, as if it were UTC (`device_time_unix`), the recording it came from
+// (`recording`) and the key that makes a record the same in two recordings
+// (`record_key`). `recordings` is a copy of the manifest's recordings as they
+// were read; a view per kind ("<table>_with_recording") joins each record to
+// it. Each table has a unique index on (station, device, device_time_unix,
+// record_key). `light_curves` holds
 // the rapid light curves of the archive, fitted with the Platt model, one row
 // per curve of a device (unique on station, device and curve_start), chosen
 // among the recordings that hold it as the archive's curve export chooses.
