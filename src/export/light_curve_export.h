@@ -80,11 +80,25 @@ struct sHeldCurve {
     const sArchivedRecording* recording = nullptr;
 };
 
+// The curves of one recording of an archive, in file order. Problems go to
+// `report`; false when a line or the file could not be read.
+bool RecordingLightCurves(const std::string& dir, const sArchivedRecording& r,
+                          std::vector<sLightCurve>& curves,
+                          const std::function<void(const std::string&)>& report);
+
+// The curves of a device, each once, by start time: of the recordings that
+// hold a curve, the one with it whole and the most steps (the first, in the
+// device's order of recordings, when they are alike). HoldLightCurves adds a
+// recording's curves; once all are in, DropCoveredLightCurveTails leaves out
+// the tail of a curve that a recording begins inside where another recording
+// holds that curve from its start.
+void HoldLightCurves(const std::vector<sLightCurve>& curves, const sArchivedRecording* r,
+                     std::map<std::string, sHeldCurve>& held);
+void DropCoveredLightCurveTails(std::map<std::string, sHeldCurve>& held);
+
 // The curves of one device's recordings (of one station and device, by start
-// time), each once, by start time: of the recordings that hold a curve, the
-// one with it whole and the most steps; the tail of a curve that a recording
-// begins inside is left out where another recording holds that curve from its
-// start. Problems go to `report`; false when a line or file could not be read.
+// time), held as above. Problems go to `report`; false when a line or file
+// could not be read.
 bool DeviceLightCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
                        std::map<std::string, sHeldCurve>& held,
                        const std::function<void(const std::string&)>& report);

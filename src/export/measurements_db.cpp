@@ -743,12 +743,15 @@ void ReadOverlapping(const std::vector<sArchivedRecording>& all,
     }
 }
 
+// The light curves of the recordings read, gathered as their records are.
+using tCurves = std::map<const sArchivedRecording*, std::vector<sLightCurve>>;
+
 // The recordings of one device: their rows of the recordings table, their
-// records and what they held.
+// records and what they held, and their curves.
 bool LoadDevice(cDatabase& db, const std::string& dir,
                 const std::vector<const sArchivedRecording*>& device,
                 const std::function<void(const std::string&)>& report,
-                sMeasurementsUpdate& result) {
+                sMeasurementsUpdate& result, tCurves& curves) {
     std::vector<int64_t> ids(device.size());
     for (size_t i = 0; i < device.size(); ++i)
         if (!db.PutRecording(*device[i], ids[i]))
@@ -756,6 +759,11 @@ bool LoadDevice(cDatabase& db, const std::string& dir,
     const cRecordExport& table = db.Export();
     std::vector<cCell> cells;
     cDeviceRecords records(dir, device, report);
+    std::vector<cLightCurveCollector> collectors(device.size());
+    for (const sArchivedRecording* r : device) curves[r].clear();  // read now, curves or none
+    records.WatchLines([&](size_t i, const cDataFileReader& reader) {
+        collectors[i].Take(reader, [&](const sLightCurve& c) { curves[device[i]].push_back(c); });
+    });
     while (records.Next()) {
         if (!table.Cells(records.Reader(), records.Recording().row.path, cells))
             continue;
@@ -765,8 +773,10 @@ bool LoadDevice(cDatabase& db, const std::string& dir,
         result.recordsWritten += written;
     }
     bool ok = true;
-    for (size_t i = 0; i < device.size(); ++i)
+    for (size_t i = 0; i < device.size(); ++i) {
+        collectors[i].Finish([&](const sLightCurve& c) { curves[device[i]].push_back(c); });
         ok = db.PutExtent(ids[i], records.Extents()[i]) && ok;
+    }
     if (!ok)
         return false;
     result.recordingsRead += static_cast<int>(device.size());
@@ -785,14 +795,14 @@ bool DeleteGone(cDatabase& db, const sMeasurementsPlan& plan, sMeasurementsUpdat
 bool LoadChosen(cDatabase& db, const std::string& dir, const std::vector<sArchivedRecording>& all,
                 const sMeasurementsPlan& plan,
                 const std::function<void(const std::string&)>& report,
-                sMeasurementsUpdate& result) {
+                sMeasurementsUpdate& result, tCurves& curves) {
     std::vector<const sArchivedRecording*> chosen;
     for (size_t i = 0; i < all.size(); ++i)
         if (plan.read[i])
             chosen.push_back(&all[i]);
     bool ok = true;
     ForEachDevice(chosen, [&](std::vector<const sArchivedRecording*> device) {
-        ok = ok && LoadDevice(db, dir, device, report, result);
+        ok = ok && LoadDevice(db, dir, device, report, result, curves);
     });
     return ok;
 }
@@ -832,12 +842,13 @@ std::vector<const sArchivedRecording*> CurveScope(
 }
 
 // The curves of the recordings of one device whose records changed in
-// `spans`: those of the recordings in scope deleted and taken again. Their
-// files' problems were told when their records were read.
+// `spans`: those of the recordings in scope deleted and taken again, from
+// `curves` where their records were read now, else from their files (whose
+// problems were told when their records were read).
 bool LoadDeviceCurves(cDatabase& db, const std::string& dir,
                       const std::vector<const sArchivedRecording*>& device,
                       const std::unordered_map<std::string, const sStoredRecording*>& now,
-                      const std::vector<std::pair<int64_t, int64_t>>& spans) {
+                      const std::vector<std::pair<int64_t, int64_t>>& spans, tCurves& curves) {
     std::vector<const sStoredRecording*> extent(device.size(), nullptr);
     std::map<const sArchivedRecording*, int64_t> ids;
     for (size_t i = 0; i < device.size(); ++i)
@@ -850,7 +861,16 @@ bool LoadDeviceCurves(cDatabase& db, const std::string& dir,
         if (!db.DeleteCurves(ids[r]))
             return false;
     std::map<std::string, sHeldCurve> held;
-    DeviceLightCurves(dir, scope, held, [](const std::string&) {});
+    for (const sArchivedRecording* r : scope) {
+        auto it = curves.find(r);
+        if (it == curves.end()) {
+            it = curves.emplace(r, std::vector<sLightCurve>()).first;
+            RecordingLightCurves(dir, *r, it->second, [](const std::string&) {});
+        }
+        HoldLightCurves(it->second, r, held);
+        curves.erase(it);
+    }
+    DropCoveredLightCurveTails(held);
     for (const auto& [start, h] : held)
         if (!db.PutCurve(ids[h.recording], h.curve, *h.recording))
             return false;
@@ -860,7 +880,8 @@ bool LoadDeviceCurves(cDatabase& db, const std::string& dir,
 // The light curves of what the update changed: per device, the spans of time
 // that the recordings read again held before and hold now.
 bool LoadCurves(cDatabase& db, const std::string& dir, const std::vector<sArchivedRecording>& all,
-                const std::vector<sStoredRecording>& before, const sMeasurementsPlan& plan) {
+                const std::vector<sStoredRecording>& before, const sMeasurementsPlan& plan,
+                tCurves& curves) {
     std::vector<sStoredRecording> after;
     if (!db.ReadRecordings(after))
         return false;
@@ -883,7 +904,8 @@ bool LoadCurves(cDatabase& db, const std::string& dir, const std::vector<sArchiv
     bool ok = true;
     ForEachDevice(recordings, [&](std::vector<const sArchivedRecording*> device) {
         const auto it = spans.find({device[0]->row.key.station, device[0]->device});
-        ok = ok && (it == spans.end() || LoadDeviceCurves(db, dir, device, now, it->second));
+        ok = ok &&
+             (it == spans.end() || LoadDeviceCurves(db, dir, device, now, it->second, curves));
     });
     return ok;
 }
@@ -976,8 +998,9 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
     sMeasurementsPlan plan = PlanMeasurementsUpdate(all, stored);
     if (db.Outdated())
         ReadAll(stored, plan);
-    if (!DeleteGone(db, plan, result) || !LoadChosen(db, dir, all, plan, report, result) ||
-        !LoadCurves(db, dir, all, stored, plan) || !db.Commit())
+    tCurves curves;
+    if (!DeleteGone(db, plan, result) || !LoadChosen(db, dir, all, plan, report, result, curves) ||
+        !LoadCurves(db, dir, all, stored, plan, curves) || !db.Commit())
         return Fail(db, path, result, error);
     return true;
 }
