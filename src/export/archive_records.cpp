@@ -263,6 +263,8 @@ bool cDeviceRecords::Advance(cSource& s) {
             clean_ = false;
             continue;
         }
+        if (watch_)
+            watch_(s.index, reader);
         const cDataLine& line = reader.Line();
         if (line.kind != eDataLineKind::Record || !line.layout)
             continue;

@@ -70,6 +70,12 @@ class cDeviceRecords {
     cDeviceRecords(const cDeviceRecords&) = delete;
     cDeviceRecords& operator=(const cDeviceRecords&) = delete;
 
+    // `each` sees every line of every recording read that parsed, records
+    // or not, in file order, with the recording's index in the list given.
+    void WatchLines(std::function<void(size_t, const cDataFileReader&)> each) {
+        watch_ = std::move(each);
+    }
+
     // The next record. False at the end.
     bool Next();
     const cDataFileReader& Reader() const;
@@ -99,6 +105,7 @@ class cDeviceRecords {
     std::string dir_;
     std::vector<const sArchivedRecording*> recordings_;
     std::function<void(const std::string&)> report_;
+    std::function<void(size_t, const cDataFileReader&)> watch_;
     std::vector<std::unique_ptr<cSource>> open_;
     size_t next_ = 0;
     cSource* current_ = nullptr;

@@ -97,6 +97,10 @@ void cLightCurveCollector::Take(const cDataFileReader& reader, const tDone& done
         default:
             return;
     }
+    // Plain readings between curves: nothing to gather (the leading records
+    // were given up already).
+    if (!open_ && markerSeen_)
+        return;
     if (!reader.LineError().empty() || !line.layout || !line.timeIsUtc ||
         !HasField(line, "par_umol_m2_s"))
         return;
@@ -153,8 +157,15 @@ void cLightCurveTable::AppendHeader(std::string& out) const {
 
 void cLightCurveTable::AppendRow(const std::vector<std::string>& where, const sLightCurve& curve,
                                  std::string& out) const {
+    std::vector<cCell> cells;
+    Cells(where, curve, cells);
+    AppendTableRow(format_, columns_, cells, out);
+}
+
+void cLightCurveTable::Cells(const std::vector<std::string>& where, const sLightCurve& curve,
+                             std::vector<cCell>& cells) const {
     const sCurveFit fit = FitLightCurve(curve.steps, model_, curve.partial);
-    std::vector<cCell> cells(columns_.size());
+    cells.assign(columns_.size(), cCell{});
     size_t c = 0;
     for (const std::string& w : where) cells[c++] = {eCell::Text, w};
     if (curve.number > 0)
@@ -167,7 +178,6 @@ void cLightCurveTable::AppendRow(const std::vector<std::string>& where, const sL
          {fit.alpha, fit.etrMax, fit.ik, fit.beta, fit.iOpt, fit.rSquared, fit.rmse})
         Number(cells, ++c, v);
     cells[++c] = {eCell::Text, FitResultText(fit.result)};
-    AppendTableRow(format_, columns_, cells, out);
 }
 
 bool ReadLightCurves(int fd, const std::string& name,
@@ -202,9 +212,11 @@ bool Better(const sLightCurve& a, const sLightCurve& b) {
     return a.steps.size() > b.steps.size();
 }
 
+}  // namespace
+
 // A curve that a recording begins inside, where the curve before it in time
 // (from another recording) runs past its first step: the same curve.
-void DropCoveredTails(std::map<std::string, sHeldCurve>& held) {
+void DropCoveredLightCurveTails(std::map<std::string, sHeldCurve>& held) {
     for (auto it = held.begin(); it != held.end();) {
         const sLightCurve& c = it->second.curve;
         const bool tail = c.number == 0 && it != held.begin() &&
@@ -213,38 +225,44 @@ void DropCoveredTails(std::map<std::string, sHeldCurve>& held) {
     }
 }
 
-}  // namespace
+void HoldLightCurves(const std::vector<sLightCurve>& curves, const sArchivedRecording* r,
+                     std::map<std::string, sHeldCurve>& held) {
+    for (const sLightCurve& c : curves) {
+        auto [at, added] = held.try_emplace(c.start, sHeldCurve{c, r});
+        if (!added && Better(c, at->second.curve))
+            at->second = sHeldCurve{c, r};
+    }
+}
 
-bool DeviceLightCurves(const std::string& dir,
-                       const std::vector<const sArchivedRecording*>& device,
+bool RecordingLightCurves(const std::string& dir, const sArchivedRecording& r,
+                          std::vector<sLightCurve>& curves,
+                          const std::function<void(const std::string&)>& report) {
+    const std::string name = dir + "/" + r.row.path;
+    if (!IsArchivePath(r.row.path)) {
+        report(name + ": not a file of the archive");
+        return false;
+    }
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report(name + ": " + std::strerror(errno));
+        return false;
+    }
+    const bool ok = ReadLightCurves(
+        fd, name, [&](const sLightCurve& c) { curves.push_back(c); }, report);
+    ::close(fd);
+    return ok;
+}
+
+bool DeviceLightCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
                        std::map<std::string, sHeldCurve>& held,
                        const std::function<void(const std::string&)>& report) {
     bool ok = true;
     for (const sArchivedRecording* r : device) {
-        const std::string name = dir + "/" + r->row.path;
-        if (!IsArchivePath(r->row.path)) {
-            report(name + ": not a file of the archive");
-            ok = false;
-            continue;
-        }
-        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            report(name + ": " + std::strerror(errno));
-            ok = false;
-            continue;
-        }
-        ok = ReadLightCurves(
-                 fd, name,
-                 [&](const sLightCurve& c) {
-                     auto [at, added] = held.try_emplace(c.start, sHeldCurve{c, r});
-                     if (!added && Better(c, at->second.curve))
-                         at->second = sHeldCurve{c, r};
-                 },
-                 report) &&
-             ok;
-        ::close(fd);
+        std::vector<sLightCurve> curves;
+        ok = RecordingLightCurves(dir, *r, curves, report) && ok;
+        HoldLightCurves(curves, r, held);
     }
-    DropCoveredTails(held);
+    DropCoveredLightCurveTails(held);
     return ok;
 }
 
@@ -253,14 +271,13 @@ int ExportArchiveLightCurves(const std::string& dir, const std::vector<sArchived
                              std::string& out, const std::function<void()>& flush) {
     table.AppendHeader(out);
     bool clean = true;
+    const auto report = [](const std::string& problem) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+    };
     ForEachDevice(
         SelectRecordings(all, selection), [&](std::vector<const sArchivedRecording*> device) {
             std::map<std::string, sHeldCurve> held;
-            clean = DeviceLightCurves(dir, device, held,
-                                      [](const std::string& problem) {
-                                          std::fprintf(stderr, "%s\n", problem.c_str());
-                                      }) &&
-                    clean;
+            clean = DeviceLightCurves(dir, device, held, report) && clean;
             for (const auto& [start, h] : held) {
                 int64_t t = 0;
                 if (RecordSeconds(start.c_str(), t) &&

@@ -58,6 +58,10 @@ class cLightCurveTable {
     // `where`: the source file, or the station, device and file.
     void AppendRow(const std::vector<std::string>& where, const sLightCurve& curve,
                    std::string& out) const;
+    // The row's cells by column: the curve fitted.
+    void Cells(const std::vector<std::string>& where, const sLightCurve& curve,
+               std::vector<cCell>& cells) const;
+    const std::vector<cExportColumn>& Columns() const { return columns_; }
     eCurveModel Model() const { return model_; }
 
   private:
@@ -73,19 +77,32 @@ bool ReadLightCurves(int fd, const std::string& name,
                      const std::function<void(const sLightCurve&)>& each,
                      const std::function<void(const std::string&)>& report);
 
-// A curve of a device in an archive and the recording it is taken from.
+// One curve of a device and the recording it is taken from.
 struct sHeldCurve {
     sLightCurve curve;
     const sArchivedRecording* recording = nullptr;
 };
 
-// The curves of one device's recordings (`device`, by start time), each once,
-// by start time: of the recordings that hold a curve, the one with it whole
-// and the most steps; the tail of a curve that a recording begins inside is
-// left out where another recording holds that curve from its start. Problems
-// go to `report`; false when a line or a file could not be read.
-bool DeviceLightCurves(const std::string& dir,
-                       const std::vector<const sArchivedRecording*>& device,
+// The curves of one recording of an archive, in file order. Problems go to
+// `report`; false when a line or the file could not be read.
+bool RecordingLightCurves(const std::string& dir, const sArchivedRecording& r,
+                          std::vector<sLightCurve>& curves,
+                          const std::function<void(const std::string&)>& report);
+
+// The curves of a device, each once, by start time: of the recordings that
+// hold a curve, the one with it whole and the most steps (the first, in the
+// device's order of recordings, when they are alike). HoldLightCurves adds a
+// recording's curves; once all are in, DropCoveredLightCurveTails leaves out
+// the tail of a curve that a recording begins inside where another recording
+// holds that curve from its start.
+void HoldLightCurves(const std::vector<sLightCurve>& curves, const sArchivedRecording* r,
+                     std::map<std::string, sHeldCurve>& held);
+void DropCoveredLightCurveTails(std::map<std::string, sHeldCurve>& held);
+
+// The curves of one device's recordings (of one station and device, by start
+// time), held as above. Problems go to `report`; false when a line or file
+// could not be read.
+bool DeviceLightCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
                        std::map<std::string, sHeldCurve>& held,
                        const std::function<void(const std::string&)>& report);
 

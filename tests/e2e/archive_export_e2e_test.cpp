@@ -329,7 +329,7 @@ TEST_F(ArchiveExport, DatabaseHoldsTheTableTypedAndReadsBackThroughSqlite) {
                          "recording_path LIKE 'north/Sorbel-KRX-77/%' AND recording_complete = 1"),
               std::vector<std::string>{"15"});  // 6 + 6 + 6, three of them shared
     EXPECT_EQ(Query(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
-                         "sql LIKE '%(station, device, time_unix, record_key)%'"),
+                         "sql LIKE '%(station, device, device_time_unix, record_key)%'"),
               std::vector<std::string>{"5"});
     // The sqlite3 shell reads it as it is.
     FILE* shell = popen(("sqlite3 -readonly " + db_ +
@@ -401,6 +401,65 @@ TEST_F(ArchiveExport, IncrementalUpdateRewritesOnlyWhatChanged) {
     run = Export({"--archive", copy, "--format", "sqlite", "-o", freshCopy});
     EXPECT_EQ(Query(fresh, "SELECT count(*) FROM fluorescence_records"),
               Query(freshCopy, "SELECT count(*) FROM fluorescence_records"));
+}
+
+// A logger's records carry its own clock, whose zone is unknown: no UTC time,
+// the clock in device_time_unix, which keys its records; a recording that
+// holds the same records again adds none. An instrument's clock is UTC.
+TEST_F(ArchiveExport, ALoggersClockIsItsOwnColumnAndKeysItsRecordsOnce) {
+    const char* const kLoggerTables[] = {"logger_records", "logger_device_records",
+                                         "logger_fluorescence_records"};
+    const std::string copy = dir_ + "/logger-copy";
+    std::system(("rm -rf " + copy + " && cp -a " + archive_ + " " + copy).c_str());
+    const std::string db = dir_ + "/logger.sqlite";
+    e2e::sRun run = Export({"--archive", copy, "--format", "sqlite", "-o", db});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::map<std::string, std::vector<std::string>> rows;
+    for (const std::string table : kLoggerTables) {
+        const std::string from = " FROM " + table;
+        EXPECT_NE(Query(db, "SELECT count(*)" + from), std::vector<std::string>{"0"}) << table;
+        EXPECT_EQ(Query(db, "SELECT count(*)" + from + " WHERE time_unix IS NOT NULL OR time IS "
+                            "NOT NULL OR device_time_unix IS NOT CAST(strftime('%s', "
+                            "device_time) AS INTEGER)"),
+                  std::vector<std::string>{"0"})
+            << table;
+        rows[table] = Query(db, "SELECT device_time_unix, record_key" + from + " ORDER BY 1, 2");
+    }
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM fluorescence_records WHERE time_unix IS NOT "
+                        "device_time_unix OR time_unix IS NOT CAST(strftime('%s', time) AS "
+                        "INTEGER)"),
+              std::vector<std::string>{"0"});
+    // The logger's recording a second time, under another file number.
+    const std::vector<std::string> paths =
+        Query(db, "SELECT DISTINCT r.path FROM logger_records m JOIN recordings r ON r.id = "
+                  "m.recording");
+    ASSERT_EQ(paths.size(), 1u);
+    std::system(("cp " + copy + "/" + paths[0] + " " + copy + "/" + paths[0] + ".again").c_str());
+    ASSERT_TRUE(Exec(copy + "/manifest.sqlite",
+                     "INSERT INTO recordings SELECT station, device_type, device_number, address, "
+                     "file_number + 100, start_time, catalogue_size, complete, path || '.again', "
+                     "bytes, sha256, first_collected, last_collected FROM recordings WHERE path "
+                     "= '" + paths[0] + "'"));
+    run = Export({"--archive", copy, "--format", "sqlite", "-o", db});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM recordings WHERE path LIKE '%.again'"),
+              std::vector<std::string>{"1"});
+    for (const std::string table : kLoggerTables)
+        EXPECT_EQ(Query(db, "SELECT device_time_unix, record_key FROM " + table + " ORDER BY 1, 2"),
+                  rows[table])
+            << table;
+
+    // A database of the layout before, whose logger rows had the device's
+    // clock as time_unix, has its record tables made again by its next update.
+    const std::vector<std::string> records = Records(db);
+    ASSERT_TRUE(Exec(db, "UPDATE logger_records SET time_unix = device_time_unix; "
+                         "PRAGMA user_version = 1"));
+    run = Export({"--archive", copy, "--format", "sqlite", "-o", db});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Query(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM logger_records WHERE time_unix IS NOT NULL"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(Records(db), records);
 }
 
 // A program in the middle of reading a database (a notebook holding a read

@@ -290,6 +290,98 @@ TEST_F(LightCurves, TheArchivePictureShowsEachFittedCurveOnceOverTime) {
     }
 }
 
+// The measurements database a collection keeps holds each curve once, as the
+// archive's curve table lists it; an update with nothing new leaves it as it
+// is, a database that lacks the table gains it, and after a recording grows
+// the table is what a database made from scratch holds.
+TEST_F(LightCurves, TheMeasurementsDatabaseHoldsEachCurveOnce) {
+    e2e::WriteFile("collect.ini", "[archive]\npath = archive\n\n[station lab]\nchannel = com1\n"
+                                  "addresses = 1\n\n[export]\nsqlite = m.sqlite\n");
+    const e2e::sRun collect = e2e::RunProgram(VONDREL_COLLECT_PATH, {"collect.ini"},
+                                              {{"TESSARK_COMDIR", sim_.Folder()}}, 120000);
+    ASSERT_EQ(collect.exitCode, 0) << collect.out << collect.err;
+    const std::string table =
+        "SELECT station, device, file, light_curve, curve_start, curve_start_unix, steps, "
+        "steps_left_out, model, alpha, etr_max, ik, beta, i_opt, r_squared, rmse, fit, "
+        "recording FROM light_curves ORDER BY curve_start";
+    const std::vector<std::string> rows = e2e::QueryDatabase("m.sqlite", table);
+    // Files 1 and 2 overlap on both curves: one row per curve, as the export.
+    const std::vector<std::string> csv =
+        Lines(Export({"--light-curves", "--archive", "archive"}).out);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(csv.size(), 3u);
+    const std::vector<std::string> shown = e2e::QueryDatabase(
+        "m.sqlite", "SELECT station, device, file, light_curve, curve_start, steps, "
+                    "steps_left_out, model, fit FROM light_curves ORDER BY curve_start");
+    for (size_t i = 0; i < 2; ++i) {
+        std::string expected;
+        for (const char* c : {"station", "device", "file", "light_curve", "curve_start", "steps",
+                              "steps_left_out", "model", "fit"})
+            expected += (expected.empty() ? "" : "|") + Cell(csv[0], csv[i + 1], c);
+        EXPECT_EQ(shown[i], expected);
+        ExpectNear(e2e::QueryDatabase("m.sqlite", "SELECT alpha FROM light_curves ORDER BY "
+                                                  "curve_start")[i],
+                   std::atof(Cell(csv[0], csv[i + 1], "alpha").c_str()), 1e-5, "alpha");
+    }
+    EXPECT_EQ(e2e::QueryDatabase("m.sqlite",
+                                 "SELECT count(*) FROM light_curves WHERE curve_start_unix = "
+                                 "strftime('%s', curve_start)"),
+              std::vector<std::string>{"2"});
+
+    // Nothing new: nothing written.
+    const std::string bytes = e2e::ReadAll("m.sqlite");
+    e2e::sRun run = Export({"--archive", "archive", "--format", "sqlite", "-o", "m.sqlite"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(e2e::ReadAll("m.sqlite"), bytes);
+
+    // A database written before the table existed gains it, with every curve.
+    const std::string started = "SELECT count(*) FROM fluorescence_records WHERE "
+                                "light_curve_start IS NOT NULL";
+    const std::vector<std::string> steps = e2e::QueryDatabase("m.sqlite", started);
+    ASSERT_EQ(std::system("sqlite3 m.sqlite 'DROP TABLE light_curves; UPDATE "
+                          "fluorescence_records SET light_curve_start = NULL'"),
+              0);
+    run = Export({"--archive", "archive", "--format", "sqlite", "-o", "m.sqlite"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(e2e::QueryDatabase("m.sqlite", table), rows);
+    EXPECT_EQ(e2e::QueryDatabase("m.sqlite", started), steps);
+    EXPECT_NE(steps, std::vector<std::string>{"0"});
+
+    // File 1 cut inside curve 1, then whole again (it grew): file 2's tail
+    // of curve 1 is a row of its own while file 1 holds the curve in part,
+    // and goes once file 1 holds it whole.
+    const std::string file1 =
+        "archive/" + e2e::QueryDatabase("archive/manifest.sqlite",
+                                        "SELECT path FROM recordings WHERE path LIKE '%0001.KRX'")[0];
+    const std::string whole = e2e::ReadAll(file1);
+    const size_t cut = whole.find("10:00:40");
+    ASSERT_NE(cut, std::string::npos) << file1;
+    e2e::WriteFile(file1, whole.substr(0, whole.rfind('\n', cut) + 1));
+    const std::string sha = e2e::QueryDatabase(
+        "archive/manifest.sqlite", "SELECT sha256 FROM recordings WHERE path LIKE '%0001.KRX'")[0];
+    const auto setSha = [](const std::string& value) {
+        return std::system(("sqlite3 archive/manifest.sqlite \"UPDATE recordings SET sha256 = '" +
+                            value + "' WHERE path LIKE '%0001.KRX'\"")
+                               .c_str());
+    };
+    ASSERT_EQ(setSha("cut"), 0);
+    run = Export({"--archive", "archive", "--format", "sqlite", "-o", "m.sqlite"});
+    ASSERT_NE(run.exitCode, 2) << run.err;
+    EXPECT_EQ(e2e::QueryDatabase("m.sqlite", "SELECT file, light_curve, fit FROM light_curves "
+                                             "ORDER BY curve_start"),
+              (std::vector<std::string>{"D31-0001.KRX|1|partial curve",
+                                        "D31-0002.KRX||partial curve", "D31-0002.KRX|1|ok"}));
+    e2e::WriteFile(file1, whole);
+    ASSERT_EQ(setSha(sha), 0);
+    run = Export({"--archive", "archive", "--format", "sqlite", "-o", "m.sqlite"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = Export({"--archive", "archive", "--format", "sqlite", "-o", "fresh.sqlite"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(e2e::QueryDatabase("fresh.sqlite", table), rows);
+    EXPECT_EQ(e2e::QueryDatabase("m.sqlite", table), rows);
+}
+
 TEST_F(LightCurves, CommandLineErrors) {
     struct sCase {
         std::vector<std::string> args;
