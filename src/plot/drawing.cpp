@@ -14,6 +14,7 @@
 
 #include "common/temporary_path.h"
 #include "common/utf8_text.h"
+#include "plot/svg_text.h"
 
 namespace {
 
@@ -345,6 +346,37 @@ void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double 
     draw(2);
 }
 
+// Rewrites the SVG picture in `file` with its text as plain UTF-8 (see
+// PlainSvgText); false, with errno set, when it could not.
+bool WritePlainSvgText(const std::string& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f)
+        return false;
+    std::string svg;
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) svg.append(buffer, n);
+    const bool read = std::ferror(f) == 0;
+    std::fclose(f);
+    if (!read) {
+        errno = EIO;
+        return false;
+    }
+    const std::string plain = PlainSvgText(svg);
+    if (plain == svg)
+        return true;
+    f = std::fopen(file.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(plain.data(), 1, plain.size(), f) == plain.size();
+    const int reason = errno;
+    if (std::fclose(f) != 0 || !written) {
+        if (!written)
+            errno = reason;
+        return false;
+    }
+    return true;
+}
+
 std::string gTemporary;
 void (*gFatalStop)(const char* message) = nullptr;
 
@@ -536,6 +568,12 @@ bool DrawFigure(const cFigure& figure, const std::string& path, std::string& err
     struct stat st {};
     if (::stat(temporary.c_str(), &st) != 0 || st.st_size == 0) {
         error = path + ": the picture was not drawn";
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // PLplot's SVG device writes each character of a text as a reference.
+    if (format == ePictureFormat::Svg && !WritePlainSvgText(temporary)) {
+        error = path + ": " + std::strerror(errno);
         ::unlink(temporary.c_str());
         return false;
     }
