@@ -1,5 +1,6 @@
 #include "plot/svg_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -19,17 +20,13 @@ size_t MarkupEnd(const std::string& svg, size_t at) {
             return end == std::string::npos ? svg.size() : end + std::strlen(b.close);
         }
     // A tag or a declaration: it ends at the first '>' outside quotes.
-    char quote = 0;
-    for (size_t i = at + 1; i < svg.size(); ++i) {
-        const char c = svg[i];
-        if (quote != 0) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
+    for (size_t i = svg.find_first_of("\"'>", at + 1); i != std::string::npos;
+         i = svg.find_first_of("\"'>", i + 1)) {
+        if (svg[i] == '>')
             return i + 1;
-        }
+        i = svg.find(svg[i], i + 1);  // the quote's end
+        if (i == std::string::npos)
+            break;
     }
     return svg.size();
 }
@@ -136,12 +133,13 @@ std::string PlainSvgText(const std::string& svg) {
             i = end;
         } else if (c == '&') {
             i = AppendReference(svg, i, out);
-        } else {
-            if (c == '>')
-                out += "&gt;";
-            else
-                out += c;
+        } else if (c == '>') {
+            out += "&gt;";
             ++i;
+        } else {
+            const size_t end = std::min(svg.find_first_of("<&>", i), svg.size());
+            out.append(svg, i, end - i);
+            i = end;
         }
     }
     return out;
