@@ -77,8 +77,9 @@ namespace {
 const struct {
     const char* name;
     char c;
-} kNamedReferences[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'},
-                        {"&apos;", '\''}};
+} kNamedReferences[] = {
+    {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''},
+};
 
 // Appends the character of the named reference at `i`; its length, 0 when
 // none starts there.

@@ -377,8 +377,7 @@ TEST_F(ReportEndToEnd, ThePicturesTextIsPlainUtf8) {
     }
     const std::string newest = site_ + "/stations/bench/Sorbel-KRX-2024-newest.svg";
     EXPECT_NE(ReadAll(newest).find("\"Glas &amp; &lt;Haus&gt;" + title), std::string::npos);
-    EXPECT_NE(e2e::ParsedSvgTexts(newest).find("\"Glas & <Haus>" + title),
-              std::string::npos)
+    EXPECT_NE(e2e::ParsedSvgTexts(newest).find("\"Glas & <Haus>" + title), std::string::npos)
         << e2e::ParsedSvgTexts(newest);
 }
 
