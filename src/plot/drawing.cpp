@@ -1,14 +1,10 @@
 #include "plot/drawing.h"
 
 #include <plplot/plplot.h>
-#include <plplot/plplotP.h>  // the size of PLplot's virtual page
-#include <plplot/plstrm.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +14,7 @@
 
 #include "common/temporary_path.h"
 #include "common/utf8_text.h"
+#include "plot/svg_text.h"
 
 namespace {
 
@@ -190,152 +187,6 @@ cRuns Runs(const cNamedSeries& series, double t0, double t1, double columns) {
     endRun();
     return runs;
 }
-
-// The lines of an SVG picture. PLplot's SVG device writes an element for
-// every line it is given, each tick a line of its own, and formats every
-// coordinate with printf: most of the time a picture takes. While a figure
-// is drawn as SVG, the device's line entries are taken over: lines in a row
-// of one colour and width become one path, written into the device's file
-// at the point where the device would have written them (anything else the
-// device writes, text and fills, first ends the path). The lines are the
-// ones PLplot gives the device, in its coordinates, already clipped.
-class cSvgLines {
-  public:
-    // Takes over the line entries of the current stream, if it is PLplot's
-    // SVG device; Finish gives them back.
-    void Start(ePictureFormat format) {
-        PLStream* stream = nullptr;
-        plgpls(&stream);
-        if (format != ePictureFormat::Svg || !stream || !stream->dispatch_table ||
-            !stream->OutFile || stream->xlength <= 0 || stream->ylength <= 0)
-            return;
-        stream_ = stream;
-        device_ = stream->dispatch_table;
-        table_ = *device_;
-        table_.pl_line = &Line;
-        table_.pl_polyline = &Polyline;
-        table_.pl_esc = &Escape;
-        // The device's units per pixel of the SVG: PLplot's virtual page
-        // spread over the longer side of the picture.
-        const double scale = stream->xlength > stream->ylength
-                                 ? (PIXELS_X - 1.0) / stream->xlength
-                                 : static_cast<double>(PIXELS_Y) / stream->ylength;
-        tenthsPerUnit_ = 10 / scale;
-        stream->dispatch_table = &table_;
-        gActive = this;
-        // The device writes its file a character at a time in places; only
-        // this thread writes it, so the stream need not lock for each.
-        __fsetlocking(stream->OutFile, FSETLOCKING_BYCALLER);
-    }
-    // Ends the last path and gives the device its entries back.
-    void Finish() {
-        if (!stream_)
-            return;
-        End();
-        stream_->dispatch_table = device_;
-        stream_ = nullptr;
-        gActive = nullptr;
-    }
-
-  private:
-    // The device's entries name the stream by the tag of a struct that
-    // plstrm.h declares without one.
-    static const PLStream* Of(PLStream_struct* pls) { return reinterpret_cast<PLStream*>(pls); }
-    static void Line(PLStream_struct* pls, short x1, short y1, short x2, short y2) {
-        short x[] = {x1, x2}, y[] = {y1, y2};
-        gActive->Add(Of(pls), x, y, 2);
-    }
-    static void Polyline(PLStream_struct* pls, short* x, short* y, PLINT n) {
-        gActive->Add(Of(pls), x, y, n);
-    }
-    static void Escape(PLStream_struct* pls, PLINT op, void* data) {
-        gActive->End();
-        gActive->device_->pl_esc(pls, op, data);
-    }
-
-    void Add(const PLStream* pls, const short* x, const short* y, PLINT n) {
-        if (n < 2)
-            return;
-        const PLColor& c = pls->curcolor;
-        const cStyle style{c.r, c.g, c.b, c.a, pls->width};
-        if (!path_.empty() && !(style == style_))
-            End();
-        if (path_.empty()) {
-            style_ = style;
-            char head[128];
-            std::snprintf(head, sizeof head, "<path fill=\"none\" stroke=\"#%02X%02X%02X\"%s",
-                          c.r, c.g, c.b, c.a < 1 ? " stroke-opacity=\"" : "");
-            path_ = head;
-            if (c.a < 1) {
-                std::snprintf(head, sizeof head, "%.3f\"", c.a);
-                path_ += head;
-            }
-            std::snprintf(head, sizeof head, " stroke-width=\"%g\" d=\"", pls->width);
-            path_ += head;
-        }
-        PLINT i = 0;
-        if (open_ && x[0] == lastX_ && y[0] == lastY_) {
-            i = 1;  // goes on from where the last line ended
-        } else {
-            path_ += open_ ? "\nM" : "M";
-            open_ = true;
-        }
-        for (; i < n; ++i) {
-            if (path_.back() != 'M')
-                path_ += ' ';
-            Number(x[i]);
-            path_ += ',';
-            Number(y[i]);
-        }
-        lastX_ = x[n - 1];
-        lastY_ = y[n - 1];
-    }
-
-    // Device units as pixels, to a tenth.
-    void Number(short units) {
-        const double v = units * tenthsPerUnit_;
-        long tenths = static_cast<long>(v < 0 ? v - 0.5 : v + 0.5);
-        if (tenths < 0) {
-            path_ += '-';
-            tenths = -tenths;
-        }
-        char digits[24];
-        path_.append(digits, std::to_chars(digits, digits + sizeof digits, tenths / 10).ptr);
-        if (tenths % 10 != 0) {
-            path_ += '.';
-            path_ += static_cast<char>('0' + tenths % 10);
-        }
-    }
-
-    void End() {
-        if (path_.empty())
-            return;
-        path_ += "\"/>\n";
-        std::fwrite(path_.data(), 1, path_.size(), stream_->OutFile);
-        path_.clear();
-        open_ = false;
-    }
-
-    struct cStyle {
-        unsigned char r, g, b;
-        PLFLT a, width;
-        bool operator==(const cStyle& o) const {
-            return r == o.r && g == o.g && b == o.b && a == o.a && width == o.width;
-        }
-    };
-
-    static cSvgLines* gActive;
-    PLStream* stream_ = nullptr;
-    PLDispatchTable* device_ = nullptr;
-    PLDispatchTable table_{};
-    double tenthsPerUnit_ = 0.1;
-    cStyle style_{};
-    std::string path_;
-    bool open_ = false;
-    short lastX_ = 0, lastY_ = 0;
-};
-
-cSvgLines* cSvgLines::gActive = nullptr;
 
 void SetColour(int index, int series) {
     const int* c = kPalette[series % kPaletteSize];
@@ -549,6 +400,37 @@ void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double 
             y.push_back(s.yield);
         }
     draw(2);
+}
+
+// Rewrites the SVG picture in `file` with its text as plain UTF-8 (see
+// PlainSvgText); false, with errno set, when it could not.
+bool WritePlainSvgText(const std::string& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f)
+        return false;
+    std::string svg;
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) svg.append(buffer, n);
+    const bool read = std::ferror(f) == 0;
+    std::fclose(f);
+    if (!read) {
+        errno = EIO;
+        return false;
+    }
+    const std::string plain = PlainSvgText(svg);
+    if (plain == svg)
+        return true;
+    f = std::fopen(file.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(plain.data(), 1, plain.size(), f) == plain.size();
+    const int reason = errno;
+    if (std::fclose(f) != 0 || !written) {
+        if (!written)
+            errno = reason;
+        return false;
+    }
+    return true;
 }
 
 std::string gTemporary;
@@ -769,14 +651,9 @@ void StartPage(const cSheet& sheet, ePictureFormat format, const std::string& fi
 void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
     const cSheet sheet = SheetOf(f);
     StartPage(sheet, format, file);
-    cSvgLines lines;
-    lines.Start(format);
     // The character height in pixels follows the page's width, within bounds.
     PLFLT defaultMm, charMm;
     plgchr(&defaultMm, &charMm);
-    PLFLT xp, yp;
-    PLINT xl, yl, xo, yo;
-    plgpage(&xp, &yp, &xl, &yl, &xo, &yo);
     double xmin, xmax, ymin, ymax;
     plgspa(&xmin, &xmax, &ymin, &ymax);  // mm
     const double pxPerMm = sheet.width / std::max(xmax - xmin, 1.0);
@@ -796,7 +673,6 @@ void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
     if (!f.panels.empty() && !f.curves.empty())
         y += page.charPx * 1.5;
     DrawCurvePanels(f, page, sheet, unit * 1.25, y);
-    lines.Finish();
     plend1();
 }
 
@@ -875,6 +751,12 @@ bool DrawFigure(const cFigure& figure, const std::string& path, std::string& err
     struct stat st {};
     if (::stat(temporary.c_str(), &st) != 0 || st.st_size == 0) {
         error = path + ": the picture was not drawn";
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // PLplot's SVG device writes each character of a text as a reference.
+    if (format == ePictureFormat::Svg && !WritePlainSvgText(temporary)) {
+        error = path + ": " + std::strerror(errno);
         ::unlink(temporary.c_str());
         return false;
     }

@@ -1,6 +1,7 @@
 // Pictures of measured data: panels of quantities over time, each with one or
 // more named series, and panels of light curves, drawn with PLplot into an SVG
-// (text kept as text), PNG or PDF file chosen by the output's extension.
+// (text kept as text, in plain UTF-8), PNG or PDF file chosen by the output's
+// extension.
 //
 // The caller gathers the points; the drawing chooses the page, the panel
 // sizes, the ticks, and where a line breaks:

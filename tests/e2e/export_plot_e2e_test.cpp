@@ -386,6 +386,36 @@ TEST_F(ExportPlotEndToEnd, AHeadNameThatIsNotUtf8KeepsTheTitle) {
     }
 }
 
+// The text of an SVG picture stands in the file as UTF-8, so a search of the
+// file finds a device's name, escaped only where XML needs it: a name with
+// '&' and '<' leaves the picture well-formed and reads back as it was.
+TEST_F(ExportPlotEndToEnd, TheTextOfAnSvgPictureIsPlainUtf8) {
+    const struct {
+        const char* name;     // the head name as the data file holds it
+        const char* written;  // as the SVG file holds it
+    } kCases[] = {
+        {"Greenhouse 3", "Greenhouse 3"},
+        {"Gew\xc3\xa4hr \xc2\xb5", "Gew\xc3\xa4hr \xc2\xb5"},
+        {"Glas & <Haus> 3", "Glas &amp; &lt;Haus&gt; 3"},
+    };
+    const std::string par = "PAR (\xc2\xb5mol m\xe2\x81\xbb\xc2\xb2 s\xe2\x81\xbb\xc2\xb9)";
+    for (const auto& c : kCases) {
+        std::string text = SecondFamilyFile(1714521600, 600, 50, 0, 0, 20);
+        text.replace(text.find("Greenhouse 3"), 12, c.name);
+        std::ofstream("head.krx", std::ios::binary) << text;
+        const e2e::sRun run = Plot({"-o", "head.svg", "head.krx"});
+        ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
+        const std::string svg = ReadAll("head.svg");
+        const std::string title = "Tolva-KRX/II id 0a1f \"";
+        EXPECT_NE(svg.find(title + c.written + "\" - head.krx<"), std::string::npos) << c.name;
+        EXPECT_NE(svg.find(">" + par + "<"), std::string::npos) << c.name;
+        EXPECT_EQ(svg.find("&#"), std::string::npos) << c.name;
+        const std::string parsed = e2e::ParsedSvgTexts("head.svg");
+        EXPECT_NE(parsed.find(title + c.name + "\" - head.krx\n"), std::string::npos) << parsed;
+        EXPECT_NE(parsed.find(par + "\n"), std::string::npos) << parsed;
+    }
+}
+
 TEST_F(ExportPlotEndToEnd, TheLinesOfAnSvgPictureMeetTheLabelsOfItsTicks) {
     // The lines of an SVG are written by the drawing itself, the texts by
     // PLplot: each time label stands centred over a tick, on a wide page

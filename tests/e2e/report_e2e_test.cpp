@@ -447,6 +447,38 @@ TEST_F(ReportEndToEnd, AHeadNameThatIsNotUtf8KeepsThePictureTitle) {
         << texts;
 }
 
+// The site's pictures carry their text as UTF-8 that a search of the file
+// finds: the device's or the station's name as written, and a head name with
+// '&' and '<' escaped only as XML needs it, the picture well-formed.
+TEST_F(ReportEndToEnd, ThePicturesTextIsPlainUtf8) {
+    ASSERT_NO_FATAL_FAILURE(CollectBench());
+    const std::string file = archive_ + "/bench/Sorbel-KRX-2024/D24-0008.KRX";
+    std::string data = ReadAll(file);
+    const size_t head = data.find("\"Greenhouse A\"");
+    ASSERT_NE(head, std::string::npos) << data;
+    data.replace(head, 14, "\"Glas & <Haus>\"");
+    WriteFile(file, data);
+    Report(site_);
+    const std::string title = "\" - Sorbel-KRX-2024: D24-0008.KRX";
+    const struct {
+        const char* which;
+        const char* name;  // the name its title gives
+    } kPictures[] = {{"-newest.svg", "Sorbel-KRX-2024"}, {"-week.svg", "Station bench"}};
+    for (const auto& p : kPictures) {
+        const std::string picture = site_ + "/stations/bench/Sorbel-KRX-2024" + p.which;
+        const std::string svg = ReadAll(picture);
+        EXPECT_NE(svg.find(p.name), std::string::npos) << p.which;
+        EXPECT_EQ(svg.find("&#"), std::string::npos) << p.which;
+        const std::string parsed = e2e::ParsedSvgTexts(picture);
+        EXPECT_NE(parsed.find(p.name), std::string::npos) << p.which << ": " << parsed;
+        EXPECT_EQ(parsed.find("not well-formed"), std::string::npos) << p.which << ": " << parsed;
+    }
+    const std::string newest = site_ + "/stations/bench/Sorbel-KRX-2024-newest.svg";
+    EXPECT_NE(ReadAll(newest).find("\"Glas &amp; &lt;Haus&gt;" + title), std::string::npos);
+    EXPECT_NE(e2e::ParsedSvgTexts(newest).find("\"Glas & <Haus>" + title), std::string::npos)
+        << e2e::ParsedSvgTexts(newest);
+}
+
 // PLplot that cannot draw at all (no drivers where it looks for them) ends
 // the process it draws in: the pictures fail and the pages say so, while the
 // run, its exit code and the metrics are those of the collection.
