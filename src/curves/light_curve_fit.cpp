@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace {
@@ -287,4 +288,15 @@ double FittedEtr(const sCurveFit& fit, double par) {
     if (fit.result != eFitResult::kOk)
         return kNaN;
     return ModelEtr(fit.model, fit.p, par);
+}
+
+std::string FitFigureText(double v) {
+    if (!std::isfinite(v))
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%#.3g", v);
+    std::string s = text;
+    if (!s.empty() && s.back() == '.')
+        s.pop_back();
+    return s;
 }

@@ -59,6 +59,9 @@ const char* CurveModelName(eCurveModel model);
 bool ParseCurveModel(std::string_view text, eCurveModel& model);
 // "ok", or the reason a curve has no fit.
 const char* FitResultText(eFitResult result);
+// A parameter as pictures and pages show it: three significant digits,
+// trailing zeros kept ("0.400", "93.0", "233"); a dash for none (NaN).
+std::string FitFigureText(double v);
 
 // How many evaluations of the model the solver may spend on one curve, per
 // parameter; a curve that needs more did not converge.

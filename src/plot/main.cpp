@@ -29,14 +29,14 @@ std::string Basename(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--archive") == 0)
-            return PlotArchive(argc, argv);
+// The command line of a plot of one recording.
+struct sPlotArguments {
     std::string out, in, curves, size, model;
     bool haveIn = false;
+};
+
+// Reads the command line; -1 to go on, else the exit code.
+int ParsePlotArguments(int argc, char** argv, sPlotArguments& p) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -44,84 +44,112 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (a == "-o" && i + 1 < argc) {
-            out = argv[++i];
+            p.out = argv[++i];
         } else if (a == "--curves" && i + 1 < argc) {
-            curves = argv[++i];
+            p.curves = argv[++i];
         } else if (a.rfind("--curves=", 0) == 0) {
-            curves = a.substr(9);
+            p.curves = a.substr(9);
         } else if (a == "--size" && i + 1 < argc) {
-            size = argv[++i];
+            p.size = argv[++i];
         } else if (a == "--model" && i + 1 < argc) {
-            model = argv[++i];
+            p.model = argv[++i];
         } else if (a != "-" && a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "vondrel-plot: unknown option %s\n%s", a.c_str(), kUsage);
             return 1;
-        } else if (!haveIn) {
-            in = a;
-            haveIn = true;
+        } else if (!p.haveIn) {
+            p.in = a;
+            p.haveIn = true;
         } else {
             std::fputs(kUsage, stderr);
             return 1;
         }
     }
-    if (!haveIn || in.empty()) {
+    if (!p.haveIn || p.in.empty()) {
         std::fputs(kUsage, stderr);
         return 1;
     }
-    const bool isStdin = in == "-";
-    if (out.empty())
-        out = isStdin ? "plot.svg" : in + ".svg";
-    if (PictureFormatOf(out) == ePictureFormat::None) {
+    return -1;
+}
+
+// The picture's name and how to draw it, checked; false, said on standard
+// error, for a value that does not read.
+bool CheckPlotArguments(sPlotArguments& p, cFigureOptions& options) {
+    if (p.out.empty())
+        p.out = p.in == "-" ? "plot.svg" : p.in + ".svg";
+    if (PictureFormatOf(p.out) == ePictureFormat::None) {
         std::fprintf(stderr, "vondrel-plot: %s: the picture must be .svg, .png or .pdf\n",
-                     out.c_str());
-        return 1;
+                     p.out.c_str());
+        return false;
     }
-    cFigureOptions options;
     std::string why;
-    if (!ParseCurveList(curves, options, why)) {
-        std::fprintf(stderr, "vondrel-plot: --curves %s: %s\n", curves.c_str(), why.c_str());
-        return 1;
+    if (!ParseCurveList(p.curves, options, why)) {
+        std::fprintf(stderr, "vondrel-plot: --curves %s: %s\n", p.curves.c_str(), why.c_str());
+        return false;
     }
-    if (!model.empty() && !ParseCurveModel(model, options.model)) {
+    if (!p.model.empty() && !ParseCurveModel(p.model, options.model)) {
         std::fprintf(stderr, "vondrel-plot: --model %s: expected platt, eilers-peeters or tanh\n",
-                     model.c_str());
+                     p.model.c_str());
+        return false;
+    }
+    if (p.size.empty())
+        return true;
+    int w = 0, h = 0;
+    char end = 0;
+    if (std::sscanf(p.size.c_str(), "%dx%d%c", &w, &h, &end) != 2 || w < 200 || h < 200 ||
+        w > 20000 || h > 20000) {
+        std::fprintf(stderr, "vondrel-plot: --size %s: expected WIDTHxHEIGHT in pixels\n",
+                     p.size.c_str());
+        return false;
+    }
+    options.width = w;
+    options.height = h;
+    return true;
+}
+
+// The data file opened for reading (standard input for "-"); -1, said on
+// standard error, when it cannot be read.
+int OpenDataFile(const std::string& in) {
+    if (in == "-")
+        return 0;
+    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: %s\n", in.c_str(), std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        std::fprintf(stderr, "%s: not a regular file\n", in.c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--archive") == 0)
+            return PlotArchive(argc, argv);
+    sPlotArguments p;
+    if (const int code = ParsePlotArguments(argc, argv, p); code >= 0)
+        return code;
+    cFigureOptions options;
+    if (!CheckPlotArguments(p, options))
         return 1;
-    }
-    if (!size.empty()) {
-        int w = 0, h = 0;
-        char end = 0;
-        if (std::sscanf(size.c_str(), "%dx%d%c", &w, &h, &end) != 2 || w < 200 || h < 200 ||
-            w > 20000 || h > 20000) {
-            std::fprintf(stderr, "vondrel-plot: --size %s: expected WIDTHxHEIGHT in pixels\n",
-                         size.c_str());
-            return 1;
-        }
-        options.width = w;
-        options.height = h;
-    }
-    int fd = 0;
-    if (!isStdin) {
-        fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            std::fprintf(stderr, "%s: %s\n", in.c_str(), std::strerror(errno));
-            return 1;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-            std::fprintf(stderr, "%s: not a regular file\n", in.c_str());
-            ::close(fd);
-            return 1;
-        }
-    }
+    const int fd = OpenDataFile(p.in);
+    if (fd < 0)
+        return 1;
+    const bool isStdin = p.in == "-";
     cFigure figure;
     const bool read =
-        ReadRecordingFigure(fd, isStdin ? "standard input" : in,
-                            isStdin ? "standard input" : Basename(in), options, figure);
+        ReadRecordingFigure(fd, isStdin ? "standard input" : p.in,
+                            isStdin ? "standard input" : Basename(p.in), options, figure);
     if (!isStdin)
         ::close(fd);
     if (!read)
         return 1;
-    if (!DrawFigure(figure, out, why)) {
+    if (std::string why; !DrawFigure(figure, p.out, why)) {
         std::fprintf(stderr, "vondrel-plot: %s\n", why.c_str());
         return 1;
     }

@@ -208,20 +208,6 @@ bool ParseCurveList(const std::string& text, cFigureOptions& options, std::strin
     return true;
 }
 
-namespace {
-
-// Three significant digits, trailing zeros kept ("0.400", "93.0", "309").
-std::string Significant(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%#.3g", v);
-    std::string s = text;
-    if (!s.empty() && s.back() == '.')
-        s.pop_back();
-    return s;
-}
-
-}  // namespace
-
 void FitCurvePanel(cCurvePanel& panel, eCurveModel model, bool partial) {
     std::vector<sCurveStep> steps;
     double parMax = 0;
@@ -242,8 +228,9 @@ void FitCurvePanel(cCurvePanel& panel, eCurveModel model, bool partial) {
         panel.fitPar.push_back(par);
         panel.fitEtr.push_back(FittedEtr(fit, par));
     }
-    panel.fitText = "alpha " + Significant(fit.alpha) + ", ETRmax " + Significant(fit.etrMax) +
-                    ", Ik " + Significant(fit.ik) + " (" + CurveModelName(model) + ")";
+    panel.fitText = "alpha " + FitFigureText(fit.alpha) + ", ETRmax " +
+                    FitFigureText(fit.etrMax) + ", Ik " + FitFigureText(fit.ik) + " (" +
+                    CurveModelName(model) + ")";
 }
 
 namespace {

@@ -1,11 +1,10 @@
 #include "report/pages.h"
 
-#include <cmath>
-#include <cstdio>
 #include <ctime>
 
 #include "archive/archive.h"
 #include "common/time_text.h"
+#include "curves/light_curve_fit.h"
 #include "report/files.h"
 #include "report/html.h"
 
@@ -216,19 +215,6 @@ std::string PlotHtml(const sDevicePlot& plot, const char* caption) {
            " (times in UTC or the logger's clock, as the axis says)</figcaption></figure>\n";
 }
 
-// A fit's figure with three significant digits, as its picture writes it
-// ("0.400", "93.0", "233"); a dash for none.
-std::string FitNumber(double v) {
-    if (!std::isfinite(v))
-        return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%#.3g", v);
-    std::string s = text;
-    if (!s.empty() && s.back() == '.')
-        s.pop_back();
-    return s;
-}
-
 // The newest light curves' parameters, newest first, and under them the
 // picture of the device's curves over time when there is one (`trend`, a
 // figure's HTML; empty: none). Nothing for a device without light curves.
@@ -240,9 +226,10 @@ std::string CurvesHtml(const std::vector<sCurveFacts>& curves, const std::string
                        "<th>Fit</th></tr></thead>\n<tbody>\n";
     for (const sCurveFacts& c : curves)
         html += "<tr>" + Cell("Curve start", Escaped(c.start)) +
-                Cell("alpha", FitNumber(c.alpha), true) +
-                Cell("ETRmax", FitNumber(c.etrMax), true) + Cell("Ik", FitNumber(c.ik), true) +
-                Cell("r&#xB2;", FitNumber(c.rSquared), true) + Cell("Fit", Escaped(c.reason)) +
+                Cell("alpha", FitFigureText(c.alpha), true) +
+                Cell("ETRmax", FitFigureText(c.etrMax), true) +
+                Cell("Ik", FitFigureText(c.ik), true) +
+                Cell("r&#xB2;", FitFigureText(c.rSquared), true) + Cell("Fit", Escaped(c.reason)) +
                 "</tr>\n";
     html += "</tbody>\n</table>\n<p class=\"small\">The newest " +
             std::to_string(kCurvesShown) +

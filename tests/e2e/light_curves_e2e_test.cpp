@@ -178,6 +178,21 @@ TEST_F(LightCurves, AnArchiveListsEachCurveOnceWholeAndFitted) {
     EXPECT_EQ(Lines(run.out).size(), 2u) << run.out;
 }
 
+// The points drawn (each a "•") of the panel whose axis title is `title`:
+// those within half a panel (`half` pixels) of the title, which stands at its
+// middle.
+int PointsBeside(const std::string& svg, const std::string& title, double half = 110) {
+    const std::vector<e2e::sSvgText> texts = e2e::SvgPlacedTexts(svg);
+    double middle = -1e9;
+    for (const e2e::sSvgText& t : texts)
+        if (t.text == title)
+            middle = t.y;
+    int points = 0;
+    for (const e2e::sSvgText& t : texts)
+        points += t.text == "\u2022" && std::fabs(t.y - middle) < half;
+    return points;
+}
+
 // The status site's device page shows the newest curves' parameters, newest
 // first, each curve once (file 2's tail of curve 1 is no curve of its own).
 TEST_F(LightCurves, TheDevicePageShowsTheNewestCurvesParameters) {
@@ -212,6 +227,13 @@ TEST_F(LightCurves, TheDevicePageShowsTheNewestCurvesParameters) {
     // The table stands above the recordings, after the pictures.
     EXPECT_LT(page.find("<figure"), table);
     EXPECT_LT(table, page.find("<h2>Recordings</h2>"));
+    // Under it the picture of the curves over time: each fitted curve once.
+    const size_t trend = page.find("<img src=\"Sorbel-KRX-31-curves.svg\"");
+    EXPECT_LT(table, trend);
+    EXPECT_LT(trend, page.find("<h2>Recordings</h2>"));
+    const std::string svg = e2e::ReadAll("site/stations/lab/Sorbel-KRX-31-curves.svg");
+    EXPECT_EQ(PointsBeside(svg, "Curve alpha (platt)", 70), 2) << e2e::SvgTexts(svg);
+    EXPECT_EQ(PointsBeside(svg, "Curve ETRmax (platt) (µmol m⁻² s⁻¹)", 70), 2);
 }
 
 // vondrel-plot draws each curve's fit over its steps and names its
@@ -241,20 +263,6 @@ TEST_F(LightCurves, ThePlotNamesEachCurvesFit) {
     run = e2e::RunProgram(VONDREL_PLOT_PATH, {"--model", "hill", "D31-0001.KRX"}, {}, 60000);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "vondrel-plot: --model hill: expected platt, eilers-peeters or tanh\n");
-}
-
-// The points drawn (each a "•") of the panel whose axis title is `title`:
-// those within half a panel of the title, which stands at its middle.
-int PointsBeside(const std::string& svg, const std::string& title) {
-    const std::vector<e2e::sSvgText> texts = e2e::SvgPlacedTexts(svg);
-    double middle = -1e9;
-    for (const e2e::sSvgText& t : texts)
-        if (t.text == title)
-            middle = t.y;
-    int points = 0;
-    for (const e2e::sSvgText& t : texts)
-        points += t.text == "\u2022" && std::fabs(t.y - middle) < 110;
-    return points;
 }
 
 // vondrel-plot --archive draws a device's light curves over time: a point of

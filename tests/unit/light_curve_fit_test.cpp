@@ -95,8 +95,9 @@ TEST(LightCurveFit, EveryModelMatchesTheReferenceWithinHalfAPercent) {
         EXPECT_LT(fit.rmse, 3.0);
         // The fitted curve through its own parameters: its highest point is
         // ETRmax where the model has an optimum.
-        if (!std::isnan(fit.iOpt))
+        if (!std::isnan(fit.iOpt)) {
             EXPECT_NEAR(FittedEtr(fit, fit.iOpt), fit.etrMax, fit.etrMax * 1e-6);
+        }
     }
 }
 

@@ -358,7 +358,7 @@ TEST(ReportPictures, TheDrawingProcessDrawsTheWholeFigure) {
 // The markers of points in an SVG picture: a bullet each, as text.
 int Markers(const std::string& svg) {
     int n = 0;
-    const std::string bullet = "&#x2022;";
+    const std::string bullet = "\u2022";  // the marker, as plain text
     for (size_t at = svg.find(bullet); at != std::string::npos; at = svg.find(bullet, at + 1))
         ++n;
     return n;
