@@ -43,6 +43,25 @@ std::string AxisTitle(const std::string& quantity, const std::string& unit) {
     return unit.empty() ? Plain(quantity) : Plain(quantity) + " (" + Plain(unit) + ")";
 }
 
+// The steps between the numeric labels of a panel's axes, for NumberLabel.
+struct cLabelSteps {
+    double x, y;
+};
+
+// A numeric axis label with as many decimals as its axis' step needs and no
+// scale factor: PLplot's own labels move a factor such as "(x10⁻¹)" above
+// the axis, where it runs into the panel above.
+void NumberLabel(PLINT axis, PLFLT value, char* label, PLINT length, PLPointer data) {
+    const cLabelSteps& steps = *static_cast<const cLabelSteps*>(data);
+    const double step = axis == PL_X_AXIS ? steps.x : steps.y;
+    const int decimals =
+        step > 0 && step < 1 ? std::min(9, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)))
+                             : 0;
+    // A value within rounding of zero is zero, never "-0.0".
+    const double shown = std::fabs(value) < step * 1e-6 ? 0.0 : value;
+    std::snprintf(label, static_cast<size_t>(length), "%.*f", decimals, shown);
+}
+
 // A round step (1, 2 or 5 times a power of ten) that splits `span` into at
 // most `most` parts.
 double NiceStep(double span, double most) {
@@ -300,7 +319,10 @@ void DrawTimePanel(const cTimePanel& panel, const cPage& page, double top, doubl
     pltimefmt(axis.format);
     const double heightPx = bottom - top;
     const double yStep = NiceStep(y1 - y0, std::max(2.0, heightPx / (page.charPx * 2.6)));
-    plbox("bcnstd", axis.step, 0, "bcnstv", yStep, 0);
+    cLabelSteps steps{0, yStep};
+    plslabelfunc(NumberLabel, &steps);
+    plbox("bcnstd", axis.step, 0, "bcnstvo", yStep, 0);
+    plslabelfunc(nullptr, nullptr);
     if (timeTitle)
         pllab(axis.title.c_str(), "", "");
     LeftAxisTitle(AxisTitle(panel.quantity, panel.unit), style.titleShrink, style.scale);
@@ -361,7 +383,10 @@ void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double 
     };
     plwind(0, parMax * 1.05, 0, etrMax * 1.1);
     plcol0(kInk);
-    plbox("bcnst", xStep, 0, "bnstv", yStep, 0);
+    cLabelSteps steps{xStep, yStep};
+    plslabelfunc(NumberLabel, &steps);
+    plbox("bcnsto", xStep, 0, "bnstvo", yStep, 0);
+    plslabelfunc(nullptr, nullptr);
     pllab("PAR (µmol m⁻² s⁻¹)", "", "");
     // The fit's text, when there is one, stands between the title and the
     // panel, where no step can hide it.

@@ -295,6 +295,9 @@ TEST_F(LightCurves, TheArchivePictureShowsEachFittedCurveOnceOverTime) {
             << model << "\n" << e2e::SvgTexts(svg);
         EXPECT_EQ(PointsBeside(svg, "Curve ETRmax (" + model + ") (µmol m⁻² s⁻¹)"), c.points)
             << model;
+        // Labels carry their own decimals: no scale factor stands above a
+        // panel, where it would run into the one above.
+        EXPECT_EQ(e2e::SvgTexts(svg).find("x10"), std::string::npos) << e2e::SvgTexts(svg);
     }
 }
 
