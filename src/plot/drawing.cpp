@@ -287,9 +287,11 @@ void PanelLegend(const cTimePanel& panel, const cTimePanelStyle& style) {
         texts[i] = names[i].c_str();
     }
     PLFLT w, h;
-    pllegend(&w, &h, PL_LEGEND_NONE, PL_POSITION_RIGHT | PL_POSITION_TOP | PL_POSITION_OUTSIDE,
-             0.01, 0.0, 0.04, 0, 0, 1, 0, 0, n, opt.data(), 0.8, 0.55, 1.8, 0, colour.data(),
-             texts.data(), nullptr, nullptr, nullptr, nullptr, colour.data(), style1.data(),
+    // The names in the letters of the tick labels: PLplot scales a legend's
+    // text from its default letters, not the ones the page set.
+    pllegend(&w, &h, PL_LEGEND_NONE, PL_POSITION_RIGHT | PL_POSITION_OUTSIDE,
+             0.01, 0.0, 0.04, 0, 0, 1, 0, 0, n, opt.data(), 0.8, style.scale, 1.8, 0,
+             colour.data(), texts.data(), nullptr, nullptr, nullptr, nullptr, colour.data(), style1.data(),
              widths.data(), nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -612,9 +614,22 @@ cTimePanelStyle PanelStyleOf(const cFigure& f, const cPage& page, double unit, d
     cTimePanelStyle style{};
     TimeRange(f, style.t0, style.t1);
     style.clock = f.clock;
-    bool anyLegend = false;
-    for (const cTimePanel& p : f.panels) anyLegend = anyLegend || p.series.size() > 1;
-    style.legendPx = anyLegend && f.legend.empty() ? 220 : 0;
+    // A legend beside the panels that have several series, as wide as their
+    // longest name needs (a short line, the name at 0.8 of the letters' size),
+    // within a quarter of the page.
+    size_t longest = 0;
+    for (const cTimePanel& p : f.panels)
+        if (p.series.size() > 1)
+            for (const cNamedSeries& series : p.series) {
+                size_t glyphs = 0;
+                for (const unsigned char c : Plain(series.name)) glyphs += (c & 0xc0) != 0x80;
+                longest = std::max(longest, glyphs);
+            }
+    style.legendPx =
+        longest == 0 || !f.legend.empty()
+            ? 0
+            : std::min(page.width / 4,
+                       5 * page.charPx + static_cast<double>(longest) * page.charPx * 0.6);
     style.scale = scale;
     style.titleShrink = 1.0;
     for (const cTimePanel& p : f.panels)

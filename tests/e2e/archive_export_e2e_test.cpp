@@ -930,45 +930,6 @@ TEST_F(ArchiveExport, ArchivePlotDrawsTheStationsDevicesAcrossRecordings) {
     EXPECT_EQ(run.exitCode, 2);
 }
 
-// A text of an SVG picture with what its width depends on: the size of its
-// letters, where it is anchored, and whether it is turned upright.
-struct sSizedText {
-    e2e::sSvgText placed;
-    double size = 0;
-    std::string anchor;
-    bool upright = false;
-};
-
-std::vector<sSizedText> SizedTexts(const std::string& svg) {
-    const std::vector<e2e::sSvgText> placed = e2e::SvgPlacedTexts(svg);
-    std::vector<sSizedText> texts;
-    size_t i = 0;
-    for (size_t at = svg.find("<text"); at != std::string::npos && i < placed.size();
-         at = svg.find("<text", at + 1), ++i) {
-        const size_t close = svg.find('>', at);
-        const auto attribute = [&](const std::string& name) {
-            const size_t a = svg.find("\n        " + name + "=\"", at);
-            if (a == std::string::npos || a > close)
-                return std::string();
-            const size_t start = a + name.size() + 11;
-            return svg.substr(start, svg.find('"', start) - start);
-        };
-        sSizedText t{placed[i], std::atof(attribute("font-size").c_str()),
-                     attribute("text-anchor"), false};
-        t.upright = attribute("transform").rfind("matrix(0.000000", 0) == 0 ||
-                    attribute("transform").rfind("matrix(-0.000000", 0) == 0;
-        texts.push_back(t);
-    }
-    return texts;
-}
-
-// Glyphs of a UTF-8 text.
-size_t Glyphs(const std::string& text) {
-    size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xc0) != 0x80;
-    return n;
-}
-
 // The picture of the bench station: its legend names each device once, every
 // text stands inside the page (a letter taken as 0.55 of its size wide), and
 // the axis titles are of one size.
@@ -983,13 +944,13 @@ TEST_F(ArchiveExport, ArchivePlotTextsFitThePage) {
     ASSERT_GT(pageWidth, 0);
     std::set<double> axisTitleSizes;
     std::map<std::string, int> shown;
-    for (const sSizedText& t : SizedTexts(picture)) {
+    for (const e2e::sSizedText& t : e2e::SizedTexts(picture)) {
         ++shown[t.placed.text];
         if (t.upright) {
             axisTitleSizes.insert(t.size);
             continue;
         }
-        const double wide = static_cast<double>(Glyphs(t.placed.text)) * 0.55 * t.size;
+        const double wide = static_cast<double>(e2e::Glyphs(t.placed.text)) * 0.55 * t.size;
         const double left = t.anchor == "middle" ? t.placed.x - wide / 2
                             : t.anchor == "end"  ? t.placed.x - wide
                                                  : t.placed.x;

@@ -506,6 +506,8 @@ TEST_F(ExportPlotEndToEnd, ALoggersHeadsStayApart) {
     const std::string texts = SvgTexts(svg);
     for (const char* legend : {"F (Leaf north)", "Fm (Leaf north)", "F (head 7)", "Fm (head 7)"})
         EXPECT_NE(texts.find(legend), std::string::npos) << legend << "\n" << texts;
+    // Every legend beside its panel, within the page.
+    EXPECT_EQ(e2e::TextsOffThePage(svg), std::vector<std::string>{});
     // F, Fm, yield, ETR, PAR and temperature of each head: twelve lines of
     // four points each, none of eight.
     size_t lines4 = 0;

@@ -521,4 +521,50 @@ std::string cSimulator::Output() {
     return output_;
 }
 
+std::vector<sSizedText> SizedTexts(const std::string& svg) {
+    const std::vector<sSvgText> placed = SvgPlacedTexts(svg);
+    std::vector<sSizedText> texts;
+    size_t i = 0;
+    for (size_t at = svg.find("<text"); at != std::string::npos && i < placed.size();
+         at = svg.find("<text", at + 1), ++i) {
+        const size_t close = svg.find('>', at);
+        const auto attribute = [&](const std::string& name) {
+            const size_t a = svg.find("\n        " + name + "=\"", at);
+            if (a == std::string::npos || a > close)
+                return std::string();
+            const size_t start = a + name.size() + 11;
+            return svg.substr(start, svg.find('"', start) - start);
+        };
+        sSizedText t{placed[i], std::atof(attribute("font-size").c_str()),
+                     attribute("text-anchor"), false};
+        t.upright = attribute("transform").rfind("matrix(0.000000", 0) == 0 ||
+                    attribute("transform").rfind("matrix(-0.000000", 0) == 0;
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+size_t Glyphs(const std::string& text) {
+    size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xc0) != 0x80;
+    return n;
+}
+
+std::vector<std::string> TextsOffThePage(const std::string& svg) {
+    const size_t box = svg.find("viewBox=\"0 0 ");
+    const double pageWidth = box == std::string::npos ? 0 : std::atof(svg.c_str() + box + 13);
+    std::vector<std::string> off;
+    for (const sSizedText& t : SizedTexts(svg)) {
+        if (t.upright)
+            continue;
+        const double wide = static_cast<double>(Glyphs(t.placed.text)) * 0.55 * t.size;
+        const double left = t.anchor == "middle" ? t.placed.x - wide / 2
+                            : t.anchor == "end"  ? t.placed.x - wide
+                                                 : t.placed.x;
+        if (left < 0 || left + wide > pageWidth || t.placed.y - t.size < 0)
+            off.push_back(t.placed.text);
+    }
+    return off;
+}
+
 }  // namespace e2e

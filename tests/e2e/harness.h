@@ -70,6 +70,21 @@ struct sSvgText {
 };
 std::vector<sSvgText> SvgPlacedTexts(const std::string& svg);
 
+// A text of an SVG picture with what its width depends on: the size of its
+// letters, where it is anchored, and whether it is turned upright.
+struct sSizedText {
+    sSvgText placed;
+    double size = 0;
+    std::string anchor;
+    bool upright = false;
+};
+std::vector<sSizedText> SizedTexts(const std::string& svg);
+// Glyphs of a UTF-8 text.
+size_t Glyphs(const std::string& text);
+// The texts of a picture that run off its page at either side or above it
+// (a letter taken as 0.55 of its size wide; upright texts left out).
+std::vector<std::string> TextsOffThePage(const std::string& svg);
+
 // A line of an SVG picture: a <polyline>, or a part of a <path> (each "M"
 // starts one), with its stroke colour and its points in drawing coordinates.
 struct sSvgLine {
