@@ -34,6 +34,24 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
+// The length of `lead` when `text` begins with it, else npos.
+size_t LeadLength(std::string_view text, const char* lead) {
+    size_t i = 0;
+    for (; lead[i] != '\0'; ++i)
+        if (i >= text.size() || text[i] != lead[i])
+            return std::string_view::npos;
+    return i;
+}
+
+// The position of the first ';' from `at` on, or npos. Fields are short: a
+// plain loop beats a call of memchr.
+size_t NextSemicolon(std::string_view text, size_t at) {
+    for (; at < text.size(); ++at)
+        if (text[at] == ';')
+            return at;
+    return std::string_view::npos;
+}
+
 // Digits from `at` on, at least one; returns the position after them.
 size_t SkipDigits(std::string_view t, size_t at) {
     while (at < t.size() && IsDigit(t[at])) ++at;
@@ -320,7 +338,8 @@ bool cDataFileReader::ParseRecord(const cRecordLayout& layout, std::string_view 
         const char* name = field.name ? field.name : field.lead;
         line_.values[i] = {};
         line_.missing[i] = false;
-        if (!StartsWith(here, field.lead)) {
+        const size_t lead = LeadLength(here, field.lead);
+        if (lead == std::string_view::npos) {
             if (field.optional)
                 continue;
             if (Trim(here).empty()) {
@@ -331,8 +350,8 @@ bool cDataFileReader::ParseRecord(const cRecordLayout& layout, std::string_view 
                   (field.name ? field.name : "the fixed text");
             return false;
         }
-        const size_t valueAt = at + std::strlen(field.lead);
-        const size_t semicolon = rest.find(';', valueAt);
+        const size_t valueAt = at + lead;
+        const size_t semicolon = NextSemicolon(rest, valueAt);
         if (semicolon == std::string_view::npos) {
             why = "line ends before " + std::string(Trim(name));
             return false;

@@ -30,27 +30,38 @@ std::string_view PlainNumber(std::string_view printed, std::string& scratch) {
 void AppendJsonString(std::string& out, std::string_view text) {
     static const char kHex[] = "0123456789abcdef";
     out += '"';
-    for (char c : text) {
-        const unsigned char b = static_cast<unsigned char>(c);
+    // Runs of characters that stand as they are go in one append.
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\')
+            continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
         if (b == '"' || b == '\\') {
             out += '\\';
-            out += c;
+            out += static_cast<char>(b);
         } else if (b < 0x20 || b == 0x7f) {
             out += "\\u00";
             out += kHex[b >> 4];
             out += kHex[b & 15];
-        } else if (b >= 0x80) {
+        } else {
             out += static_cast<char>(0xc0 | (b >> 6));
             out += static_cast<char>(0x80 | (b & 0x3f));
-        } else {
-            out += c;
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
     out += '"';
 }
 
 void AppendCsvField(std::string& out, std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    bool quoted = false;
+    for (const char c : text)
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+            quoted = true;
+            break;
+        }
+    if (!quoted) {
         out.append(text);
         return;
     }
