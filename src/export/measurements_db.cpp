@@ -368,7 +368,7 @@ class cDatabase {
 // column is one and the text is a whole number, else as a real. The common
 // forms are read with from_chars; anything it does not take whole goes to
 // strtoll/strtod as before.
-void BindNumber(sqlite3_stmt* s, int at, const std::string& text, bool integer) {
+void BindNumber(sqlite3_stmt* s, int at, std::string_view text, bool integer) {
     const char* const first = text.data();
     const char* const last = first + text.size();
     if (integer) {
@@ -378,9 +378,10 @@ void BindNumber(sqlite3_stmt* s, int at, const std::string& text, bool integer) 
             sqlite3_bind_int64(s, at, n);
             return;
         }
+        const std::string whole(text);
         char* stop = nullptr;
         errno = 0;
-        n = std::strtoll(text.c_str(), &stop, 10);
+        n = std::strtoll(whole.c_str(), &stop, 10);
         if (errno == 0 && stop && *stop == 0) {
             sqlite3_bind_int64(s, at, n);
             return;
@@ -391,7 +392,31 @@ void BindNumber(sqlite3_stmt* s, int at, const std::string& text, bool integer) 
     if (ec == std::errc() && end == last && !text.empty())
         sqlite3_bind_double(s, at, d);
     else
-        sqlite3_bind_double(s, at, std::strtod(text.c_str(), nullptr));
+        sqlite3_bind_double(s, at, std::strtod(std::string(text).c_str(), nullptr));
+}
+
+// Binds one export cell at `at`. Bindings stay from the row before, so a
+// null is bound too; `list` holds a list's JSON text while the row is stepped.
+void BindCell(sqlite3_stmt* s, int at, const sCellView& cell, eColumnType type,
+              std::string& list) {
+    switch (cell.kind) {
+        case eCell::Null:
+            sqlite3_bind_null(s, at);
+            break;
+        case eCell::Number:
+            BindNumber(s, at, cell.text, type == eColumnType::Integer);
+            break;
+        case eCell::Text:
+            sqlite3_bind_text(s, at, cell.text.data(), static_cast<int>(cell.text.size()),
+                              SQLITE_STATIC);
+            break;
+        case eCell::List:
+            list = "[";
+            for (const char c : cell.text) list += c == ' ' ? ',' : c;
+            list += "]";
+            sqlite3_bind_text(s, at, list.data(), static_cast<int>(list.size()), SQLITE_TRANSIENT);
+            break;
+    }
 }
 
 std::string KeyText(const sRecordingKey& k) {
@@ -562,7 +587,7 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
                       "UPDATE recordings SET records = ?2, first_time_unix = ?3, last_time_unix "
                       "= ?4 WHERE id = ?1");
     const cRecordExport& table = db.export_;
-    std::vector<cCell> cells;
+    cRecordCells cells;
     std::string list;
     bool failed = false;
     ForEachDevice(chosen, [&](std::vector<const sArchivedRecording*> device) {
@@ -608,33 +633,12 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
             sqlite3_bind_int64(s, 5, r.row.key.fileNumber);
             sqlite3_bind_int64(s, 6, records.Seconds());
             sqlite3_bind_int64(s, 7, key);
+            const std::vector<cExportColumn>& columns = table.Columns();
             for (size_t i = 0; i < t->source.size(); ++i) {
                 const int column = t->source[i];
-                const int at = kLead + 1 + static_cast<int>(i);
-                if (column < 0)
-                    continue;
-                const cCell& cell = cells[static_cast<size_t>(column)];
-                const eColumnType type = table.Columns()[static_cast<size_t>(column)].type;
-                switch (cell.kind) {
-                    case eCell::Null:
-                        // Bindings stay from the row before: a null is bound.
-                        sqlite3_bind_null(s, at);
-                        break;
-                    case eCell::Number:
-                        BindNumber(s, at, cell.text, type == eColumnType::Integer);
-                        break;
-                    case eCell::Text:
-                        sqlite3_bind_text(s, at, cell.text.data(),
-                                          static_cast<int>(cell.text.size()), SQLITE_STATIC);
-                        break;
-                    case eCell::List:
-                        list = "[";
-                        for (const char c : cell.text) list += c == ' ' ? ',' : c;
-                        list += "]";
-                        sqlite3_bind_text(s, at, list.data(), static_cast<int>(list.size()),
-                                          SQLITE_TRANSIENT);
-                        break;
-                }
+                if (column >= 0)
+                    BindCell(s, kLead + 1 + static_cast<int>(i), cells[static_cast<size_t>(column)],
+                             columns[static_cast<size_t>(column)].type, list);
             }
             const int code = sqlite3_step(s);
             sqlite3_reset(s);
