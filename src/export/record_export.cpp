@@ -19,9 +19,14 @@ bool NeedsCsvQuotes(std::string_view text) {
     return false;
 }
 
+// Most cells are a few bytes, which a loop copies sooner than a call.
 char* PutText(char* to, std::string_view text) {
-    std::memcpy(to, text.data(), text.size());
-    return to + text.size();
+    if (text.size() > 16) {
+        std::memcpy(to, text.data(), text.size());
+        return to + text.size();
+    }
+    for (const char c : text) *to++ = c;
+    return to;
 }
 
 char* PutCsvField(char* to, std::string_view text) {
@@ -210,6 +215,10 @@ void cRecordCells::Positive(int column, int value) {
 void cRecordCells::Number(int column, std::string_view printed) {
     if (column < 0)
         return;
+    if (!printed.empty() && printed[0] != '0' && printed[0] != '-') {
+        Set(column, eCell::Number, printed);  // nothing pads it
+        return;
+    }
     std::string scratch;
     std::string_view plain = PlainNumber(printed, scratch);
     if (plain.data() == scratch.data()) {
