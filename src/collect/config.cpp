@@ -132,155 +132,208 @@ bool IsStationName(const std::string& name) {
     return true;
 }
 
-bool ParseConfig(const std::string& text, const std::string& path, sCollectConfig& config,
-                 std::string& error) {
-    config = sCollectConfig();
-    enum class eGroup { kNone, kArchive, kReport, kStation, kExport } group = eGroup::kNone;
-    std::set<std::string> keys;  // of the current group
-    std::set<std::string> names;
-    int archiveLine = 0;
-    int reportLine = 0;
-    int exportLine = 0;
-    std::istringstream in(text);
-    std::string raw;
-    int number = 0;
-    auto fail = [&](int line, const std::string& what) {
-        error = path + (line > 0 ? ":" + std::to_string(line) : "") + ": " + what;
-        return false;
-    };
-    auto finishStation = [&]() {
-        if (group == eGroup::kStation && config.stations.back().channel.empty())
-            return fail(config.stations.back().line,
-                        "station \"" + config.stations.back().name + "\" has no channel");
-        return true;
-    };
-    while (std::getline(in, raw)) {
-        ++number;
-        const std::string line = Trim(WithoutComment(raw));
-        if (line.empty())
-            continue;
-        if (line[0] == '[') {
-            if (line.back() != ']')
-                return fail(number, "a group line ends with \"]\"");
-            if (!finishStation())
+namespace {
+
+// Reads a config's text line by line into `config`; the first fault ends the
+// reading with "FILE:LINE: what" in `error`.
+class cConfigReader {
+  public:
+    cConfigReader(const std::string& path, sCollectConfig& config, std::string& error)
+        : path_(path), config_(config), error_(error) {}
+
+    bool Read(const std::string& text) {
+        std::istringstream in(text);
+        std::string raw;
+        while (std::getline(in, raw)) {
+            ++number_;
+            const std::string line = Trim(WithoutComment(raw));
+            if (line.empty())
+                continue;
+            if (!(line[0] == '[' ? GroupLine(line) : KeyLine(line)))
                 return false;
-            const std::string inside = Trim(line.substr(1, line.size() - 2));
-            keys.clear();
-            if (inside == "archive") {
-                if (archiveLine > 0)
-                    return fail(number, "a second [archive] group (the first is on line " +
-                                            std::to_string(archiveLine) + ")");
-                archiveLine = number;
-                group = eGroup::kArchive;
-            } else if (inside == "report") {
-                if (reportLine > 0)
-                    return fail(number, "a second [report] group (the first is on line " +
-                                            std::to_string(reportLine) + ")");
-                reportLine = number;
-                group = eGroup::kReport;
-            } else if (inside == "export") {
-                if (exportLine > 0)
-                    return fail(number, "a second [export] group (the first is on line " +
-                                            std::to_string(exportLine) + ")");
-                exportLine = number;
-                group = eGroup::kExport;
-            } else if (inside.compare(0, 8, "station ") == 0) {
-                const std::string name = Trim(inside.substr(8));
-                if (!IsStationName(name))
-                    return fail(number, "\"" + name +
-                                            "\" is no station name (letters, digits, \"-\", \"_\" "
-                                            "and \".\", not first, at most 64)");
-                if (!names.insert(name).second)
-                    return fail(number, "a second station named \"" + name + "\"");
-                sStation station;
-                station.name = name;
-                station.line = number;
-                config.stations.push_back(station);
-                group = eGroup::kStation;
-            } else {
-                return fail(number, "unknown group [" + inside +
-                                        "] (expected [archive], [report], [export] or [station NAME])");
-            }
-            continue;
         }
+        if (!FinishStation())
+            return false;
+        if (archiveLine_ == 0)
+            return Fail(0, "no [archive] group with path = DIR");
+        if (config_.stations.empty())
+            return Fail(0, "no [station NAME] group");
+        return true;
+    }
+
+  private:
+    enum class eGroup { kNone, kArchive, kReport, kStation, kExport };
+
+    bool Fail(int line, const std::string& what) {
+        error_ = path_ + (line > 0 ? ":" + std::to_string(line) : "") + ": " + what;
+        return false;
+    }
+
+    bool FinishStation() {
+        if (group_ == eGroup::kStation && config_.stations.back().channel.empty())
+            return Fail(config_.stations.back().line,
+                        "station \"" + config_.stations.back().name + "\" has no channel");
+        return true;
+    }
+
+    bool GroupLine(const std::string& line) {
+        if (line.back() != ']')
+            return Fail(number_, "a group line ends with \"]\"");
+        if (!FinishStation())
+            return false;
+        const std::string inside = Trim(line.substr(1, line.size() - 2));
+        keys_.clear();
+        if (inside == "archive")
+            return OnlyGroup("[archive]", archiveLine_, eGroup::kArchive);
+        if (inside == "report")
+            return OnlyGroup("[report]", reportLine_, eGroup::kReport);
+        if (inside == "export")
+            return OnlyGroup("[export]", exportLine_, eGroup::kExport);
+        if (inside.compare(0, 8, "station ") == 0)
+            return StationGroup(Trim(inside.substr(8)));
+        return Fail(number_, "unknown group [" + inside +
+                                 "] (expected [archive], [report], [export] or [station NAME])");
+    }
+
+    // A group that a file holds once; `line` is where it started.
+    bool OnlyGroup(const std::string& title, int& line, eGroup group) {
+        if (line > 0)
+            return Fail(number_, "a second " + title + " group (the first is on line " +
+                                     std::to_string(line) + ")");
+        line = number_;
+        group_ = group;
+        return true;
+    }
+
+    bool StationGroup(const std::string& name) {
+        if (!IsStationName(name))
+            return Fail(number_, "\"" + name +
+                                     "\" is no station name (letters, digits, \"-\", \"_\" "
+                                     "and \".\", not first, at most 64)");
+        if (!names_.insert(name).second)
+            return Fail(number_, "a second station named \"" + name + "\"");
+        sStation station;
+        station.name = name;
+        station.line = number_;
+        config_.stations.push_back(station);
+        group_ = eGroup::kStation;
+        return true;
+    }
+
+    bool KeyLine(const std::string& line) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos)
-            return fail(number, "expected KEY = VALUE or a [group]");
+            return Fail(number_, "expected KEY = VALUE or a [group]");
         const std::string key = Trim(line.substr(0, eq));
         const std::string value = Trim(line.substr(eq + 1));
-        if (group == eGroup::kNone)
-            return fail(number, "\"" + key + "\" before the first group");
-        if (!keys.insert(key).second)
-            return fail(number, "\"" + key + "\" given twice in one group");
-        if (group == eGroup::kArchive) {
-            if (key != "path")
-                return fail(number, "unknown key \"" + key + "\" in [archive] (expected path)");
+        if (group_ == eGroup::kNone)
+            return Fail(number_, "\"" + key + "\" before the first group");
+        if (!keys_.insert(key).second)
+            return Fail(number_, "\"" + key + "\" given twice in one group");
+        switch (group_) {
+            case eGroup::kArchive:
+                return ArchiveKey(key, value);
+            case eGroup::kReport:
+                return ReportKey(key, value);
+            case eGroup::kExport:
+                return ExportKey(key, value);
+            case eGroup::kStation:
+            case eGroup::kNone:
+                break;
+        }
+        return StationKey(key, value, config_.stations.back());
+    }
+
+    // A path relative to the config's folder.
+    std::string PathOf(const std::string& value) const {
+        return value[0] == '/' ? value : FolderOf(path_) + value;
+    }
+
+    bool ArchiveKey(const std::string& key, const std::string& value) {
+        if (key != "path")
+            return Fail(number_, "unknown key \"" + key + "\" in [archive] (expected path)");
+        if (value.empty())
+            return Fail(number_, "the archive path is empty");
+        config_.archive = PathOf(value);
+        return true;
+    }
+
+    bool ReportKey(const std::string& key, const std::string& value) {
+        if (key == "path" || key == "metrics") {
             if (value.empty())
-                return fail(number, "the archive path is empty");
-            config.archive = value[0] == '/' ? value : FolderOf(path) + value;
-            continue;
+                return Fail(number_, "the " + key + " of [report] is empty");
+            (key == "path" ? config_.report.path : config_.report.metrics) = PathOf(value);
+            return true;
         }
-        if (group == eGroup::kReport) {
-            if (key == "path" || key == "metrics") {
-                if (value.empty())
-                    return fail(number, "the " + key + " of [report] is empty");
-                (key == "path" ? config.report.path : config.report.metrics) =
-                    value[0] == '/' ? value : FolderOf(path) + value;
-            } else if (key == "late_after") {
-                std::string why;
-                if (!ParseDuration(value, INT64_MAX, config.report.lateAfter, why))
-                    return fail(number, why);
-            } else {
-                return fail(number, "unknown key \"" + key +
-                                        "\" in [report] (expected path, metrics, late_after)");
-            }
-            continue;
+        if (key == "late_after") {
+            std::string why;
+            if (!ParseDuration(value, INT64_MAX, config_.report.lateAfter, why))
+                return Fail(number_, why);
+            return true;
         }
-        if (group == eGroup::kExport) {
-            if (key != "sqlite")
-                return fail(number, "unknown key \"" + key + "\" in [export] (expected sqlite)");
-            if (value.empty())
-                return fail(number, "the sqlite path is empty");
-            config.exportSqlite = value[0] == '/' ? value : FolderOf(path) + value;
-            continue;
-        }
-        sStation& station = config.stations.back();
+        return Fail(number_,
+                    "unknown key \"" + key + "\" in [report] (expected path, metrics, late_after)");
+    }
+
+    bool ExportKey(const std::string& key, const std::string& value) {
+        if (key != "sqlite")
+            return Fail(number_, "unknown key \"" + key + "\" in [export] (expected sqlite)");
+        if (value.empty())
+            return Fail(number_, "the sqlite path is empty");
+        config_.exportSqlite = PathOf(value);
+        return true;
+    }
+
+    bool StationKey(const std::string& key, const std::string& value, sStation& station) {
         if (key == "channel") {
             if (!IsChannelText(value))
-                return fail(number,
+                return Fail(number_,
                             "\"" + value + "\" is no channel (comN, usbN, net HOST[:PORT])");
             station.channel = value;
         } else if (key == "addresses") {
             if (!Addresses(value, station.addresses))
-                return fail(number, "expected addresses 0..255 separated by commas, each once");
+                return Fail(number_, "expected addresses 0..255 separated by commas, each once");
         } else if (key == "baud") {
             long baud = 0;
             if (!Number(value, 1, 4000000, baud))
-                return fail(number, "\"" + value + "\" is no line speed");
+                return Fail(number_, "\"" + value + "\" is no line speed");
             station.baud = static_cast<int>(baud);
         } else if (key == "max_time") {
             int64_t seconds = 0;
             std::string why;
             if (!ParseDuration(value, kMostMaxTimeSeconds, seconds, why))
-                return fail(number, why);
+                return Fail(number_, why);
             station.maxTimeSeconds = static_cast<int>(seconds);
         } else if (key == "empty_bus") {
             if (value != "allowed" && value != "failed")
-                return fail(number, "\"" + value + "\" is no empty_bus (allowed or failed)");
+                return Fail(number_, "\"" + value + "\" is no empty_bus (allowed or failed)");
             station.emptyBusAllowed = value == "allowed";
         } else {
-            return fail(number, "unknown key \"" + key +
-                                    "\" in a station (expected channel, addresses, baud, "
-                                    "max_time, empty_bus)");
+            return Fail(number_, "unknown key \"" + key +
+                                     "\" in a station (expected channel, addresses, baud, "
+                                     "max_time, empty_bus)");
         }
+        return true;
     }
-    if (!finishStation())
-        return false;
-    if (archiveLine == 0)
-        return fail(0, "no [archive] group with path = DIR");
-    if (config.stations.empty())
-        return fail(0, "no [station NAME] group");
-    return true;
+
+    const std::string& path_;
+    sCollectConfig& config_;
+    std::string& error_;
+    eGroup group_ = eGroup::kNone;
+    std::set<std::string> keys_;   // of the current group
+    std::set<std::string> names_;  // of the stations so far
+    int archiveLine_ = 0;          // where each group started; 0 none yet
+    int reportLine_ = 0;
+    int exportLine_ = 0;
+    int number_ = 0;  // of the line being read
+};
+
+}  // namespace
+
+bool ParseConfig(const std::string& text, const std::string& path, sCollectConfig& config,
+                 std::string& error) {
+    config = sCollectConfig();
+    return cConfigReader(path, config, error).Read(text);
 }
 
 bool LoadConfig(const std::string& path, sCollectConfig& config, std::string& error) {

@@ -12,56 +12,113 @@ const char* const kCollectUsage =
     "       vondrel-collect --status [--json] CONFIG | --archive DIR\n"
     "       vondrel-collect --report SITE CONFIG | --archive DIR\n";
 
+namespace {
+
+// The switches that take no value; false when `a` is none of them.
+bool Switch(const std::string& a, sCollectOptions& o, bool& help) {
+    if (a == "-h" || a == "--help")
+        help = true;
+    else if (a == "-v" || a == "--verbose")
+        o.verbose = true;
+    else if (a == "--json")
+        o.json = true;
+    else if (a == "--dry-run")
+        o.dryRun = true;
+    else if (a == "--status")
+        o.status = true;
+    else if (a == "--verify")
+        o.verify = true;
+    else
+        return false;
+    return true;
+}
+
+// The options that take the next argument as their value, from args[i]; `i`
+// moves past the value.
+class cValueOption {
+  public:
+    cValueOption(const std::vector<std::string>& args, size_t& i, std::string& problem)
+        : args_(args), i_(i), problem_(problem) {}
+
+    // False, with the problem, when the option is malformed.
+    bool Take(sCollectOptions& o) {
+        const std::string& a = args_[i_];
+        std::string v;
+        if (a == "-j")
+            return Value(v) && Jobs(v, o);
+        if (a == "--report") {
+            if (!Value(o.report))
+                return false;
+            if (o.report.empty())
+                return Problem("--report needs a folder");
+            return true;
+        }
+        if (a == "--archive")
+            return Value(o.archive);
+        if (!Value(v))
+            return false;
+        o.channels.push_back(v);  // --channel
+        return true;
+    }
+
+  private:
+    bool Problem(const std::string& text) {
+        problem_ = text;
+        return false;
+    }
+    bool Value(std::string& into) {
+        if (i_ + 1 >= args_.size())
+            return Problem(args_[i_] + " needs a value");
+        into = args_[++i_];
+        return true;
+    }
+    bool Jobs(const std::string& v, sCollectOptions& o) {
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || n < 1 || n > kMaxStationsAtOnce)
+            return Problem("-j takes a number of stations from 1 to " +
+                           std::to_string(kMaxStationsAtOnce));
+        o.jobs = static_cast<int>(n);
+        return true;
+    }
+
+    const std::vector<std::string>& args_;
+    size_t& i_;
+    std::string& problem_;
+};
+
+bool TakesValue(const std::string& a) {
+    return a == "-j" || a == "--report" || a == "--archive" || a == "--channel";
+}
+
+// The options that go together; false, with the problem, when they do not.
+bool Combined(const sCollectOptions& o, std::string& problem) {
+    if (!o.config.empty() && (!o.archive.empty() || !o.channels.empty()))
+        problem = "CONFIG or --archive with --channel, not both";
+    else if (o.config.empty() && o.archive.empty())
+        problem = "a CONFIG file or --archive DIR is needed";
+    else if (o.status && !o.report.empty())
+        problem = "--status or --report, not both";
+    else if (!o.report.empty() && !o.channels.empty())
+        problem = "--report reads the archive: no --channel";
+    else if (!o.archive.empty() && o.channels.empty() && !o.status && o.report.empty())
+        problem = "--archive needs at least one --channel";
+    else
+        return true;
+    return false;
+}
+
+}  // namespace
+
 bool ParseCollectArguments(const std::vector<std::string>& args, sCollectOptions& o,
                            std::string& problem, bool& help) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= args.size()) {
-                problem = a + " needs a value";
+        if (Switch(a, o, help))
+            continue;
+        if (TakesValue(a)) {
+            if (!cValueOption(args, i, problem).Take(o))
                 return false;
-            }
-            into = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "-h" || a == "--help") {
-            help = true;
-        } else if (a == "-v" || a == "--verbose") {
-            o.verbose = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--dry-run") {
-            o.dryRun = true;
-        } else if (a == "--status") {
-            o.status = true;
-        } else if (a == "--verify") {
-            o.verify = true;
-        } else if (a == "-j") {
-            if (!value(v))
-                return false;
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || n < 1 || n > kMaxStationsAtOnce) {
-                problem =
-                    "-j takes a number of stations from 1 to " + std::to_string(kMaxStationsAtOnce);
-                return false;
-            }
-            o.jobs = static_cast<int>(n);
-        } else if (a == "--report") {
-            if (!value(o.report))
-                return false;
-            if (o.report.empty()) {
-                problem = "--report needs a folder";
-                return false;
-            }
-        } else if (a == "--archive") {
-            if (!value(o.archive))
-                return false;
-        } else if (a == "--channel") {
-            if (!value(v))
-                return false;
-            o.channels.push_back(v);
         } else if (!a.empty() && a[0] == '-') {
             problem = "unknown option " + a;
             return false;
@@ -72,27 +129,5 @@ bool ParseCollectArguments(const std::vector<std::string>& args, sCollectOptions
             return false;
         }
     }
-    if (help)
-        return true;
-    if (!o.config.empty() && (!o.archive.empty() || !o.channels.empty())) {
-        problem = "CONFIG or --archive with --channel, not both";
-        return false;
-    }
-    if (o.config.empty() && o.archive.empty()) {
-        problem = "a CONFIG file or --archive DIR is needed";
-        return false;
-    }
-    if (o.status && !o.report.empty()) {
-        problem = "--status or --report, not both";
-        return false;
-    }
-    if (!o.report.empty() && !o.channels.empty()) {
-        problem = "--report reads the archive: no --channel";
-        return false;
-    }
-    if (!o.archive.empty() && o.channels.empty() && !o.status && o.report.empty()) {
-        problem = "--archive needs at least one --channel";
-        return false;
-    }
-    return true;
+    return help || Combined(o, problem);
 }

@@ -3,17 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <utility>
+#include <optional>
 
 #include "app/port_selection.h"
 #include "archive/archive.h"
 #include "collect/continuation.h"
 #include "collect/core_access.h"
-#include "archive/manifest.h"
 #include "collect/plan.h"
 #include "protocol/scomproc.h"
 
@@ -41,22 +38,6 @@ int64_t Now() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-// The channel text split the way -c and its host are; the port number.
-int OpenStationChannel(const std::string& channel, std::unique_ptr<cSimpleComProc>& proc) {
-    std::string port;
-    std::string host;
-    SplitChannelText(channel, port, host);
-    const int number = RegisterChannel(port, host);
-    proc = std::make_unique<cSimpleComProc>(number, 19200, SystemClock());
-    return number;
-}
-
-// Why a station's channel did not open, with the port's own cause.
-std::string NotOpened(const std::string& channel, const cSimpleComProc& proc) {
-    const std::string text = "Unable to open communication channel " + channel;
-    return proc.Problem().empty() ? text : text + ": " + proc.Problem();
-}
-
 }  // namespace
 
 void CountFile(sRunFacts& facts, int address, const std::string& file, const std::string& result,
@@ -82,329 +63,436 @@ void CountFile(sRunFacts& facts, int address, const std::string& file, const std
 }
 
 int CollectStation(const sStationJob& job, int fd) {
-    const std::string& name = job.station.name;
-    cManifest manifest;
-    std::string error;
-    if (!manifest.Open(job.archive, job.dryRun, error)) {
-        Send(fd, {{"t", "station"}, {"station", name}, {"result", "failed"}, {"reason", error}});
+    cStationRun run(job, fd);
+    if (!run.OpenManifest())
         return 1;
+    run.BeginRunRow();
+    if (!run.PrepareStaging() || !run.OpenChannel() || !run.Scan())
+        return run.EndFailed();
+    run.CollectDevices();
+    run.CollectDevicesTheScanMissed();
+    run.CollectStoppedFiles();
+    run.ClearStaging();
+    return run.EndRunRow();
+}
+
+// The file being collected, as it goes from the plan to the archive.
+struct cStationRun::sFileAttempt {
+    int address = 0;
+    const sCollectDevice* device = nullptr;
+    const sCollectEntry* entry = nullptr;
+    sRecordingKey key;
+    std::optional<sRecordingRow> known;  // the archive's row, if any
+    eAction action = eAction::kNew;
+    std::string result;  // what it becomes once archived: new, updated or restored
+    std::string staged;  // the file written in the staging folder
+    int64_t datasets = 0;
+    sFetched fetched;
+};
+
+cStationRun::cStationRun(const sStationJob& job, int fd)
+    : job_(job),
+      name_(job.station.name),
+      fd_(fd),
+      limitText_("stopped at the time limit, max_time = " +
+                 DurationText(job.station.maxTimeSeconds)),
+      mostDatasets_(MostDatasets(job.station.maxTimeSeconds)) {}
+
+cStationRun::~cStationRun() = default;
+
+// --- the steps, in the order CollectStation takes them ---
+
+bool cStationRun::OpenManifest() {
+    std::string error;
+    if (manifest_.Open(job_.archive, job_.dryRun, error))
+        return true;
+    Send(fd_, {{"t", "station"}, {"station", name_}, {"result", "failed"}, {"reason", error}});
+    return false;
+}
+
+void cStationRun::BeginRunRow() {
+    runRow_ = job_.dryRun ? -1 : manifest_.BeginRun(name_, Now());
+    if (runRow_ < 0 && !job_.dryRun)
+        unrecorded_ = manifest_.LastError();
+    if (runRow_ >= 0)
+        Send(fd_, {{"t", "run"}, {"station", name_}, {"run", runRow_}});
+    startedAt_ = Now();
+    deadline_ =
+        std::chrono::steady_clock::now() + std::chrono::seconds(job_.station.maxTimeSeconds);
+}
+
+bool cStationRun::PrepareStaging() {
+    return job_.dryRun || ::PrepareStaging(job_.archive, name_, staging_, failure_);
+}
+
+bool cStationRun::OpenChannel() {
+    std::string port;
+    std::string host;
+    SplitChannelText(job_.station.channel, port, host);
+    portNumber_ = RegisterChannel(port, host);
+    if (OpenPort())
+        return true;
+    failure_ = "Unable to open communication channel " + job_.station.channel;
+    if (!proc_->Problem().empty())
+        failure_ += ": " + proc_->Problem();
+    return false;
+}
+
+bool cStationRun::Scan() {
+    scanned_ = job_.station.addresses.empty();
+    if (!scanned_) {
+        addresses_ = job_.station.addresses;
+        return true;
     }
-    int64_t run = job.dryRun ? -1 : manifest.BeginRun(name, Now());
-    // A manifest that cannot take the row now (a full disk) is tried again
-    // at the end, then with the room the manifest keeps for it.
-    std::string unrecorded = run < 0 && !job.dryRun ? manifest.LastError() : "";
-    if (run >= 0)
-        Send(fd, {{"t", "run"}, {"station", name}, {"run", run}});
-    const int64_t started = Now();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(job.station.maxTimeSeconds);
-    bool timedOut = false;
-    // A signal, or the station's time is over: finish the exchange, then stop.
-    auto stop = [&]() {
-        if (gStopRequested)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            timedOut = true;
-        return timedOut;
-    };
-    sRunFacts facts;
-    auto record = [&](const std::string& result, const std::string& message) {
-        if (run < 0 && !unrecorded.empty()) {
-            run = manifest.BeginRun(name, started, true);
-            if (run < 0)
-                unrecorded = manifest.LastError();
-        }
-        if (run >= 0 && !manifest.EndRun(run, Now(), result, message, facts))
-            unrecorded = manifest.LastError();
-        else if (run >= 0)
-            unrecorded.clear();
-        if (!unrecorded.empty())
-            Send(fd, {{"t", "unrecorded"}, {"station", name}, {"reason", unrecorded}});
-    };
-    // `counted`: the failure is that of the files and devices reported.
-    auto finish = [&](const std::string& result, const std::string& message,
-                      bool counted = false) {
-        record(result, message);
-        json r = {{"t", "station"}, {"station", name}, {"result", result}, {"reason", message}};
-        if (counted)
-            r["counted"] = true;
-        Send(fd, r);
-        if (result == "interrupted")
-            return kStationInterrupted;
-        return result == "ok" && unrecorded.empty() ? 0 : 1;
-    };
-    auto fileReport = [&](int address, const std::string& file, const std::string& result,
-                          const std::string& reason) {
-        json r = {{"t", "file"},
-                  {"station", name},
-                  {"address", address},
-                  {"file", file},
-                  {"result", result}};
-        if (!reason.empty())
-            r["reason"] = reason;
-        if (job.dryRun)
-            r["dry_run"] = true;
-        Send(fd, r);
-        CountFile(facts, address, file, result, reason);
-    };
-    // How the station ended, from the first that holds: stopped, its files
-    // or devices failed, a scanned bus where nothing answered, ok.
-    auto outcome = [&](bool emptyBus) {
-        if (gStopRequested)
-            return finish("interrupted", "stopped by a signal");
-        if (timedOut)
-            return finish("failed", "stopped at the time limit, max_time = " +
-                                        DurationText(job.station.maxTimeSeconds));
-        const int failures = facts.filesFailed + facts.devicesFailed;
-        if (failures > 0)
-            return finish("failed",
-                          std::to_string(failures) + " failed, first " + facts.firstFailure, true);
-        if (emptyBus && !job.station.emptyBusAllowed)
-            return finish("failed", "no device answered");
-        return finish("ok", "");
-    };
-
-    std::string staging;
-    if (!job.dryRun && !PrepareStaging(job.archive, name, staging, error))
-        return finish("failed", error);
-
-    std::unique_ptr<cSimpleComProc> proc;
-    const int portNumber = OpenStationChannel(job.station.channel, proc);
-    if (!proc->IsOpen())
-        return finish("failed", NotOpened(job.station.channel, *proc));
-    if (job.station.baud != 0)
-        proc->SetBaudrate(job.station.baud);
-
-    // Once the channel is lost it is opened again, once a run; when that
-    // fails, everything left fails at once with `lost`. Asked after an
-    // exchange failed: kReopened says to try that step once more.
-    enum class eChannel { kThere, kReopened, kGone };
-    bool reopened = false;
-    std::string lost;
-    auto afterFailure = [&]() {
-        if (!lost.empty())
-            return eChannel::kGone;
-        if (!proc->ChannelLost())
-            return eChannel::kThere;
-        lost = "the channel was lost: " + proc->LostReason();
-        if (reopened)
-            return eChannel::kGone;
-        reopened = true;
-        proc.reset();  // an exclusive port is let go before it opens again
-        proc = std::make_unique<cSimpleComProc>(portNumber, 19200, SystemClock());
-        if (!proc->IsOpen()) {
-            lost += "; it did not open again: " + proc->Problem();
-            return eChannel::kGone;
-        }
-        if (job.station.baud != 0)
-            proc->SetBaudrate(job.station.baud);
-        lost.clear();
-        return eChannel::kReopened;
-    };
-
-    const bool scanned = job.station.addresses.empty();
-    std::vector<int> addresses = scanned ? proc->FindKrxs() : job.station.addresses;
-    if (scanned) {
-        const eChannel channel = afterFailure();
-        if (channel == eChannel::kGone)
-            return finish("failed", lost);
-        if (channel == eChannel::kReopened)
-            addresses = proc->FindKrxs();
+    addresses_ = proc_->FindKrxs();
+    const eChannel channel = AfterFailure();
+    if (channel == eChannel::kGone) {
+        failure_ = channelLost_;
+        return false;
     }
+    if (channel == eChannel::kReopened)
+        addresses_ = proc_->FindKrxs();
+    return true;
+}
 
-    // The devices reached, by type and number, and the addresses that answered.
-    std::set<std::pair<int, int>> reached;
-    std::set<int> answered;
-    const std::string limitText =
-        "stopped at the time limit, max_time = " + DurationText(job.station.maxTimeSeconds);
-    const int64_t mostDatasets = MostDatasets(job.station.maxTimeSeconds);
-    // Files a time limit stopped in an earlier run go after every other file
-    // of the station: their devices are asked once more at the end (`late`).
-    std::set<int> stoppedBefore;
-    auto collectDevice = [&](int address, bool mustAnswer, bool late = false) {
-        if (!lost.empty()) {
-            fileReport(address, "-", "failed", lost);
-            return;
-        }
-        int type = 0;
-        bool identified = IdentifyDevice(*proc, address, type);
-        if (!identified) {
-            const eChannel channel = afterFailure();
-            if (channel == eChannel::kGone) {
-                fileReport(address, "-", "failed", lost);
-                return;
-            }
-            if (channel == eChannel::kReopened)
-                identified = IdentifyDevice(*proc, address, type);
-        }
-        if (!identified) {
-            if (mustAnswer)
-                fileReport(address, "-", "failed", "the device does not answer");
-            return;
-        }
-        answered.insert(address);
-        if (!KeepsFiles(type))
-            return;
-        sCollectDevice device;
-        std::string reason;
-        bool read = ReadCatalogue(*proc, address, type, device, reason);
-        if (!read && afterFailure() == eChannel::kReopened)
-            read = ReadCatalogue(*proc, address, type, device, reason);
-        if (!read) {
-            fileReport(address, "-", "failed", lost.empty() ? reason : lost);
-            return;
-        }
-        reached.insert({device.type, device.deviceNumber});
-        const std::string folder = DeviceFolder(name, device.type, device.deviceNumber);
-        std::vector<sCollectEntry> stopped;
-        MoveStoppedLast(device.entries, stopped, [&](const sCollectEntry& e) {
-            return manifest.WasStopped(KeyOf(name, device, e));
-        });
-        if (late)
-            device.entries = stopped;
-        else if (!stopped.empty())
-            stoppedBefore.insert(address);
-        for (size_t i = 0; i < device.entries.size(); ++i) {
-            const sCollectEntry& entry = device.entries[i];
-            if (stop())
-                break;
-            const sRecordingKey key = KeyOf(name, device, entry);
-            const std::optional<sRecordingRow> known = manifest.Find(key);
-            const eAction action = Decide(entry, known);
-            std::string result = action == eAction::kNew ? "new" : "updated";
-            // A file known complete is fetched again only when the archive
-            // no longer holds it as its row says.
-            if (action == eAction::kUnchanged) {
-                if (FileDisagreement(job.archive, known->path, known->bytes, known->sha256,
-                                     job.verify)
-                        .empty()) {
-                    Send(fd, {{"t", "file"},
-                              {"station", name},
-                              {"address", address},
-                              {"file", entry.name},
-                              {"result", "unchanged"}});
-                    CountFile(facts, address, entry.name, "unchanged", "");
-                    continue;
-                }
-                result = "restored";
-            }
-            if (job.dryRun) {
-                fileReport(address, entry.name, result, "");
-                continue;
-            }
-            if (!lost.empty()) {
-                fileReport(address, entry.name, "failed", lost);
-                continue;
-            }
-            std::string staged;
-            int64_t datasets = 0;
-            auto progress = [&](uint64_t done, uint64_t total) {
-                if (job.progress)
-                    Send(fd, {{"t", "progress"},
-                              {"station", name},
-                              {"file", entry.name},
-                              {"done", done},
-                              {"total", total}});
-            };
-            sFetched fetched;
-            const bool ok = FetchEntry(*proc, address, entry,
-                                       action == eAction::kUpdate ? &*known : nullptr, job.archive,
-                                       mostDatasets, staging, staged, datasets, progress, stop,
-                                       fetched, reason);
-            if (!ok) {
-                ClearFolder(staging);
-                if (reason == "interrupted" && timedOut && !gStopRequested) {
-                    manifest.NoteStopped(key, Now());
-                    fileReport(address, entry.name, "failed", limitText);
-                }
-                if (reason == "interrupted")
-                    continue;
-                const eChannel channel = afterFailure();
-                if (channel == eChannel::kReopened) {
-                    --i;  // the file the channel went during, once more
-                    continue;
-                }
-                fileReport(address, entry.name, "failed",
-                           channel == eChannel::kGone ? lost : reason);
-                continue;
-            }
-            sRecordingRow row;
-            row.key = key;
-            row.address = address;
-            row.catalogueSize = entry.size;
-            row.complete = entry.complete;
-            row.firstCollected = row.lastCollected = Now();
-            row.resume = fetched.resume;
-            if (!SealFile(staged, row.bytes, row.sha256)) {
-                ClearFolder(staging);
-                fileReport(address, entry.name, "failed", "the staged file cannot be read back");
-                continue;
-            }
-            const std::string fileName = staged.substr(staged.rfind('/') + 1);
-            manifest.ForgetStopped(key);
-            // A shorter copy is kept beside the archived one, which stays.
-            const int64_t counted = manifest.ArchivedDatasets(key);
-            if (action == eAction::kUpdate &&
-                !MayReplace(datasets, ArchivedDatasets(entry, *known, counted))) {
-                error.clear();
-                if (!manifest.SetAside(staged, folder, fileName, datasets, row, error))
-                    ClearFolder(staging);
-                fileReport(
-                    address, entry.name, "failed",
-                    error.empty() ? "the device's copy is shorter than the archived one" : error);
-                continue;
-            }
-            // While the file is replaced, its count is not known.
-            manifest.NoteDatasets(key, 0);
-            if (!manifest.Commit(staged, folder, fileName, row, error)) {
-                manifest.NoteDatasets(key, counted);
-                ClearFolder(staging);
-                fileReport(address, entry.name, "failed", error);
-                continue;
-            }
-            manifest.NoteDatasets(key, datasets);
-            json r = {{"t", "file"},        {"station", name},     {"address", address},
-                      {"file", entry.name}, {"result", result},    {"path", row.path},
-                      {"bytes", row.bytes}, {"sha256", row.sha256}};
-            if (!entry.complete)
-                r["partial"] = true;
-            if (fetched.continued)
-                r["continued"] = true;
-            if (!fetched.wholeBecause.empty())
-                r["whole_because"] = fetched.wholeBecause;
-            Send(fd, r);
-            CountFile(facts, address, entry.name, result, "");
-        }
-    };
-
-    for (const int address : addresses) {
-        if (stop())
+void cStationRun::CollectDevices() {
+    for (const int address : addresses_) {
+        if (Stopping())
             break;
-        collectDevice(address, !scanned);
+        CollectDevice(address, !scanned_);
     }
-    // A device the archive holds from this station that the scan did not
-    // find is asked at its address all the same, and must answer.
-    if (scanned) {
-        std::set<int> again;
-        for (const sRecordingRow& row : manifest.Rows(name)) {
-            if (!reached.count({row.key.deviceType, row.key.deviceNumber}) &&
-                !answered.count(row.address))
-                again.insert(row.address);
-        }
-        for (const int address : again) {
-            if (stop())
-                break;
-            collectDevice(address, true);
-        }
+}
+
+void cStationRun::CollectDevicesTheScanMissed() {
+    if (!scanned_)
+        return;
+    std::set<int> again;
+    for (const sRecordingRow& row : manifest_.Rows(name_)) {
+        if (!reached_.count({row.key.deviceType, row.key.deviceNumber}) &&
+            !answered_.count(row.address))
+            again.insert(row.address);
     }
-    for (const int address : stoppedBefore) {
-        if (stop())
+    for (const int address : again) {
+        if (Stopping())
             break;
-        collectDevice(address, true, true);
+        CollectDevice(address, true);
     }
-    if (!staging.empty()) {
-        ClearFolder(staging);
-        rmdir(staging.c_str());
+}
+
+void cStationRun::CollectStoppedFiles() {
+    for (const int address : stoppedBefore_) {
+        if (Stopping())
+            break;
+        CollectDevice(address, true, true);
     }
-    return outcome(scanned && answered.empty());
+}
+
+void cStationRun::ClearStaging() {
+    if (staging_.empty())
+        return;
+    ClearFolder(staging_);
+    rmdir(staging_.c_str());
+}
+
+int cStationRun::EndRunRow() {
+    if (gStopRequested)
+        return Finish("interrupted", "stopped by a signal");
+    if (timedOut_)
+        return Finish("failed", limitText_);
+    const int failures = facts_.filesFailed + facts_.devicesFailed;
+    if (failures > 0)
+        return Finish("failed", std::to_string(failures) + " failed, first " + facts_.firstFailure,
+                      true);
+    if (scanned_ && answered_.empty() && !job_.station.emptyBusAllowed)
+        return Finish("failed", "no device answered");
+    return Finish("ok", "");
+}
+
+int cStationRun::EndFailed() {
+    return Finish("failed", failure_);
+}
+
+// --- the run row and the reports ---
+
+// A signal, or the station's time is over: finish the exchange, then stop.
+bool cStationRun::Stopping() {
+    if (gStopRequested)
+        return true;
+    if (std::chrono::steady_clock::now() >= deadline_)
+        timedOut_ = true;
+    return timedOut_;
+}
+
+void cStationRun::Report(int address, const std::string& file, const std::string& result,
+                         const std::string& reason, bool partial) {
+    json r = {{"t", "file"},
+              {"station", name_},
+              {"address", address},
+              {"file", file},
+              {"result", result}};
+    if (!reason.empty())
+        r["reason"] = reason;
+    if (job_.dryRun)
+        r["dry_run"] = true;
+    if (partial)
+        r["partial"] = true;
+    Send(fd_, r);
+    CountFile(facts_, address, file, result, reason);
+}
+
+// A row the manifest could not take when the run began is begun now.
+void cStationRun::RecordEnd(const std::string& result, const std::string& message) {
+    if (runRow_ < 0 && !unrecorded_.empty()) {
+        runRow_ = manifest_.BeginRun(name_, startedAt_, true);
+        if (runRow_ < 0)
+            unrecorded_ = manifest_.LastError();
+    }
+    if (runRow_ >= 0 && !manifest_.EndRun(runRow_, Now(), result, message, facts_))
+        unrecorded_ = manifest_.LastError();
+    else if (runRow_ >= 0)
+        unrecorded_.clear();
+    if (!unrecorded_.empty())
+        Send(fd_, {{"t", "unrecorded"}, {"station", name_}, {"reason", unrecorded_}});
+}
+
+// `counted`: the failure is that of the files and devices reported.
+int cStationRun::Finish(const std::string& result, const std::string& message, bool counted) {
+    RecordEnd(result, message);
+    json r = {{"t", "station"}, {"station", name_}, {"result", result}, {"reason", message}};
+    if (counted)
+        r["counted"] = true;
+    Send(fd_, r);
+    if (result == "interrupted")
+        return kStationInterrupted;
+    return result == "ok" && unrecorded_.empty() ? 0 : 1;
+}
+
+// --- the channel ---
+
+bool cStationRun::OpenPort() {
+    proc_.reset();  // an exclusive port is let go before it opens again
+    proc_ = std::make_unique<cSimpleComProc>(portNumber_, 19200, SystemClock());
+    if (!proc_->IsOpen())
+        return false;
+    if (job_.station.baud != 0)
+        proc_->SetBaudrate(job_.station.baud);
+    return true;
+}
+
+// Asked after an exchange failed.
+cStationRun::eChannel cStationRun::AfterFailure() {
+    if (!channelLost_.empty())
+        return eChannel::kGone;
+    if (!proc_->ChannelLost())
+        return eChannel::kThere;
+    channelLost_ = "the channel was lost: " + proc_->LostReason();
+    if (reopened_)
+        return eChannel::kGone;
+    reopened_ = true;
+    if (!OpenPort()) {
+        channelLost_ += "; it did not open again: " + proc_->Problem();
+        return eChannel::kGone;
+    }
+    channelLost_.clear();
+    return eChannel::kReopened;
+}
+
+// --- one device ---
+
+// `onlyStopped`: of its files, only those an earlier time limit stopped.
+void cStationRun::CollectDevice(int address, bool mustAnswer, bool onlyStopped) {
+    if (!channelLost_.empty()) {
+        Report(address, "-", "failed", channelLost_);
+        return;
+    }
+    int type = 0;
+    if (!Identify(address, mustAnswer, type))
+        return;
+    answered_.insert(address);
+    if (!KeepsFiles(type))
+        return;
+    sCollectDevice device;
+    if (!Catalogue(address, type, device))
+        return;
+    reached_.insert({device.type, device.deviceNumber});
+    PlanFiles(address, onlyStopped, device);
+    for (size_t i = 0; i < device.entries.size(); ++i) {
+        if (Stopping())
+            break;
+        if (CollectFile(address, device, device.entries[i]) == eFileStep::kAgain)
+            --i;  // the file the channel went during, once more
+    }
+}
+
+// False when the device did not answer; reported when it had to.
+bool cStationRun::Identify(int address, bool mustAnswer, int& type) {
+    if (IdentifyDevice(*proc_, address, type))
+        return true;
+    const eChannel channel = AfterFailure();
+    if (channel == eChannel::kGone) {
+        Report(address, "-", "failed", channelLost_);
+        return false;
+    }
+    if (channel == eChannel::kReopened && IdentifyDevice(*proc_, address, type))
+        return true;
+    if (mustAnswer)
+        Report(address, "-", "failed", "the device does not answer");
+    return false;
+}
+
+bool cStationRun::Catalogue(int address, int type, sCollectDevice& device) {
+    std::string reason;
+    bool read = ReadCatalogue(*proc_, address, type, device, reason);
+    if (!read && AfterFailure() == eChannel::kReopened)
+        read = ReadCatalogue(*proc_, address, type, device, reason);
+    if (!read)
+        Report(address, "-", "failed", channelLost_.empty() ? reason : channelLost_);
+    return read;
+}
+
+// The files an earlier time limit stopped go last, or alone at the end.
+void cStationRun::PlanFiles(int address, bool onlyStopped, sCollectDevice& device) {
+    std::vector<sCollectEntry> stopped;
+    MoveStoppedLast(device.entries, stopped, [&](const sCollectEntry& e) {
+        return manifest_.WasStopped(KeyOf(name_, device, e));
+    });
+    if (onlyStopped)
+        device.entries = stopped;
+    else if (!stopped.empty())
+        stoppedBefore_.insert(address);
+}
+
+// --- one file ---
+
+cStationRun::eFileStep cStationRun::CollectFile(int address, const sCollectDevice& device,
+                                                const sCollectEntry& entry) {
+    sFileAttempt file;
+    file.address = address;
+    file.device = &device;
+    file.entry = &entry;
+    file.key = KeyOf(name_, device, entry);
+    file.known = manifest_.Find(file.key);
+    file.action = Decide(entry, file.known);
+    file.result = file.action == eAction::kNew ? "new" : "updated";
+    // A file known complete is fetched again only when the archive no longer
+    // holds it as its row says.
+    if (file.action == eAction::kUnchanged) {
+        const sRecordingRow& known = *file.known;
+        if (FileDisagreement(job_.archive, known.path, known.bytes, known.sha256, job_.verify)
+                .empty()) {
+            Report(address, entry.name, "unchanged", "");
+            return eFileStep::kDone;
+        }
+        file.result = "restored";
+    }
+    if (job_.dryRun) {
+        Report(address, entry.name, file.result, "", !entry.complete);
+        return eFileStep::kDone;
+    }
+    if (!channelLost_.empty()) {
+        Report(address, entry.name, "failed", channelLost_);
+        return eFileStep::kDone;
+    }
+    // Should the process end during the download, the parent counts the
+    // file failed in the run row.
+    Send(fd_, {{"t", "fetching"}, {"station", name_}, {"address", address}, {"file", entry.name}});
+    std::string reason;
+    if (!Fetch(file, reason))
+        return FetchFailed(file, reason);
+    StoreFile(file);
+    return eFileStep::kDone;
+}
+
+bool cStationRun::Fetch(sFileAttempt& file, std::string& reason) {
+    const sCollectEntry& entry = *file.entry;
+    auto progress = [&](uint64_t done, uint64_t total) {
+        if (job_.progress)
+            Send(fd_, {{"t", "progress"},
+                       {"station", name_},
+                       {"file", entry.name},
+                       {"done", done},
+                       {"total", total}});
+    };
+    const sRecordingRow* archived = file.action == eAction::kUpdate ? &*file.known : nullptr;
+    return FetchEntry(
+        *proc_, file.address, entry, archived, job_.archive, mostDatasets_, staging_, file.staged,
+        file.datasets, progress, [this]() { return Stopping(); }, file.fetched, reason);
+}
+
+// A download the time limit stopped fails, naming the limit, and is noted
+// to go last next time; one a signal stopped is counted, not reported.
+cStationRun::eFileStep cStationRun::FetchFailed(const sFileAttempt& file,
+                                                const std::string& reason) {
+    const std::string& name = file.entry->name;
+    ClearFolder(staging_);
+    if (reason == "interrupted") {
+        if (timedOut_ && !gStopRequested) {
+            manifest_.NoteStopped(file.key, Now());
+            Report(file.address, name, "failed", limitText_);
+        } else {
+            CountFile(facts_, file.address, name, "failed", "stopped by a signal");
+        }
+        return eFileStep::kDone;
+    }
+    const eChannel channel = AfterFailure();
+    if (channel == eChannel::kReopened)
+        return eFileStep::kAgain;
+    Report(file.address, name, "failed", channel == eChannel::kGone ? channelLost_ : reason);
+    return eFileStep::kDone;
+}
+
+// The staged file sealed and committed to the archive; a copy shorter than
+// the archived one is kept beside it, which stays.
+void cStationRun::StoreFile(const sFileAttempt& file) {
+    const sCollectEntry& entry = *file.entry;
+    sRecordingRow row;
+    row.key = file.key;
+    row.address = file.address;
+    row.catalogueSize = entry.size;
+    row.complete = entry.complete;
+    row.firstCollected = row.lastCollected = Now();
+    row.resume = file.fetched.resume;
+    if (!SealFile(file.staged, row.bytes, row.sha256)) {
+        ClearFolder(staging_);
+        Report(file.address, entry.name, "failed", "the staged file cannot be read back");
+        return;
+    }
+    const std::string folder = DeviceFolder(name_, file.device->type, file.device->deviceNumber);
+    const std::string fileName = file.staged.substr(file.staged.rfind('/') + 1);
+    manifest_.ForgetStopped(file.key);
+    const int64_t counted = manifest_.ArchivedDatasets(file.key);
+    std::string error;
+    if (file.action == eAction::kUpdate &&
+        !MayReplace(file.datasets, ArchivedDatasets(entry, *file.known, counted))) {
+        if (!manifest_.SetAside(file.staged, folder, fileName, file.datasets, row, error))
+            ClearFolder(staging_);
+        Report(file.address, entry.name, "failed",
+               error.empty() ? "the device's copy is shorter than the archived one" : error);
+        return;
+    }
+    // While the file is replaced, its count is not known.
+    manifest_.NoteDatasets(file.key, 0);
+    if (!manifest_.Commit(file.staged, folder, fileName, row, error)) {
+        manifest_.NoteDatasets(file.key, counted);
+        ClearFolder(staging_);
+        Report(file.address, entry.name, "failed", error);
+        return;
+    }
+    manifest_.NoteDatasets(file.key, file.datasets);
+    ReportStored(file, row);
+}
+
+void cStationRun::ReportStored(const sFileAttempt& file, const sRecordingRow& row) {
+    const sCollectEntry& entry = *file.entry;
+    json r = {{"t", "file"},        {"station", name_},      {"address", file.address},
+              {"file", entry.name}, {"result", file.result}, {"path", row.path},
+              {"bytes", row.bytes}, {"sha256", row.sha256}};
+    if (!entry.complete)
+        r["partial"] = true;
+    if (file.fetched.continued)
+        r["continued"] = true;
+    if (!file.fetched.wholeBecause.empty())
+        r["whole_because"] = file.fetched.wholeBecause;
+    Send(fd_, r);
+    CountFile(facts_, file.address, entry.name, file.result, "");
 }

@@ -5,6 +5,7 @@
 // Ik = ETRmax / alpha, or no parameters and the reason why.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ struct sCurveStep {
     double par = 0;
     double etr = 0;
     bool measured = true;
+    // The step's yield, drawn beside its rate; no part of the fit. NaN: none.
+    double yield = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The outcome of one fit. Parameters are set only when result is kOk; beta

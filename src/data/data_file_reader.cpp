@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "data/data_format.h"
@@ -142,6 +143,17 @@ void AddValue(std::string& list, const std::string& value) {
     list += list.empty() ? value : " / " + value;
 }
 
+// The position of the field `name` in `layout`.
+size_t FieldOf(const cRecordLayout& layout, const char* name) {
+    for (size_t i = 0; i < layout.count; ++i)
+        if (layout.fields[i].name && std::strcmp(layout.fields[i].name, name) == 0)
+            return i;
+    return layout.count;
+}
+
+// The largest head number: heads are numbered by a byte.
+constexpr int kMaxHead = 255;
+
 }  // namespace
 
 const std::vector<const cRecordLayout*>& AllRecordLayouts() {
@@ -239,6 +251,7 @@ bool cDataFileReader::Parse(std::string_view text) {
     line_.layout = nullptr;
     line_.curve.clear();
     line_.name = {};
+    head_ = -1;
     const std::string_view rest = text.substr(kStampLength);
     const auto marker = [&](eDataLineKind kind, std::string_view tag) {
         line_.kind = kind;
@@ -284,6 +297,7 @@ bool cDataFileReader::Parse(std::string_view text) {
         lineError_ = "unknown line tag";
         return false;
     }
+    TakeHead();
     // Logger lines show the logger's clock, instrument records UTC.
     line_.timeIsUtc = line_.layout != &kLoggerFluoLayout && line_.layout != &kLoggerRecordLayout &&
                       line_.layout != &kLoggerDeviceLayout;
@@ -292,6 +306,44 @@ bool cDataFileReader::Parse(std::string_view text) {
         curveStartIsUtc_ = line_.timeIsUtc;
     }
     return true;
+}
+
+void cDataFileReader::TakeHead() {
+    const bool device = line_.layout == &kLoggerDeviceLayout;
+    if (line_.layout != &kLoggerFluoLayout && !device) {
+        if (line_.layout == &kWaterFluoLayout || line_.layout == &kSecondFluoLayout)
+            head_ = instrumentHead_;
+        return;
+    }
+    // A logger's fluorescence record names its head in the small number
+    // before "A", a device record in its first field.
+    static const size_t kFluoHead = FieldOf(kLoggerFluoLayout, "a");
+    static const size_t kDeviceHead = FieldOf(kLoggerDeviceLayout, "head_number");
+    const std::string_view text = line_.values[device ? kDeviceHead : kFluoHead];
+    int number = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || number > kMaxHead)
+        return;
+    head_ = number;
+    if (!device)
+        return;
+    for (auto& [head, name] : headNames_)
+        if (head == number) {
+            name.assign(line_.name);
+            return;
+        }
+    headNames_.emplace_back(number, std::string(line_.name));
+}
+
+std::string_view cDataFileReader::HeadName() const {
+    if (head_ < 0)
+        return {};
+    if (line_.layout != &kLoggerFluoLayout && line_.layout != &kLoggerDeviceLayout)
+        return device_.comment;
+    for (const auto& [head, name] : headNames_)
+        if (head == head_)
+            return name;
+    return {};
 }
 
 bool cDataFileReader::ParseFluo(std::string_view tag, std::string_view rest) {
@@ -473,6 +525,7 @@ bool cDataFileReader::ParseDevice(std::string_view whole, std::string_view rest)
         AddValue(device_.number, number);
         AddValue(device_.id, id);
         AddValue(device_.comment, name);
+        instrumentHead_ = deviceLines_ == 1 ? std::stoi(number) : -1;
         line_.name = {};
         lastFluo_ = m == eDeviceModel::SorbelKrx || m == eDeviceModel::TolvaKrxII
                         ? &kSecondFluoLayout

@@ -87,6 +87,16 @@ class cDataFileReader {
     const char* CurveStart() const { return inCurve_ && step_ > 0 ? curveStart_ : ""; }
     bool CurveStartIsUtc() const { return curveStartIsUtc_; }
 
+    // The head that measured the current record: on a logger its number on
+    // the logger's bus (fluorescence and device records), on an instrument of
+    // one head that head's number; -1 where the file does not say (a logger's
+    // own records, an instrument of three heads).
+    int Head() const { return head_; }
+    // The name of that head: on a logger the name the head's latest device
+    // record gave it, on an instrument the name of its device line; empty
+    // when the file names none.
+    std::string_view HeadName() const;
+
   private:
     bool ReadLine(std::string_view& text);
     size_t FirstBufferSize() const;
@@ -95,6 +105,7 @@ class cDataFileReader {
     bool ParseDevice(std::string_view whole, std::string_view rest);
     bool ParseRecord(const cRecordLayout& layout, std::string_view rest, std::string& why);
     bool ParseFluo(std::string_view tag, std::string_view rest);
+    void TakeHead();
 
     int fd_;
     std::vector<char> buffer_;
@@ -115,6 +126,11 @@ class cDataFileReader {
     bool inCurve_ = false;
     char curveStart_[20] = {};
     bool curveStartIsUtc_ = false;
+    int head_ = -1;
+    int instrumentHead_ = -1;  // the head of an instrument file of one device line
+    // A logger's heads by number, with the name of each one's latest device
+    // record; head numbers are a byte, so there are never more than 256.
+    std::vector<std::pair<int, std::string>> headNames_;
 };
 
 // The record layouts in a fixed order: the columns of an export follow it.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "export/archive_selection.h"
 #include "protocol/device_families.h"
 
 namespace {
@@ -89,11 +90,50 @@ bool RecordSeconds(const char* t, int64_t& seconds) {
            DateTime(y, mo, d, h, mi, s, seconds);
 }
 
+namespace {
+
+// Takes a zone designator off the end of a date and time: "Z", "+HH:MM",
+// "+HHMM" or "+HH" (or with "-"), only after the hours and minutes. The
+// seconds east of UTC in `offset`; false for an offset of these forms that no
+// zone has, told in `noSuchTime`.
+bool TakeZone(std::string& t, int64_t& offset, std::string& noSuchTime) {
+    offset = 0;
+    if (!t.empty() && (t.back() == 'Z' || t.back() == 'z')) {
+        t.pop_back();
+        return true;
+    }
+    const size_t sign = t.size() > 16 ? t.find_first_of("+-", 16) : std::string::npos;
+    if (sign == std::string::npos)
+        return true;
+    const std::string zone = t.substr(sign + 1);
+    int h = 0, m = 0;
+    const char* z = zone.c_str();
+    const bool read = (zone.size() == 2 && Digits(z, 2, h)) ||
+                      (zone.size() == 4 && Digits(z, 2, h) && Digits(z + 2, 2, m)) ||
+                      (zone.size() == 5 && Digits(z, 2, h) && z[2] == ':' && Digits(z + 3, 2, m));
+    if (!read)
+        return true;  // not a zone: the text is of another form
+    if (h > 23 || m > 59) {
+        noSuchTime = "no such offset from UTC (hours run from 00 to 23, minutes from 00 to 59)";
+        return false;
+    }
+    offset = (t[sign] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+    t.erase(sign);
+    return true;
+}
+
+}  // namespace
+
 bool ParseSelectionTime(const std::string& text, bool periodEnd, int64_t& seconds,
                         std::string* noSuchTime) {
     std::string t = text;
-    if (!t.empty() && (t.back() == 'Z' || t.back() == 'z'))
-        t.pop_back();
+    int64_t offset = 0;
+    std::string why;
+    if (!TakeZone(t, offset, why)) {
+        if (noSuchTime)
+            *noSuchTime = why;
+        return false;
+    }
     int y, mo, d, h = 0, mi = 0, s = 0;
     const char* p = t.c_str();
     if (t.size() < 10 || !Digits(p, 4, y) || p[4] != '-' || !Digits(p + 5, 2, mo) ||
@@ -110,13 +150,14 @@ bool ParseSelectionTime(const std::string& text, bool periodEnd, int64_t& second
     } else if (t.size() != 19 || p[16] != ':' || !Digits(p + 17, 2, s)) {
         return false;
     }
-    if (const std::string why = NoSuchDateTime(y, mo, d, h, mi, s); !why.empty()) {
+    if (why = NoSuchDateTime(y, mo, d, h, mi, s); !why.empty()) {
         if (noSuchTime)
             *noSuchTime = why;
         return false;
     }
     if (!DateTime(y, mo, d, h, mi, s, seconds))
         return false;
+    seconds -= offset;
     if (periodEnd)
         seconds += rest;
     return true;
@@ -131,12 +172,16 @@ int64_t ClockSlack(int deviceType) {
 
 std::vector<const sArchivedRecording*> SelectRecordings(
     const std::vector<sArchivedRecording>& all, const sArchiveSelection& selection) {
-    const auto listed = [](const std::vector<std::string>& list, const std::string& name) {
-        return list.empty() || std::find(list.begin(), list.end(), name) != list.end();
+    const auto listed = [](const std::vector<std::string>& list, const std::string& name,
+                           bool anyCase) {
+        return list.empty() || std::any_of(list.begin(), list.end(), [&](const std::string& l) {
+                   return anyCase ? SameDeviceName(l, name) : l == name;
+               });
     };
     std::vector<const sArchivedRecording*> chosen;
     for (const sArchivedRecording& r : all) {
-        if (!listed(selection.stations, r.row.key.station) || !listed(selection.devices, r.device))
+        if (!listed(selection.stations, r.row.key.station, false) ||
+            !listed(selection.devices, r.device, true))
             continue;
         const int64_t slack = ClockSlack(r.row.key.deviceType);
         if (selection.hasUntil && r.row.key.startTime - slack > selection.until)
@@ -257,6 +302,8 @@ bool cDeviceRecords::Advance(cSource& s) {
             clean_ = false;
             continue;
         }
+        if (watch_)
+            watch_(s.index, reader);
         const cDataLine& line = reader.Line();
         if (line.kind != eDataLineKind::Record || !line.layout)
             continue;

@@ -19,7 +19,8 @@
 #include "archive/manifest_reader.h"
 #include "data/data_file_reader.h"
 
-// What to take from an archive. Empty lists take everything.
+// What to take from an archive. Empty lists take everything; devices are
+// named in any case.
 struct sArchiveSelection {
     std::vector<std::string> stations;
     std::vector<std::string> devices;  // device folder names: "Sorbel-KRX-2024"
@@ -27,12 +28,15 @@ struct sArchiveSelection {
     int64_t since = 0, until = 0;  // seconds since 1970, both included
 };
 
-// "2024-05-01", "2024-05-01T11:45", "2024-05-01T11:45:10" or with a "Z" or a
-// blank for the "T": a time in UTC. A date alone as the end of a period means
-// the end of that day. False for any other text; for a text of these forms
-// that names no date or time of the calendar (2023-02-29, 2024-04-31, month
-// 13, hour 24) `noSuchTime` then says what is wrong ("no such date (February
-// 2023 has 28 days)"); it stays as it was for a text of another form.
+// "2024-05-01", "2024-05-01T11:45", "2024-05-01T11:45:10" or with a blank for
+// the "T": a time in UTC; after a time, an offset from UTC may end it ("Z",
+// "+02:00", "+0200", "+02", "-05:30"): the time is then read in that offset.
+// A date alone as the end of a period means the end of that day, a time to
+// the minute the end of that minute. False for any other text; for a text of
+// these forms that names no date or time of the calendar (2023-02-29,
+// 2024-04-31, month 13, hour 24, an offset of 24 hours) `noSuchTime` then
+// says what is wrong ("no such date (February 2023 has 28 days)"); it stays as
+// it was for a text of another form.
 bool ParseSelectionTime(const std::string& text, bool periodEnd, int64_t& seconds,
                         std::string* noSuchTime = nullptr);
 
@@ -90,6 +94,12 @@ class cDeviceRecords {
     cDeviceRecords(const cDeviceRecords&) = delete;
     cDeviceRecords& operator=(const cDeviceRecords&) = delete;
 
+    // `each` sees every line of every recording read that parsed, records
+    // or not, in file order, with the recording's index in the list given.
+    void WatchLines(std::function<void(size_t, const cDataFileReader&)> each) {
+        watch_ = std::move(each);
+    }
+
     // The next record. False at the end.
     bool Next();
     const cDataFileReader& Reader() const;
@@ -119,6 +129,7 @@ class cDeviceRecords {
     std::string dir_;
     std::vector<const sArchivedRecording*> recordings_;
     std::function<void(const std::string&)> report_;
+    std::function<void(size_t, const cDataFileReader&)> watch_;
     std::vector<std::unique_ptr<cSource>> open_;
     size_t next_ = 0;
     cSource* current_ = nullptr;

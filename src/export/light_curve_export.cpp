@@ -59,8 +59,15 @@ void Number(std::vector<cCell>& cells, size_t column, double v) {
 
 void cLightCurveCollector::AddStep(const cDataLine& line, sLightCurve& curve) {
     sCurveStep step;
-    step.measured =
-        FieldValue(line, "par_umol_m2_s", step.par) && FieldValue(line, "etr_umol_m2_s", step.etr);
+    const bool par = FieldValue(line, "par_umol_m2_s", step.par);
+    const bool etr = FieldValue(line, "etr_umol_m2_s", step.etr);
+    step.measured = par && etr;
+    if (!par)
+        step.par = std::nan("");
+    if (!etr)
+        step.etr = std::nan("");
+    if (!FieldValue(line, "yield", step.yield))
+        step.yield = std::nan("");
     if (curve.steps.empty())
         curve.start = UtcTime(line.time);
     curve.end = UtcTime(line.time);
@@ -90,6 +97,10 @@ void cLightCurveCollector::Take(const cDataFileReader& reader, const tDone& done
         default:
             return;
     }
+    // Plain readings between curves: nothing to gather (the leading records
+    // were given up already).
+    if (!open_ && markerSeen_)
+        return;
     if (!reader.LineError().empty() || !line.layout || !line.timeIsUtc ||
         !HasField(line, "par_umol_m2_s"))
         return;
@@ -110,6 +121,9 @@ void cLightCurveCollector::Finish(const tDone& done) {
         done(current_);
     }
     open_ = false;
+    // Records before the first marker of a file without one: plain readings.
+    markerSeen_ = true;
+    leading_ = sLightCurve{};
 }
 
 cLightCurveTable::cLightCurveTable(eExportFormat format, eCurveModel model, bool archive)
@@ -143,8 +157,15 @@ void cLightCurveTable::AppendHeader(std::string& out) const {
 
 void cLightCurveTable::AppendRow(const std::vector<std::string>& where, const sLightCurve& curve,
                                  std::string& out) const {
+    std::vector<cCell> cells;
+    Cells(where, curve, cells);
+    AppendTableRow(format_, columns_, cells, out);
+}
+
+void cLightCurveTable::Cells(const std::vector<std::string>& where, const sLightCurve& curve,
+                             std::vector<cCell>& cells) const {
     const sCurveFit fit = FitLightCurve(curve.steps, model_, curve.partial);
-    std::vector<cCell> cells(columns_.size());
+    cells.assign(columns_.size(), cCell{});
     size_t c = 0;
     for (const std::string& w : where) cells[c++] = {eCell::Text, w};
     if (curve.number > 0)
@@ -157,7 +178,6 @@ void cLightCurveTable::AppendRow(const std::vector<std::string>& where, const sL
          {fit.alpha, fit.etrMax, fit.ik, fit.beta, fit.iOpt, fit.rSquared, fit.rmse})
         Number(cells, ++c, v);
     cells[++c] = {eCell::Text, FitResultText(fit.result)};
-    AppendTableRow(format_, columns_, cells, out);
 }
 
 bool ReadLightCurves(int fd, const std::string& name,
@@ -184,11 +204,6 @@ bool ReadLightCurves(int fd, const std::string& name,
 
 namespace {
 
-struct sHeldCurve {
-    sLightCurve curve;
-    const sArchivedRecording* recording = nullptr;
-};
-
 // Of two copies of one curve, the whole one with the most steps; the first
 // when they are alike.
 bool Better(const sLightCurve& a, const sLightCurve& b) {
@@ -197,9 +212,11 @@ bool Better(const sLightCurve& a, const sLightCurve& b) {
     return a.steps.size() > b.steps.size();
 }
 
+}  // namespace
+
 // A curve that a recording begins inside, where the curve before it in time
 // (from another recording) runs past its first step: the same curve.
-void DropCoveredTails(std::map<std::string, sHeldCurve>& held) {
+void DropCoveredLightCurveTails(std::map<std::string, sHeldCurve>& held) {
     for (auto it = held.begin(); it != held.end();) {
         const sLightCurve& c = it->second.curve;
         const bool tail = c.number == 0 && it != held.begin() &&
@@ -208,52 +225,59 @@ void DropCoveredTails(std::map<std::string, sHeldCurve>& held) {
     }
 }
 
-// The curves of one device's recordings, each once, by start time.
-bool DeviceCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
-                  std::map<std::string, sHeldCurve>& held) {
-    bool ok = true;
-    const auto report = [](const std::string& problem) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
-    };
-    for (const sArchivedRecording* r : device) {
-        const std::string name = dir + "/" + r->row.path;
-        if (!IsArchivePath(r->row.path)) {
-            report(name + ": not a file of the archive");
-            ok = false;
-            continue;
-        }
-        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            report(name + ": " + std::strerror(errno));
-            ok = false;
-            continue;
-        }
-        ok = ReadLightCurves(
-                 fd, name,
-                 [&](const sLightCurve& c) {
-                     auto [at, added] = held.try_emplace(c.start, sHeldCurve{c, r});
-                     if (!added && Better(c, at->second.curve))
-                         at->second = sHeldCurve{c, r};
-                 },
-                 report) &&
-             ok;
-        ::close(fd);
+void HoldLightCurves(const std::vector<sLightCurve>& curves, const sArchivedRecording* r,
+                     std::map<std::string, sHeldCurve>& held) {
+    for (const sLightCurve& c : curves) {
+        auto [at, added] = held.try_emplace(c.start, sHeldCurve{c, r});
+        if (!added && Better(c, at->second.curve))
+            at->second = sHeldCurve{c, r};
     }
-    DropCoveredTails(held);
+}
+
+bool RecordingLightCurves(const std::string& dir, const sArchivedRecording& r,
+                          std::vector<sLightCurve>& curves,
+                          const std::function<void(const std::string&)>& report) {
+    const std::string name = dir + "/" + r.row.path;
+    if (!IsArchivePath(r.row.path)) {
+        report(name + ": not a file of the archive");
+        return false;
+    }
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report(name + ": " + std::strerror(errno));
+        return false;
+    }
+    const bool ok = ReadLightCurves(
+        fd, name, [&](const sLightCurve& c) { curves.push_back(c); }, report);
+    ::close(fd);
     return ok;
 }
 
-}  // namespace
+bool DeviceLightCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
+                       std::map<std::string, sHeldCurve>& held,
+                       const std::function<void(const std::string&)>& report) {
+    bool ok = true;
+    for (const sArchivedRecording* r : device) {
+        std::vector<sLightCurve> curves;
+        ok = RecordingLightCurves(dir, *r, curves, report) && ok;
+        HoldLightCurves(curves, r, held);
+    }
+    DropCoveredLightCurveTails(held);
+    return ok;
+}
 
 int ExportArchiveLightCurves(const std::string& dir, const std::vector<sArchivedRecording>& all,
                              const sArchiveSelection& selection, const cLightCurveTable& table,
                              std::string& out, const std::function<void()>& flush) {
     table.AppendHeader(out);
     bool clean = true;
+    const auto report = [](const std::string& problem) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+    };
     ForEachDevice(
         SelectRecordings(all, selection), [&](std::vector<const sArchivedRecording*> device) {
             std::map<std::string, sHeldCurve> held;
-            clean = DeviceCurves(dir, device, held) && clean;
+            clean = DeviceLightCurves(dir, device, held, report) && clean;
             for (const auto& [start, h] : held) {
                 int64_t t = 0;
                 if (RecordSeconds(start.c_str(), t) &&

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class cLightCurveCollector {
     // The end of the file: a curve left open (the file was cut) is handed
     // over as partial.
     void Finish(const tDone& done);
+    // How many records are held as the possible tail of a curve that the
+    // file begins inside: until a marker or too many records decide that.
+    size_t Held() const { return markerSeen_ ? 0 : leading_.steps.size(); }
 
   private:
     void AddStep(const cDataLine& line, sLightCurve& curve);
@@ -54,6 +58,10 @@ class cLightCurveTable {
     // `where`: the source file, or the station, device and file.
     void AppendRow(const std::vector<std::string>& where, const sLightCurve& curve,
                    std::string& out) const;
+    // The row's cells by column: the curve fitted.
+    void Cells(const std::vector<std::string>& where, const sLightCurve& curve,
+               std::vector<cCell>& cells) const;
+    const std::vector<cExportColumn>& Columns() const { return columns_; }
     eCurveModel Model() const { return model_; }
 
   private:
@@ -68,6 +76,35 @@ class cLightCurveTable {
 bool ReadLightCurves(int fd, const std::string& name,
                      const std::function<void(const sLightCurve&)>& each,
                      const std::function<void(const std::string&)>& report);
+
+// One curve of a device and the recording it is taken from.
+struct sHeldCurve {
+    sLightCurve curve;
+    const sArchivedRecording* recording = nullptr;
+};
+
+// The curves of one recording of an archive, in file order. Problems go to
+// `report`; false when a line or the file could not be read.
+bool RecordingLightCurves(const std::string& dir, const sArchivedRecording& r,
+                          std::vector<sLightCurve>& curves,
+                          const std::function<void(const std::string&)>& report);
+
+// The curves of a device, each once, by start time: of the recordings that
+// hold a curve, the one with it whole and the most steps (the first, in the
+// device's order of recordings, when they are alike). HoldLightCurves adds a
+// recording's curves; once all are in, DropCoveredLightCurveTails leaves out
+// the tail of a curve that a recording begins inside where another recording
+// holds that curve from its start.
+void HoldLightCurves(const std::vector<sLightCurve>& curves, const sArchivedRecording* r,
+                     std::map<std::string, sHeldCurve>& held);
+void DropCoveredLightCurveTails(std::map<std::string, sHeldCurve>& held);
+
+// The curves of one device's recordings (of one station and device, by start
+// time), held as above. Problems go to `report`; false when a line or file
+// could not be read.
+bool DeviceLightCurves(const std::string& dir, const std::vector<const sArchivedRecording*>& device,
+                       std::map<std::string, sHeldCurve>& held,
+                       const std::function<void(const std::string&)>& report);
 
 // The curve table of the recordings of an archive chosen by `selection`
 // (its period applies to the curves' start), each curve once per device:

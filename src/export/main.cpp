@@ -12,6 +12,7 @@
 
 #include "data/data_file_reader.h"
 #include "export/archive_export.h"
+#include "export/archive_selection.h"
 #include "export/light_curve_export.h"
 #include "export/measurements_db.h"
 #include "export/record_export.h"
@@ -31,7 +32,8 @@ const char kUsage[] =
     "device and time, each record once; --format sqlite keeps OUT.sqlite current as a\n"
     "measurements database. --light-curves writes one row per light curve instead, with\n"
     "the parameters of its fit (alpha, ETRmax, Ik). TIME: an ISO 8601 date or date-time\n"
-    "in UTC.\n";
+    "in UTC, or ending in its offset from UTC (Z, +02:00, -0530). TYPE-NUMBER matches in\n"
+    "any case; a station or device the archive does not hold is an error.\n";
 
 struct cOptions {
     eExportFormat format = eExportFormat::Csv;
@@ -45,88 +47,73 @@ struct cOptions {
     sArchiveSelection selection;
 };
 
-// --since or --until TIME into `selection`: 0 when read; 1 for a text of
-// another form; 3 for a date or time that does not exist, told in `why`.
-int SelectionTime(const std::string& option, const std::string& value, sArchiveSelection& selection,
-                  std::string& why) {
-    const bool end = option == "--until";
-    std::string noSuchTime;
-    if (ParseSelectionTime(value, end, end ? selection.until : selection.since, &noSuchTime)) {
-        (end ? selection.hasUntil : selection.hasSince) = true;
-        return 0;
+// The value of an option, from "--format=csv" or the next argument; false
+// when there is none.
+bool OptionValue(int argc, char** argv, int& i, const std::string& a, std::string& value) {
+    if (a.rfind("--format=", 0) == 0) {
+        value = a.substr(9);
+        return true;
     }
-    if (noSuchTime.empty())
-        return 1;
-    why = option + " " + value + ": " + noSuchTime;
-    return 3;
+    if (i + 1 >= argc)
+        return false;
+    value = argv[++i];
+    return true;
 }
 
-// 0: go on; 1: bad command line; 2: help was asked for; 3: a bad value, told
-// in `why`.
-int ParseArguments(int argc, char** argv, cOptions& o, std::string& why) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        std::string value;
-        const bool hasValue = i + 1 < argc;
-        if (a == "-h" || a == "--help")
-            return 2;
-        if (a == "--format" || a.rfind("--format=", 0) == 0) {
-            if (a == "--format") {
-                if (!hasValue)
-                    return 1;
-                value = argv[++i];
-            } else {
-                value = a.substr(9);
-            }
-            if (value == "csv")
-                o.format = eExportFormat::Csv;
-            else if (value == "jsonl")
-                o.format = eExportFormat::JsonLines;
-            else if (value == "sqlite")
-                o.sqlite = true;
-            else {
-                why = "unknown format \"" + value + "\" (expected csv, jsonl or sqlite)";
-                return 3;
-            }
-            if (value != "sqlite")
-                o.sqlite = false;
-        } else if (a == "--light-curves") {
-            o.lightCurves = true;
-        } else if (a == "--model") {
-            if (!hasValue)
-                return 1;
-            value = argv[++i];
+// Reads argv[i] (and its value, moving `i` on): as ParseArguments.
+int ReadOption(int argc, char** argv, int& i, cOptions& o, std::string& why) {
+    const std::string a = argv[i];
+    std::string value;
+    if (a == "-h" || a == "--help")
+        return 2;
+    if (a == "--light-curves") {
+        o.lightCurves = true;
+    } else if (a == "--format" || a.rfind("--format=", 0) == 0) {
+        if (!OptionValue(argc, argv, i, a, value))
+            return 1;
+        o.sqlite = value == "sqlite";
+        if (value == "csv" || value == "jsonl") {
+            o.format = value == "csv" ? eExportFormat::Csv : eExportFormat::JsonLines;
+        } else if (!o.sqlite) {
+            why = "unknown format \"" + value + "\" (expected csv, jsonl or sqlite)";
+            return 3;
+        }
+    } else if (a == "--model" || a == "-o" || a == "--archive" || a == "--station" ||
+               a == "--device" || a == "--since" || a == "--until") {
+        if (!OptionValue(argc, argv, i, a, value))
+            return 1;
+        if (a == "--model") {
             o.modelGiven = true;
             if (!ParseCurveModel(value, o.model)) {
                 why = "unknown model \"" + value + "\" (expected platt, eilers-peeters or tanh)";
                 return 3;
             }
         } else if (a == "-o") {
-            if (!hasValue)
-                return 1;
-            o.out = argv[++i];
-        } else if (a == "--archive" || a == "--station" || a == "--device" || a == "--since" ||
-                   a == "--until") {
-            if (!hasValue)
-                return 1;
-            value = argv[++i];
-            if (a == "--archive")
-                o.archive = value;
-            else if (a == "--station")
-                o.selection.stations.push_back(value);
-            else if (a == "--device")
-                o.selection.devices.push_back(value);
-            else if (const int bad = SelectionTime(a, value, o.selection, why); bad != 0)
-                return bad;
-        } else if (a == "--") {
-            for (++i; i < argc; ++i) o.files.push_back(argv[i]);
-        } else if (a.size() > 1 && a[0] == '-') {
-            return 1;
-        } else {
-            o.files.push_back(a);
+            o.out = value;
+        } else if (a == "--archive") {
+            o.archive = value;
+        } else if (ReadSelectionOption(a, value, o.selection, why) == eSelectionOption::kBad) {
+            return 3;
         }
+    } else if (a == "--") {
+        for (++i; i < argc; ++i) o.files.push_back(argv[i]);
+    } else if (a.size() > 1 && a[0] == '-') {
+        return 1;
+    } else {
+        o.files.push_back(a);
     }
+    return 0;
+}
+
+// 0: go on; 1: bad command line; 2: help was asked for; 3: a bad value, told
+// in `why`.
+int ParseArguments(int argc, char** argv, cOptions& o, std::string& why) {
+    for (int i = 1; i < argc; ++i)
+        if (const int code = ReadOption(argc, argv, i, o, why); code != 0)
+            return code;
     const sArchiveSelection& sel = o.selection;
+    const bool selected =
+        !sel.stations.empty() || !sel.devices.empty() || sel.hasSince || sel.hasUntil;
     if (o.modelGiven && !o.lightCurves)
         return 1;
     if (o.lightCurves && o.sqlite) {
@@ -136,15 +123,11 @@ int ParseArguments(int argc, char** argv, cOptions& o, std::string& why) {
         return 3;
     }
     if (o.archive.empty())
-        return o.files.empty() || o.sqlite || !sel.stations.empty() || !sel.devices.empty() ||
-                       sel.hasSince || sel.hasUntil
-                   ? 1
-                   : 0;
+        return o.files.empty() || o.sqlite || selected ? 1 : 0;
     // The database holds the whole archive, so that it can follow it.
-    if (!o.files.empty() || (o.sqlite && (o.out.empty() || o.out == "-" || !sel.stations.empty() ||
-                                          !sel.devices.empty() || sel.hasSince || sel.hasUntil)))
+    if (!o.files.empty() || (o.sqlite && (o.out.empty() || o.out == "-" || selected)))
         return 1;
-    return 0;
+    return CheckSelectionPeriod(sel, why) ? 0 : 3;
 }
 
 class cOutput {
@@ -315,6 +298,50 @@ std::string InputThatIsOutput(const std::string& out, const std::vector<std::str
     return "";
 }
 
+// --format sqlite: the measurements database brought up to date.
+int UpdateDatabase(const cOptions& options) {
+    sMeasurementsUpdate update;
+    std::string error;
+    bool manifest = false;
+    if (!UpdateMeasurementsDatabase(
+            options.archive, options.out,
+            [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); },
+            update, error, &manifest)) {
+        std::fprintf(stderr, "vondrel-export: %s\n", error.c_str());
+        return manifest ? kArchiveExportNoManifest : 1;
+    }
+    return update.clean ? 0 : 1;
+}
+
+// The table the options ask for, into `out`: the exit code.
+int WriteTable(const cOptions& options, const std::vector<sArchivedRecording>& recordings,
+               cOutput& out) {
+    if (options.lightCurves)
+        return ExportLightCurves(options, recordings, out);
+    if (!options.archive.empty())
+        return ExportArchiveTable(options.archive, recordings, options.selection, options.format,
+                                  out.Text(), [&out] { out.FlushIfFull(); });
+    const cRecordExport table(options.format);
+    table.AppendHeader(out.Text());
+    int code = 0;
+    for (const std::string& name : options.files)
+        code = ExportFile(name, table, out) ? code : 1;
+    return code;
+}
+
+// The archive's recordings, the selection checked against them: 0, or the
+// exit code after saying why not.
+int ReadArchive(const cOptions& options, std::vector<sArchivedRecording>& recordings) {
+    if (const int code = ReadArchiveManifest(options.archive, recordings); code != 0)
+        return code;
+    std::string why;
+    if (!CheckSelectionNames(options.selection, recordings, why)) {
+        std::fprintf(stderr, "vondrel-export: %s\n", why.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,23 +361,12 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 1;
     }
-    if (options.sqlite) {
-        sMeasurementsUpdate update;
-        std::string error;
-        bool manifest = false;
-        if (!UpdateMeasurementsDatabase(
-                options.archive, options.out,
-                [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); },
-                update, error, &manifest)) {
-            std::fprintf(stderr, "vondrel-export: %s\n", error.c_str());
-            return manifest ? kArchiveExportNoManifest : 1;
-        }
-        return update.clean ? 0 : 1;
-    }
+    if (options.sqlite)
+        return UpdateDatabase(options);
     // The manifest first: an archive that cannot be read leaves OUT as it was.
     std::vector<sArchivedRecording> recordings;
     if (!options.archive.empty())
-        if (const int code = ReadArchiveManifest(options.archive, recordings); code != 0)
+        if (const int code = ReadArchive(options, recordings); code != 0)
             return code;
     const bool toFile = !options.out.empty() && options.out != "-";
     cOutputFile output;
@@ -373,18 +389,7 @@ int main(int argc, char** argv) {
         file = output.File();
     }
     cOutput out(file);
-    int code = 0;
-    if (options.lightCurves) {
-        code = ExportLightCurves(options, recordings, out);
-    } else if (!options.archive.empty()) {
-        code = ExportArchiveTable(options.archive, recordings, options.selection, options.format,
-                                  out.Text(), [&out] { out.FlushIfFull(); });
-    } else {
-        const cRecordExport table(options.format);
-        table.AppendHeader(out.Text());
-        for (const std::string& name : options.files)
-            code = ExportFile(name, table, out) ? code : 1;
-    }
+    const int code = WriteTable(options, recordings, out);
     out.Flush();
     const bool written =
         !out.Failed() && (toFile ? output.Commit() : std::fflush(file) == 0 && !std::ferror(file));

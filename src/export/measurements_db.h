@@ -3,17 +3,25 @@
 //
 // One table per record kind ("fluorescence_records", "logger_records", ...)
 // holds the columns of the archive export, typed (INTEGER, REAL, TEXT; a
-// curve as JSON text), the record time also as seconds since 1970
-// (`time_unix`), the recording it came from (`recording`) and the key that
-// makes a record the same in two recordings (`record_key`). `recordings` is a
-// copy of the manifest's recordings as they were read; a view per kind
-// ("<table>_with_recording") joins each record to it. Each table has a unique
-// index on (station, device, time_unix, record_key).
+// curve as JSON text), the UTC time also as seconds since 1970 (`time_unix`,
+// null where the UTC time is unknown: a logger's), the device's clock, zone
+// unknown, as if it were UTC (`device_time_unix`), the recording it came from
+// (`recording`) and the key that makes a record the same in two recordings
+// (`record_key`). `recordings` is a copy of the manifest's recordings as they
+// were read; a view per kind ("<table>_with_recording") joins each record to
+// it. Each table has a unique index on (station, device, device_time_unix,
+// record_key). `light_curves` holds
+// the rapid light curves of the archive, fitted with the Platt model, one row
+// per curve of a device (unique on station, device and curve_start), chosen
+// among the recordings that hold it as the archive's curve export chooses.
 //
 // An update reads again only what changed: recordings that are new or whose
 // SHA-256 differs from the one read last time, and the recordings of the same
 // device whose records overlap in time with a changed or vanished one (they
-// may hold records that were kept only once). It runs as one transaction:
+// may hold records that were kept only once); the curves of every run of a
+// device's recordings that overlap in time and meet what changed are fitted
+// again. A database that lacks the curve table (of an earlier version) is
+// read again whole. It runs as one transaction:
 // a reader sees the database before or after, and a run killed at any moment
 // leaves it as it was. The database keeps a write-ahead log (beside it as
 // "-wal" and "-shm"), so readers never hold up an update; an update with
@@ -23,6 +31,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "archive/manifest_reader.h"
 
 struct sMeasurementsUpdate {
     int recordingsRead = 0;     // recordings read again this time
@@ -47,6 +58,29 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
                                 const std::function<void(const std::string&)>& report,
                                 sMeasurementsUpdate& result, std::string& error,
                                 bool* manifestProblem = nullptr);
+
+// What a database holds of a recording: its row of the recordings table as
+// the last update read it.
+struct sStoredRecording {
+    int64_t id = 0;
+    sRecordingKey key;
+    std::string device;  // the device's folder name
+    std::string sha256;
+    int64_t records = 0;        // records the file held, duplicates included
+    int64_t first = 0, last = 0;  // the first and last record time, when it held any
+};
+
+// What an update does: which of the manifest's recordings it reads (new ones,
+// changed ones, and unchanged ones of the same device whose records overlap
+// in time with a changed or vanished one), whose records it deletes first,
+// and which recordings left the manifest.
+struct sMeasurementsPlan {
+    std::vector<bool> read;        // per recording of the manifest
+    std::vector<int64_t> redo;     // stored recordings whose records go
+    std::vector<int64_t> removed;  // stored recordings gone from the manifest
+};
+sMeasurementsPlan PlanMeasurementsUpdate(const std::vector<sArchivedRecording>& all,
+                                         const std::vector<sStoredRecording>& stored);
 
 // Turns off SQLite's count of the memory it holds, which takes a lock on
 // every allocation and is read by nothing here. Only has an effect when

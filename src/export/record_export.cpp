@@ -160,6 +160,11 @@ cRecordExport::cRecordExport(eExportFormat format) : format_(format) {
         }
         layouts_.push_back(c);
     }
+    // Every record's head, then its name, which a logger's device records
+    // also print as their own.
+    head_ = AddColumn("head", eColumnType::Integer);
+    headName_ = AddColumn("head_name", eColumnType::Text);
+    columns_[head_].everyKind = columns_[headName_].everyKind = true;
     for (cLayoutColumns& c : layouts_)
         if (c.layout->endName)
             c.endColumn = AddColumn(c.layout->endName, typeOf(c.layout->endName));
@@ -278,6 +283,9 @@ bool cRecordExport::Cells(const cDataFileReader& reader, std::string_view source
     cells.Text(headNumbers_, device.number);
     cells.Text(headIds_, device.id);
     cells.Text(headNames_, device.comment);
+    if (reader.Head() >= 0)
+        cells.Integer(head_, reader.Head());
+    cells.Text(headName_, reader.HeadName());
     cells.Positive(chart_, reader.Chart());
     cells.Positive(curve_, reader.Curve());
     cells.Positive(step_, reader.Step());
@@ -298,7 +306,7 @@ bool cRecordExport::Cells(const cDataFileReader& reader, std::string_view source
             cells.Number(column, value);
     }
     if (line.layout->end == eRecordEnd::QuotedName)
-        cells.Set(lc->endColumn, eCell::Text, line.name);
+        cells.Text(lc->endColumn, line.name);
     else if (line.layout->end == eRecordEnd::CurveList)
         cells.List(lc->endColumn, line.curve);
     return true;
@@ -349,7 +357,9 @@ void AppendTableRow(eExportFormat format, const std::vector<cExportColumn>& colu
             out += ',';
         AppendJsonString(out, columns[i].name);
         out += ':';
-        switch (cells[i].kind) {
+        // An empty text or list is an empty CSV cell: null, as a missing value.
+        const eCell kind = cells[i].text.empty() ? eCell::Null : cells[i].kind;
+        switch (kind) {
             case eCell::Null:
                 out += "null";
                 break;

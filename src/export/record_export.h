@@ -72,6 +72,9 @@ class cRecordCells {
 struct cExportColumn {
     std::string name;
     eColumnType type;
+    // A column that records of every kind fill, also where it bears the
+    // name of one kind's field (head_name).
+    bool everyKind = false;
 };
 
 class cRecordExport {
@@ -79,7 +82,8 @@ class cRecordExport {
     explicit cRecordExport(eExportFormat format);
 
     // The columns, in order: source, time, device_time, tag, the device's
-    // identity, chart and light curve, then every field of every record kind.
+    // identity, chart and light curve, then every field of every record kind,
+    // the record's head and its name, and the curve list.
     const std::vector<cExportColumn>& Columns() const { return columns_; }
     int ColumnIndex(std::string_view name) const;
 
@@ -110,7 +114,8 @@ class cRecordExport {
     std::vector<cExportColumn> columns_;
     std::vector<cLayoutColumns> layouts_;
     int source_ = 0, time_ = 0, deviceTime_ = 0, tag_ = 0, model_ = 0, headNumbers_ = 0,
-        headIds_ = 0, headNames_ = 0, chart_ = 0, curve_ = 0, step_ = 0, curveStart_ = 0;
+        headIds_ = 0, headNames_ = 0, head_ = 0, headName_ = 0, chart_ = 0, curve_ = 0, step_ = 0,
+        curveStart_ = 0;
 };
 
 // A table of any columns in `format`: its header (CSV only) and a row of

@@ -8,19 +8,24 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <functional>
 #include <memory>
 
 #include "data/quantities.h"
 #include "export/archive_export.h"
+#include "export/archive_selection.h"
 #include "export/record_export.h"
+#include "plot/curve_trend.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: vondrel-plot --archive DIR --station NAME [--device TYPE-NUMBER]... [--since TIME]\n"
-    "                    [--until TIME] [--size WxH] -o OUT.svg|OUT.png|OUT.pdf\n"
+    "                    [--until TIME] [--size WxH] [--model platt|eilers-peeters|tanh]\n"
+    "                    -o OUT.svg|OUT.png|OUT.pdf\n"
     "Draws the quantities of a station's devices over a period across all their\n"
-    "recordings (default: the last 7 days that hold data), one series per device.\n";
+    "recordings (default: the last 7 days that hold data), one series per device,\n"
+    "and the alpha and ETRmax of each device's light curves fitted with MODEL.\n";
 
 std::string Utc(int64_t seconds) {
     return UtcText(seconds, "%Y-%m-%d %H:%M");
@@ -28,28 +33,18 @@ std::string Utc(int64_t seconds) {
 
 void Report(const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); }
 
-}  // namespace
-
-int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFigure& figure) {
-    std::vector<sArchivedRecording> all;
-    if (const int code = ReadArchiveManifest(dir, all); code != kArchiveExportOk)
-        return code;
-    return BuildArchiveFigure(dir, all, std::move(selection), figure);
-}
-
-namespace {
-
 // The figure's titles and clock once its panels are there; the exit code.
-int FinishFigure(const std::string& dir, const sArchiveSelection& selection, int devices,
-                 bool instrument, bool logger, bool clean, cFigure& figure) {
+// The time axis shows [from, to]: the period chosen, or where no end of it
+// was given, the data up to that end.
+int FinishFigure(const std::string& dir, const sArchiveSelection& selection, int64_t from,
+                 int64_t to, int devices, bool instrument, bool logger, bool clean,
+                 cFigure& figure) {
     figure.title = "Station " + (selection.stations.empty() ? std::string("(all)")
                                                              : selection.stations.front());
-    figure.subtitle = Utc(selection.since) + " to " + Utc(selection.until) + ", " +
-                      std::to_string(devices) + (devices == 1 ? " device" : " devices");
-    // The time axis shows the period the subtitle names, not only the part
-    // of it that holds data.
-    figure.from = static_cast<double>(selection.since);
-    figure.to = static_cast<double>(selection.until);
+    figure.subtitle = Utc(from) + " to " + Utc(to) + ", " + std::to_string(devices) +
+                      (devices == 1 ? " device" : " devices");
+    figure.from = static_cast<double>(from);
+    figure.to = static_cast<double>(to);
     figure.clock = logger && !instrument ? "logger clock"
                    : logger              ? "UTC; loggers: their own clock"
                                          : "UTC";
@@ -78,11 +73,31 @@ int64_t SlotOf(int64_t t) {
 
 using cColumnPoints = std::map<int, std::vector<std::pair<int64_t, double>>>;
 
+// What every reading of records needs: the table and its drawn columns.
+struct cColumns {
+    cRecordExport table{eExportFormat::Csv};
+    std::vector<int> plotted = PlottedColumns(table);
+};
+
+// The drawn values of the current record of `records` by export column, or
+// false for a record that is not drawn (a light-curve step, a line that does
+// not read); sets the clock seen.
+bool DrawnValues(const cDeviceRecords& records, const cColumns& columns,
+                 std::vector<cCell>& cells, bool& utc, bool& logger) {
+    const cDataFileReader& reader = records.Reader();
+    if (reader.Curve() > 0)  // a light-curve step
+        return false;
+    if (!columns.table.Cells(reader, "", cells))
+        return false;
+    (reader.Line().timeIsUtc ? utc : logger) = true;
+    return true;
+}
+
 // Reads one recording alone: its values by export column, in time order;
 // with `bounded`, the records outside [from, to] are left out of them (not
 // of the extent).
 cColumnPoints PointsOf(const std::string& dir, const sArchivedRecording& r,
-                       const cRecordExport& table, const std::vector<int>& plotted, bool bounded,
+                       const cColumns& columns, const std::vector<int>& wanted, bool bounded,
                        int64_t from, int64_t to, sRecordingExtract& e) {
     cDeviceRecords records(dir, {&r}, Report);
     cColumnPoints points;
@@ -96,13 +111,9 @@ cColumnPoints PointsOf(const std::string& dir, const sArchivedRecording& r,
         ++e.records;
         if (bounded && (t < from || t > to))
             continue;
-        const cDataFileReader& reader = records.Reader();
-        if (reader.Curve() > 0)  // a light-curve step
+        if (!DrawnValues(records, columns, cells, e.utc, e.logger))
             continue;
-        if (!table.Cells(reader, "", cells))
-            continue;
-        (reader.Line().timeIsUtc ? e.utc : e.logger) = true;
-        for (const int column : plotted) {
+        for (const int column : wanted) {
             const cCell& cell = cells[static_cast<size_t>(column)];
             if (cell.kind == eCell::Number)
                 points[column].emplace_back(t, std::strtod(cell.text.c_str(), nullptr));
@@ -115,265 +126,357 @@ cColumnPoints PointsOf(const std::string& dir, const sArchivedRecording& r,
     return points;
 }
 
+// One series' points reduced to slots (see sExtractSeries); false in `fits`
+// for a time or value that an extract cannot hold.
+sExtractSeries SlotsOf(int column, const std::vector<std::pair<int64_t, double>>& p,
+                       int64_t base, bool& fits) {
+    constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+    sExtractSeries s;
+    s.column = column;
+    s.first = p.front().first;
+    s.last = p.back().first;
+    int64_t slot = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const auto [t, v] = p[i];
+        const int64_t spacing = i > 0 ? t - p[i - 1].first : 0;
+        if (!std::isfinite(v) || t - base > kMost || t - base < -kMost || spacing > kMost ||
+            std::fabs(v) > std::numeric_limits<float>::max())
+            fits = false;
+        if (spacing > 0)
+            ++s.spacings[spacing];
+        // A slot ends at the grid and where the points lie apart, so that a
+        // break of the line falls between slots.
+        if (i == 0 || SlotOf(t) != slot || spacing > kExtractSlot / 4) {
+            slot = SlotOf(t);
+            s.slots.push_back(sExtractSlot{static_cast<int32_t>(t - base),
+                                           static_cast<int32_t>(spacing), 0,
+                                           static_cast<float>(v), static_cast<float>(v)});
+            continue;
+        }
+        sExtractSlot& last = s.slots.back();
+        last.widest = std::max(last.widest, static_cast<int32_t>(spacing));
+        last.lo = std::min(last.lo, static_cast<float>(v));
+        last.hi = std::max(last.hi, static_cast<float>(v));
+    }
+    return s;
+}
+
 // Reads one recording alone into its extract (see PointsOf).
 sRecordingExtract ExtractOf(const std::string& dir, const sArchivedRecording& r,
-                            const cRecordExport& table, const std::vector<int>& plotted,
-                            bool bounded, int64_t from, int64_t to) {
+                            const cColumns& columns, bool bounded, int64_t from, int64_t to) {
     sRecordingExtract e;
-    const cColumnPoints points = PointsOf(dir, r, table, plotted, bounded, from, to, e);
+    const cColumnPoints points = PointsOf(dir, r, columns, columns.plotted, bounded, from, to, e);
     e.base = e.firstRecord;
-    constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
-    for (const auto& [column, p] : points) {
-        sExtractSeries s;
-        s.column = column;
-        s.first = p.front().first;
-        s.last = p.back().first;
-        int64_t slot = 0;
-        for (size_t i = 0; i < p.size(); ++i) {
-            const auto [t, v] = p[i];
-            const int64_t spacing = i > 0 ? t - p[i - 1].first : 0;
-            if (!std::isfinite(v) || t - e.base > kMost || t - e.base < -kMost ||
-                spacing > kMost || std::fabs(v) > std::numeric_limits<float>::max())
-                e.fits = false;
-            if (spacing > 0)
-                ++s.spacings[spacing];
-            // A slot ends at the grid and where the points lie apart, so
-            // that a break of the line falls between slots.
-            if (i == 0 || SlotOf(t) != slot || spacing > kExtractSlot / 4) {
-                slot = SlotOf(t);
-                s.slots.push_back(sExtractSlot{static_cast<int32_t>(t - e.base),
-                                               static_cast<int32_t>(spacing), 0,
-                                               static_cast<float>(v), static_cast<float>(v)});
-                continue;
-            }
-            sExtractSlot& last = s.slots.back();
-            last.widest = std::max(last.widest, static_cast<int32_t>(spacing));
-            last.lo = std::min(last.lo, static_cast<float>(v));
-            last.hi = std::max(last.hi, static_cast<float>(v));
-        }
-        e.series.push_back(std::move(s));
-    }
+    for (const auto& [column, p] : points) e.series.push_back(SlotsOf(column, p, e.base, e.fits));
     if (!e.fits)
         e.series.clear();
     return e;
 }
 
-// The points of the devices' series from the extracts of their recordings:
-// the same lines as from the records, each slot drawn as its lowest and
-// highest value; a recording whose line breaks inside a slot is read again
-// for its points. False when the extracts cannot stand for the records
-// (recordings whose records overlap in time, where the records merge and
-// repeated ones are left out; a recording out of range): the caller then
-// reads the records.
-bool FigureFromExtracts(const std::string& dir, const std::vector<sArchivedRecording>& all,
-                        sArchiveSelection selection, cFigure& figure, cExtractCache& cache,
-                        int& code) {
-    const cRecordExport table(eExportFormat::Csv);
-    const std::vector<int> plotted = PlottedColumns(table);
-    bool clean = true;
-    const auto extract = [&](const sArchivedRecording& r) -> const sRecordingExtract& {
-        const std::string key = cExtractCache::KeyOf(r);
-        if (const sRecordingExtract* e = cache.Find(key))
-            return *e;
-        cache.Put(key, ExtractOf(dir, r, table, plotted, false, 0, 0));
-        return *cache.Find(key);
-    };
-    if (!selection.hasUntil) {
-        sArchiveSelection devices = selection;
-        devices.hasSince = false;
-        int64_t newest = std::numeric_limits<int64_t>::min();
-        ForEachDevice(SelectRecordings(all, devices),
-                      [&](std::vector<const sArchivedRecording*> recordings) {
-                          const int64_t lastStart = recordings.back()->row.key.startTime;
-                          for (const sArchivedRecording* r : recordings) {
-                              if (r->row.key.startTime + ClockSlack(r->row.key.deviceType) <
-                                  lastStart)
-                                  continue;
-                              const sRecordingExtract& e = extract(*r);
-                              if (e.records > 0)
-                                  newest = std::max(newest, e.lastRecord);
-                              clean = e.clean && clean;
-                          }
-                      });
-        if (newest == std::numeric_limits<int64_t>::min()) {
-            std::fprintf(stderr, "vondrel-plot: %s: no records of the station to draw\n",
-                         dir.c_str());
-            code = 1;
-            return true;
+// A run of one series within one recording, as steps in time order: each
+// the lowest and highest value at a time (an extract's slot, or one point as
+// read), the seconds since the point before in the recording (0: the first)
+// and the widest spacing between the points the step stands for.
+struct cStep {
+    double t, lo, hi;
+    double gapBefore, widest;
+};
+
+struct cPiece {
+    const sArchivedRecording* recording = nullptr;
+    bool cut = false;        // by the period
+    bool fromSlots = false;  // an extract's slots: a break inside one needs the points
+    int64_t first = 0, last = 0;
+    std::map<int64_t, int64_t> spacings;  // within the piece
+    std::vector<cStep> steps;
+};
+
+// A device's series by export column, each its pieces in time order.
+struct cDevice {
+    std::string name;
+    std::map<int, std::vector<cPiece>> series;
+    std::vector<cTimePanel> trends;  // of its light curves
+    bool utc = false, logger = false, clean = true;
+};
+
+cPiece PieceOfSlots(const sArchivedRecording& r, const sRecordingExtract& e,
+                    const sExtractSeries& s, bool cut) {
+    cPiece piece{&r, cut, true, s.first, s.last, s.spacings, {}};
+    piece.steps.reserve(s.slots.size());
+    for (const sExtractSlot& slot : s.slots)
+        piece.steps.push_back(cStep{static_cast<double>(e.base + slot.at), slot.lo, slot.hi,
+                                    static_cast<double>(slot.gapBefore),
+                                    static_cast<double>(slot.widest)});
+    return piece;
+}
+
+// Adds a point as read to a piece of points.
+void AddPoint(cPiece& piece, int64_t t, double v) {
+    const int64_t gap = piece.steps.empty() ? 0 : t - piece.last;
+    if (piece.steps.empty())
+        piece.first = t;
+    else if (gap > 0)
+        ++piece.spacings[gap];
+    piece.last = t;
+    piece.steps.push_back(cStep{static_cast<double>(t), v, v, static_cast<double>(gap), 0});
+}
+
+// The piece of one series of one recording from its points as read.
+cPiece PieceOfPoints(const sArchivedRecording& r, bool cut,
+                     const std::vector<std::pair<int64_t, double>>& points) {
+    cPiece piece{&r, cut, false, 0, 0, {}, {}};
+    piece.steps.reserve(points.size());
+    for (const auto& [t, v] : points) AddPoint(piece, t, v);
+    return piece;
+}
+
+// A device's series from its records, merged across its recordings (each
+// record once), within the period: a piece wherever the recording changes.
+cDevice DeviceFromRecords(const std::string& dir, const std::vector<const sArchivedRecording*>& rs,
+                          const cColumns& columns, const sArchiveSelection& selection) {
+    cDevice device;
+    device.name = rs.front()->device;
+    cDeviceRecords records(dir, rs, Report);
+    std::map<int, size_t> recordingOf;  // by column: the recording of its last point
+    std::vector<cCell> cells;
+    while (records.Next()) {
+        const int64_t t = records.Seconds();
+        if (t < selection.since || t > selection.until ||
+            !DrawnValues(records, columns, cells, device.utc, device.logger))
+            continue;
+        const size_t recording = records.RecordingIndex();
+        for (const int column : columns.plotted) {
+            const cCell& cell = cells[static_cast<size_t>(column)];
+            if (cell.kind != eCell::Number)
+                continue;
+            std::vector<cPiece>& pieces = device.series[column];
+            const auto [at, first] = recordingOf.emplace(column, recording);
+            if (first || at->second != recording) {
+                pieces.push_back(cPiece{&records.Recording(), false, false, 0, 0, {}, {}});
+                at->second = recording;
+            }
+            AddPoint(pieces.back(), t, std::strtod(cell.text.c_str(), nullptr));
         }
-        selection.hasUntil = true;
-        selection.until = newest;
     }
-    if (!selection.hasSince) {
-        selection.hasSince = true;
-        selection.since = selection.until - kDefaultArchivePeriod + 1;
+    device.clean = records.Clean();
+    return device;
+}
+
+using cExtractOf = std::function<const sRecordingExtract&(const sArchivedRecording&)>;
+
+// A device's series from the extracts of its recordings. False when they
+// cannot stand for the records: recordings whose records overlap in time
+// (there the records merge and repeated ones are left out), a recording out
+// of an extract's range.
+bool DeviceFromExtracts(const std::string& dir, const std::vector<const sArchivedRecording*>& rs,
+                        const cColumns& columns, const sArchiveSelection& selection,
+                        const cExtractOf& extract, cDevice& device) {
+    device.name = rs.front()->device;
+    bool any = false;
+    int64_t last = 0;
+    for (const sArchivedRecording* r : rs) {
+        const sRecordingExtract* e = &extract(*r);
+        if (e->records == 0)
+            continue;
+        if (!e->fits || (any && e->firstRecord <= last))
+            return false;
+        // A kept extract names only columns that are drawn.
+        for (const sExtractSeries& series : e->series)
+            if (!std::binary_search(columns.plotted.begin(), columns.plotted.end(), series.column))
+                return false;
+        any = true;
+        last = e->lastRecord;
+        if (e->lastRecord < selection.since || e->firstRecord > selection.until)
+            continue;
+        // A recording the period cuts: its extract of the records within.
+        sRecordingExtract within;
+        const bool cut = e->firstRecord < selection.since || e->lastRecord > selection.until;
+        if (cut) {
+            within = ExtractOf(dir, *r, columns, true, selection.since, selection.until);
+            if (!within.fits)
+                return false;
+            e = &within;
+        }
+        device.clean = e->clean && device.clean;
+        device.utc = device.utc || e->utc;
+        device.logger = device.logger || e->logger;
+        for (const sExtractSeries& s : e->series)
+            device.series[s.column].push_back(PieceOfSlots(*r, *e, s, cut));
     }
-    struct cSeries {
-        std::vector<cPoint> points;
-        std::map<int64_t, int64_t> spacings;
-        int64_t last = 0;
-        bool any = false;
-    };
-    struct cPart {
-        const sArchivedRecording* recording;
-        const sRecordingExtract* extract;
-        bool cut;  // by the period: its extract holds the records within only
-    };
-    struct cDevice {
-        std::string name;
-        std::vector<cPart> parts;
-    };
-    std::vector<cDevice> devices;
-    std::vector<std::unique_ptr<sRecordingExtract>> cut;  // recordings the period cuts
-    bool instrument = false, logger = false, fits = true;
+    return true;
+}
+
+// The newest record of the selected devices, from the recordings of each
+// that start last (its newest record is in one of them); INT64_MIN for none.
+int64_t NewestRecord(const std::string& dir, const std::vector<sArchivedRecording>& all,
+                     sArchiveSelection selection, const cExtractOf* extract, bool& clean) {
+    selection.hasSince = false;
+    int64_t newest = std::numeric_limits<int64_t>::min();
     ForEachDevice(SelectRecordings(all, selection), [&](std::vector<const sArchivedRecording*> rs) {
-        cDevice device{rs.front()->device, {}};
-        bool any = false;
-        int64_t last = 0;
-        for (const sArchivedRecording* r : rs) {
-            const sRecordingExtract* e = &extract(*r);
-            bool cutByPeriod = false;
-            if (e->records == 0)
-                continue;
-            if (!e->fits || (any && e->firstRecord <= last))
-                fits = false;
-            // A kept extract names only columns that are drawn.
-            for (const sExtractSeries& series : e->series)
-                if (!std::binary_search(plotted.begin(), plotted.end(), series.column))
-                    fits = false;
-            any = true;
-            last = e->lastRecord;
-            if (e->lastRecord < selection.since || e->firstRecord > selection.until)
-                continue;
-            if (e->firstRecord < selection.since || e->lastRecord > selection.until) {
-                cut.push_back(std::make_unique<sRecordingExtract>(ExtractOf(
-                    dir, *r, table, plotted, true, selection.since, selection.until)));
-                e = cut.back().get();
-                cutByPeriod = true;
-                if (!e->fits)
-                    fits = false;
+        const int64_t lastStart = rs.back()->row.key.startTime;
+        std::vector<const sArchivedRecording*> latest;
+        for (const sArchivedRecording* r : rs)
+            if (r->row.key.startTime + ClockSlack(r->row.key.deviceType) >= lastStart)
+                latest.push_back(r);
+        if (extract) {
+            for (const sArchivedRecording* r : latest) {
+                const sRecordingExtract& e = (*extract)(*r);
+                if (e.records > 0)
+                    newest = std::max(newest, e.lastRecord);
+                clean = e.clean && clean;
             }
-            clean = e->clean && clean;
-            instrument = instrument || e->utc;
-            logger = logger || e->logger;
-            device.parts.push_back(cPart{r, e, cutByPeriod});
+            return;
         }
-        devices.push_back(std::move(device));
+        cDeviceRecords records(dir, latest, Report);
+        while (records.Next()) newest = std::max(newest, records.Seconds());
+        clean = records.Clean() && clean;
     });
-    if (!fits)
-        return false;
+    return newest;
+}
+
+// The largest spacing that a series' line bridges: kGapFactor times the
+// median spacing of its points over the period, within each piece and from
+// one piece to the next.
+double GapLimitOf(const std::vector<cPiece>& pieces) {
+    std::map<int64_t, int64_t> spacings;
+    int64_t last = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0 && pieces[i].first > last)
+            ++spacings[pieces[i].first - last];
+        for (const auto& [spacing, n] : pieces[i].spacings) spacings[spacing] += n;
+        last = pieces[i].last;
+    }
+    return GapLimit(spacings);
+}
+
+// The line of one series: its pieces one after the other, broken wherever
+// the gap rule breaks it, within a recording and from one to the next. A
+// piece of slots whose line breaks inside a slot is read again for its
+// points.
+std::vector<cPoint> LineOf(const std::string& dir, const cColumns& columns,
+                           const sArchiveSelection& selection, int column,
+                           std::vector<cPiece>& pieces) {
+    const double limit = GapLimitOf(pieces);
+    std::vector<cPoint> points;
+    int64_t last = 0;
+    for (cPiece& piece : pieces) {
+        bool wide = false;
+        for (const cStep& step : piece.steps) wide = wide || step.widest > limit;
+        if (piece.fromSlots && wide) {
+            sRecordingExtract scratch;
+            const cColumnPoints raw = PointsOf(dir, *piece.recording, columns, {column}, piece.cut,
+                                               selection.since, selection.until, scratch);
+            const auto at = raw.find(column);
+            piece = PieceOfPoints(*piece.recording, piece.cut,
+                                  at == raw.end() ? decltype(at->second){} : at->second);
+        }
+        if (piece.steps.empty())
+            continue;
+        // Another recording goes on the line where its first point follows
+        // at the usual spacing; a gap or an overlap in time breaks it.
+        if (!points.empty() &&
+            (piece.first < last || static_cast<double>(piece.first - last) > limit))
+            points.push_back(cPoint{piece.steps.front().t, std::nan("")});
+        last = piece.last;
+        for (const cStep& step : piece.steps) {
+            if (step.gapBefore > limit)
+                points.push_back(cPoint{step.t, std::nan("")});
+            points.push_back(cPoint{step.t, step.lo});
+            if (step.hi != step.lo)
+                points.push_back(cPoint{step.t, step.hi});
+        }
+    }
+    return points;
+}
+
+// A panel per quantity, in the order of the quantity table; a series per
+// device that has values of it.
+std::vector<cTimePanel> PanelsOf(const std::string& dir, const cColumns& columns,
+                                 const sArchiveSelection& selection,
+                                 std::vector<cDevice>& devices) {
     std::map<int, std::vector<cNamedSeries>> byColumn;
-    for (const cDevice& device : devices) {
-        std::map<int, cSeries> series;
-        // The spacings of each series over the period, as the drawing's gap
-        // rule counts them: within each recording and from one to the next.
-        for (const cPart& part : device.parts)
-            for (const sExtractSeries& s : part.extract->series) {
-                cSeries& into = series[s.column];
-                if (into.any && s.first > into.last)
-                    ++into.spacings[s.first - into.last];
-                for (const auto& [spacing, count] : s.spacings) into.spacings[spacing] += count;
-                into.last = s.last;
-                into.any = true;
-                into.points.reserve(into.points.size() + s.slots.size() * 2 + 1);
-            }
-        for (auto& [column, into] : series) {
-            int64_t count = 0;
-            for (const auto& sc : into.spacings) count += sc.second;
-            double limit = std::numeric_limits<double>::infinity();
-            if (count >= 2) {
-                int64_t rank = count / 2;
-                for (const auto& [spacing, n] : into.spacings) {
-                    if (rank < n) {
-                        limit = static_cast<double>(spacing) * kGapFactor;
-                        break;
-                    }
-                    rank -= n;
-                }
-            }
-            for (const cPart& part : device.parts)
-                for (const sExtractSeries& s : part.extract->series) {
-                    if (s.column != column || s.slots.empty())
-                        continue;
-                    const sRecordingExtract* e = part.extract;
-                    // A recording of its own is a line of its own.
-                    if (!into.points.empty())
-                        into.points.push_back(cPoint{static_cast<double>(e->base + s.slots[0].at),
-                                                     std::nan("")});
-                    bool wide = false;
-                    for (const sExtractSlot& slot : s.slots) wide = wide || slot.widest > limit;
-                    if (wide) {
-                        // The line breaks inside a slot: this recording's
-                        // points as they are, broken where the rule says.
-                        sRecordingExtract scratch;
-                        const cColumnPoints raw =
-                            PointsOf(dir, *part.recording, table, {column}, part.cut,
-                                     selection.since, selection.until, scratch);
-                        const auto at = raw.find(column);
-                        if (at == raw.end())
-                            continue;
-                        for (size_t i = 0; i < at->second.size(); ++i) {
-                            const double t = static_cast<double>(at->second[i].first);
-                            if (i > 0 && t - static_cast<double>(at->second[i - 1].first) > limit)
-                                into.points.push_back(cPoint{t, std::nan("")});
-                            into.points.push_back(cPoint{t, at->second[i].second});
-                        }
-                        continue;
-                    }
-                    for (const sExtractSlot& slot : s.slots) {
-                        const double t = static_cast<double>(e->base + slot.at);
-                        if (slot.gapBefore > limit)
-                            into.points.push_back(cPoint{t, std::nan("")});
-                        into.points.push_back(cPoint{t, slot.lo});
-                        if (slot.hi != slot.lo)
-                            into.points.push_back(cPoint{t, slot.hi});
-                    }
-                }
-            cNamedSeries named{device.name, std::move(into.points)};
+    for (cDevice& device : devices)
+        for (auto& [column, pieces] : device.series) {
+            cNamedSeries named{device.name, LineOf(dir, columns, selection, column, pieces)};
             named.breaksGiven = true;
             byColumn[column].push_back(std::move(named));
         }
-    }
-    figure.panels.clear();
+    std::vector<cTimePanel> panels;
     for (auto& [column, list] : byColumn) {
-        const cQuantity* q = QuantityOf(table.Columns()[static_cast<size_t>(column)].name);
-        figure.panels.push_back(cTimePanel{q->quantity, q->unit, std::move(list)});
+        const cQuantity* q = QuantityOf(columns.table.Columns()[static_cast<size_t>(column)].name);
+        panels.push_back(cTimePanel{q->quantity, q->unit, std::move(list)});
     }
-    code = FinishFigure(dir, selection, static_cast<int>(devices.size()), instrument, logger,
-                        clean, figure);
-    return true;
+    return panels;
+}
+
+// The figure of the devices read: its panels (the light-curve trends after
+// the quantities), its legend when it shows more than one device, and its
+// time axis: the period chosen, or where no end of it was given, the data up
+// to that end. The exit code.
+int Finish(const std::string& dir, const cColumns& columns, const sArchiveSelection& given,
+           const sArchiveSelection& selection, std::vector<cDevice>& devices, cFigure& figure) {
+    int64_t first = std::numeric_limits<int64_t>::max();
+    int64_t last = std::numeric_limits<int64_t>::min();
+    bool instrument = false, logger = false, clean = true;
+    std::vector<cTimePanel> trends;
+    figure.legend.clear();
+    for (cDevice& device : devices) {
+        for (const auto& [column, pieces] : device.series)
+            for (const cPiece& piece : pieces) {
+                first = std::min(first, piece.first);
+                last = std::max(last, piece.last);
+            }
+        for (const cTimePanel& panel : device.trends)
+            for (const cPoint& p : panel.series.front().points) {
+                first = std::min(first, static_cast<int64_t>(p.t));
+                last = std::max(last, static_cast<int64_t>(p.t));
+            }
+        if (!device.series.empty() || !device.trends.empty())
+            figure.legend.push_back(device.name);
+        for (cTimePanel& panel : device.trends) trends.push_back(std::move(panel));
+        clean = device.clean && clean;
+        instrument = instrument || device.utc;
+        logger = logger || device.logger;
+    }
+    if (figure.legend.size() < 2)
+        figure.legend.clear();  // one device: its name is the only series
+    const int64_t from = given.hasSince || first > last ? selection.since : first;
+    const int64_t to = given.hasUntil || first > last ? selection.until : last;
+    figure.panels = PanelsOf(dir, columns, selection, devices);
+    for (cTimePanel& panel : trends) figure.panels.push_back(std::move(panel));
+    return FinishFigure(dir, selection, from, to, static_cast<int>(devices.size()), instrument,
+                        logger, clean, figure);
 }
 
 }  // namespace
 
-int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecording>& all,
-                       sArchiveSelection selection, cFigure& figure, cExtractCache* cache) {
-    int code = 0;
-    if (cache) {
-        cFigure fromExtracts = figure;
-        if (FigureFromExtracts(dir, all, selection, fromExtracts, *cache, code)) {
-            figure = std::move(fromExtracts);
-            return code;
-        }
+int BuildArchiveFigure(const std::string& dir, sArchiveSelection selection, cFigure& figure,
+                       const eCurveModel* trends) {
+    std::vector<sArchivedRecording> all;
+    if (const int code = ReadArchiveManifest(dir, all); code != kArchiveExportOk)
+        return code;
+    if (std::string why; !CheckSelectionNames(selection, all, why)) {
+        std::fprintf(stderr, "vondrel-plot: %s\n", why.c_str());
+        return 1;
     }
+    return BuildArchiveFigure(dir, all, std::move(selection), figure, nullptr, trends);
+}
+
+int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecording>& all,
+                       sArchiveSelection selection, cFigure& figure, cExtractCache* cache,
+                       const eCurveModel* trends) {
+    const cColumns columns;
+    const sArchiveSelection given = selection;
+    const cExtractOf extract = [&](const sArchivedRecording& r) -> const sRecordingExtract& {
+        const std::string key = cExtractCache::KeyOf(r);
+        if (const sRecordingExtract* e = cache->Find(key))
+            return *e;
+        cache->Put(key, ExtractOf(dir, r, columns, false, 0, 0));
+        return *cache->Find(key);
+    };
     bool clean = true;
-    // No end given: the newest record of the devices, from the recordings
-    // that start last (each device's newest record is in one of them).
     if (!selection.hasUntil) {
-        sArchiveSelection devices = selection;
-        devices.hasSince = false;
-        const std::vector<const sArchivedRecording*> chosen = SelectRecordings(all, devices);
-        int64_t newest = std::numeric_limits<int64_t>::min();
-        ForEachDevice(chosen, [&](std::vector<const sArchivedRecording*> recordings) {
-            int64_t lastStart = recordings.back()->row.key.startTime;
-            std::vector<const sArchivedRecording*> latest;
-            for (const sArchivedRecording* r : recordings)
-                if (r->row.key.startTime + ClockSlack(r->row.key.deviceType) >= lastStart)
-                    latest.push_back(r);
-            cDeviceRecords records(dir, latest, Report);
-            while (records.Next()) newest = std::max(newest, records.Seconds());
-            clean = records.Clean() && clean;
-        });
+        const int64_t newest = NewestRecord(dir, all, selection, cache ? &extract : nullptr, clean);
         if (newest == std::numeric_limits<int64_t>::min()) {
             std::fprintf(stderr, "vondrel-plot: %s: no records of the station to draw\n",
                          dir.c_str());
@@ -386,135 +489,126 @@ int BuildArchiveFigure(const std::string& dir, const std::vector<sArchivedRecord
         selection.hasSince = true;
         selection.since = selection.until - kDefaultArchivePeriod + 1;
     }
-
-    const cRecordExport table(eExportFormat::Csv);
-    const std::vector<int> plotted = PlottedColumns(table);
-    // Panel per quantity, series per device, in the order they first come.
-    std::map<int, size_t> panelOf;
-    std::vector<int> panelColumn;
-    std::vector<cTimePanel> panels;
-    bool instrument = false, logger = false;
-    std::vector<cCell> cells;
-    int devices = 0;
+    std::vector<cDevice> devices;
     ForEachDevice(SelectRecordings(all, selection), [&](std::vector<const sArchivedRecording*> rs) {
-        const std::string name = rs.front()->device;
-        ++devices;
-        cDeviceRecords records(dir, rs, Report);
-        std::map<int, size_t> recordingOf;  // by column: the recording of its last point
-        while (records.Next()) {
-            const int64_t t = records.Seconds();
-            if (t < selection.since || t > selection.until)
-                continue;
-            const cDataFileReader& reader = records.Reader();
-            if (reader.Curve() > 0)  // a light-curve step
-                continue;
-            if (!table.Cells(reader, "", cells))
-                continue;
-            (reader.Line().timeIsUtc ? instrument : logger) = true;
-            const size_t recording = records.RecordingIndex();
-            for (const int column : plotted) {
-                const cCell& cell = cells[static_cast<size_t>(column)];
-                if (cell.kind != eCell::Number)
-                    continue;
-                auto at = panelOf.find(column);
-                if (at == panelOf.end()) {
-                    const cQuantity* q = QuantityOf(table.Columns()[column].name);
-                    cTimePanel panel;
-                    panel.quantity = q->quantity;
-                    panel.unit = q->unit;
-                    panels.push_back(panel);
-                    at = panelOf.emplace(column, panels.size() - 1).first;
-                }
-                std::vector<cNamedSeries>& series = panels[at->second].series;
-                if (series.empty() || series.back().name != name)
-                    series.push_back(cNamedSeries{name, {}});
-                std::vector<cPoint>& points = series.back().points;
-                // A recording of its own is a line of its own.
-                const auto [last, first] = recordingOf.emplace(column, recording);
-                if (!first && last->second != recording) {
-                    points.push_back(cPoint{static_cast<double>(t), std::nan("")});
-                    last->second = recording;
-                }
-                points.push_back(
-                    cPoint{static_cast<double>(t), std::strtod(cell.text.c_str(), nullptr)});
-            }
-        }
-        clean = records.Clean() && clean;
+        cDevice device;
+        if (!cache || !DeviceFromExtracts(dir, rs, columns, selection, extract, device))
+            device = DeviceFromRecords(dir, rs, columns, selection);
+        if (trends)
+            device.trends = LightCurveTrendPanels(dir, rs, selection.since, selection.until,
+                                                  *trends, device.name, device.clean);
+        devices.push_back(std::move(device));
     });
-    // Panels in the order of the quantity table.
-    std::vector<cTimePanel> ordered;
-    for (const auto& [column, index] : panelOf) ordered.push_back(std::move(panels[index]));
-    figure.panels = std::move(ordered);
-    return FinishFigure(dir, selection, devices, instrument, logger, clean, figure);
+    return Finish(dir, columns, given, selection, devices, figure);
 }
 
-int PlotArchive(int argc, char** argv) {
+namespace {
+
+// The least page an archive picture is drawn on: narrower or lower, the
+// labels of its panels would overlap.
+constexpr int kArchiveMinWidth = 1000;
+constexpr int kArchiveMinTitlePx = 150, kArchiveMinPanelPx = 180;
+
+struct sArchiveOptions {
     std::string dir, out, size;
     sArchiveSelection selection;
+    eCurveModel model = eCurveModel::kPlatt;
+};
+
+// Reads the command line; -1 to go on, else the exit code.
+int ParseArchiveOptions(int argc, char** argv, sArchiveOptions& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        const bool hasValue = i + 1 < argc;
-        if (!hasValue) {
+        if (i + 1 >= argc) {
             std::fputs(kUsage, stderr);
             return 1;
         }
         const std::string value = argv[++i];
+        std::string why;
         if (a == "--archive") {
-            dir = value;
-        } else if (a == "--station") {
-            selection.stations.push_back(value);
-        } else if (a == "--device") {
-            selection.devices.push_back(value);
-        } else if (a == "--since" || a == "--until") {
-            const bool end = a == "--until";
-            std::string noSuchTime;
-            if (!ParseSelectionTime(value, end, end ? selection.until : selection.since,
-                                    &noSuchTime)) {
-                std::fprintf(
-                    stderr, "vondrel-plot: %s %s: %s\n", a.c_str(), value.c_str(),
-                    noSuchTime.empty() ? "not an ISO 8601 date or date-time" : noSuchTime.c_str());
+            o.dir = value;
+        } else if (const eSelectionOption read = ReadSelectionOption(a, value, o.selection, why);
+                   read != eSelectionOption::kOther) {
+            if (read == eSelectionOption::kBad) {
+                std::fprintf(stderr, "vondrel-plot: %s\n", why.c_str());
                 return 1;
             }
-            (end ? selection.hasUntil : selection.hasSince) = true;
         } else if (a == "-o") {
-            out = value;
+            o.out = value;
         } else if (a == "--size") {
-            size = value;
+            o.size = value;
+        } else if (a == "--model") {
+            if (!ParseCurveModel(value, o.model)) {
+                std::fprintf(stderr,
+                             "vondrel-plot: --model %s: expected platt, eilers-peeters or tanh\n",
+                             value.c_str());
+                return 1;
+            }
         } else {
             std::fprintf(stderr, "vondrel-plot: unknown option %s\n%s", a.c_str(), kUsage);
             return 1;
         }
     }
-    if (dir.empty() || selection.stations.size() != 1 || out.empty()) {
+    return -1;
+}
+
+// The page size asked for, checked for the figure's panels; false (said on
+// standard error) for a size that does not parse or is too small.
+bool PageFits(const std::string& size, cFigure& figure) {
+    const int panels = static_cast<int>(figure.panels.size());
+    const int leastHeight = kArchiveMinTitlePx + kArchiveMinPanelPx * std::max(panels, 1);
+    if (figure.width >= kArchiveMinWidth && figure.height >= leastHeight)
+        return true;
+    std::fprintf(stderr,
+                 "vondrel-plot: --size %s: a picture of %d %s needs at least %dx%d (%d pixels "
+                 "wide, %d high per panel and %d for the titles)\n",
+                 size.c_str(), panels, panels == 1 ? "panel" : "panels", kArchiveMinWidth,
+                 leastHeight, kArchiveMinWidth, kArchiveMinPanelPx, kArchiveMinTitlePx);
+    return false;
+}
+
+}  // namespace
+
+int PlotArchive(int argc, char** argv) {
+    sArchiveOptions o;
+    if (const int code = ParseArchiveOptions(argc, argv, o); code >= 0)
+        return code;
+    if (o.dir.empty() || o.selection.stations.size() != 1 || o.out.empty()) {
         std::fputs(kUsage, stderr);
         return 1;
     }
-    if (PictureFormatOf(out) == ePictureFormat::None) {
+    if (std::string why; !CheckSelectionPeriod(o.selection, why)) {
+        std::fprintf(stderr, "vondrel-plot: %s\n", why.c_str());
+        return 1;
+    }
+    if (PictureFormatOf(o.out) == ePictureFormat::None) {
         std::fprintf(stderr, "vondrel-plot: %s: the picture must be .svg, .png or .pdf\n",
-                     out.c_str());
+                     o.out.c_str());
         return 1;
     }
     cFigure figure;
-    if (!size.empty()) {
+    if (!o.size.empty()) {
         char end = 0;
-        if (std::sscanf(size.c_str(), "%dx%d%c", &figure.width, &figure.height, &end) != 2 ||
+        if (std::sscanf(o.size.c_str(), "%dx%d%c", &figure.width, &figure.height, &end) != 2 ||
             figure.width < 200 || figure.height < 200 || figure.width > 20000 ||
             figure.height > 20000) {
             std::fprintf(stderr, "vondrel-plot: --size %s: expected WxH, 200 to 20000 each\n",
-                         size.c_str());
+                         o.size.c_str());
             return 1;
         }
     }
-    const int code = BuildArchiveFigure(dir, selection, figure);
+    const int code = BuildArchiveFigure(o.dir, o.selection, figure, &o.model);
     if (code == kArchiveExportNoManifest || figure.panels.empty())
         return code;
+    if (!o.size.empty() && !PageFits(o.size, figure))
+        return 1;
     std::string error;
-    if (!DrawFigure(figure, out, error)) {
-        std::fprintf(stderr, "vondrel-plot: %s: %s\n", out.c_str(), error.c_str());
+    if (!DrawFigure(figure, o.out, error)) {
+        std::fprintf(stderr, "vondrel-plot: %s: %s\n", o.out.c_str(), error.c_str());
         return 1;
     }
     return code;

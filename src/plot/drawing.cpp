@@ -1,14 +1,10 @@
 #include "plot/drawing.h"
 
 #include <plplot/plplot.h>
-#include <plplot/plplotP.h>  // the size of PLplot's virtual page
-#include <plplot/plstrm.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +14,7 @@
 
 #include "common/temporary_path.h"
 #include "common/utf8_text.h"
+#include "plot/svg_text.h"
 
 namespace {
 
@@ -125,6 +122,9 @@ struct cSpan {
 // The runs of one series to draw, reduced to the low and high point of each
 // pixel column where the run is dense: all their points in a row, and where
 // each run ends.
+// A run of a series narrower than this many pixels gets a marker.
+constexpr double kMarkPx = 4;
+
 struct cRuns {
     std::vector<PLFLT> x, y;
     std::vector<size_t> ends;  // one past the last point of each run
@@ -188,152 +188,6 @@ cRuns Runs(const cNamedSeries& series, double t0, double t1, double columns) {
     return runs;
 }
 
-// The lines of an SVG picture. PLplot's SVG device writes an element for
-// every line it is given, each tick a line of its own, and formats every
-// coordinate with printf: most of the time a picture takes. While a figure
-// is drawn as SVG, the device's line entries are taken over: lines in a row
-// of one colour and width become one path, written into the device's file
-// at the point where the device would have written them (anything else the
-// device writes, text and fills, first ends the path). The lines are the
-// ones PLplot gives the device, in its coordinates, already clipped.
-class cSvgLines {
-  public:
-    // Takes over the line entries of the current stream, if it is PLplot's
-    // SVG device; Finish gives them back.
-    void Start(ePictureFormat format) {
-        PLStream* stream = nullptr;
-        plgpls(&stream);
-        if (format != ePictureFormat::Svg || !stream || !stream->dispatch_table ||
-            !stream->OutFile || stream->xlength <= 0 || stream->ylength <= 0)
-            return;
-        stream_ = stream;
-        device_ = stream->dispatch_table;
-        table_ = *device_;
-        table_.pl_line = &Line;
-        table_.pl_polyline = &Polyline;
-        table_.pl_esc = &Escape;
-        // The device's units per pixel of the SVG: PLplot's virtual page
-        // spread over the longer side of the picture.
-        const double scale = stream->xlength > stream->ylength
-                                 ? (PIXELS_X - 1.0) / stream->xlength
-                                 : static_cast<double>(PIXELS_Y) / stream->ylength;
-        tenthsPerUnit_ = 10 / scale;
-        stream->dispatch_table = &table_;
-        gActive = this;
-        // The device writes its file a character at a time in places; only
-        // this thread writes it, so the stream need not lock for each.
-        __fsetlocking(stream->OutFile, FSETLOCKING_BYCALLER);
-    }
-    // Ends the last path and gives the device its entries back.
-    void Finish() {
-        if (!stream_)
-            return;
-        End();
-        stream_->dispatch_table = device_;
-        stream_ = nullptr;
-        gActive = nullptr;
-    }
-
-  private:
-    // The device's entries name the stream by the tag of a struct that
-    // plstrm.h declares without one.
-    static const PLStream* Of(PLStream_struct* pls) { return reinterpret_cast<PLStream*>(pls); }
-    static void Line(PLStream_struct* pls, short x1, short y1, short x2, short y2) {
-        short x[] = {x1, x2}, y[] = {y1, y2};
-        gActive->Add(Of(pls), x, y, 2);
-    }
-    static void Polyline(PLStream_struct* pls, short* x, short* y, PLINT n) {
-        gActive->Add(Of(pls), x, y, n);
-    }
-    static void Escape(PLStream_struct* pls, PLINT op, void* data) {
-        gActive->End();
-        gActive->device_->pl_esc(pls, op, data);
-    }
-
-    void Add(const PLStream* pls, const short* x, const short* y, PLINT n) {
-        if (n < 2)
-            return;
-        const PLColor& c = pls->curcolor;
-        const cStyle style{c.r, c.g, c.b, c.a, pls->width};
-        if (!path_.empty() && !(style == style_))
-            End();
-        if (path_.empty()) {
-            style_ = style;
-            char head[128];
-            std::snprintf(head, sizeof head, "<path fill=\"none\" stroke=\"#%02X%02X%02X\"%s",
-                          c.r, c.g, c.b, c.a < 1 ? " stroke-opacity=\"" : "");
-            path_ = head;
-            if (c.a < 1) {
-                std::snprintf(head, sizeof head, "%.3f\"", c.a);
-                path_ += head;
-            }
-            std::snprintf(head, sizeof head, " stroke-width=\"%g\" d=\"", pls->width);
-            path_ += head;
-        }
-        PLINT i = 0;
-        if (open_ && x[0] == lastX_ && y[0] == lastY_) {
-            i = 1;  // goes on from where the last line ended
-        } else {
-            path_ += open_ ? "\nM" : "M";
-            open_ = true;
-        }
-        for (; i < n; ++i) {
-            if (path_.back() != 'M')
-                path_ += ' ';
-            Number(x[i]);
-            path_ += ',';
-            Number(y[i]);
-        }
-        lastX_ = x[n - 1];
-        lastY_ = y[n - 1];
-    }
-
-    // Device units as pixels, to a tenth.
-    void Number(short units) {
-        const double v = units * tenthsPerUnit_;
-        long tenths = static_cast<long>(v < 0 ? v - 0.5 : v + 0.5);
-        if (tenths < 0) {
-            path_ += '-';
-            tenths = -tenths;
-        }
-        char digits[24];
-        path_.append(digits, std::to_chars(digits, digits + sizeof digits, tenths / 10).ptr);
-        if (tenths % 10 != 0) {
-            path_ += '.';
-            path_ += static_cast<char>('0' + tenths % 10);
-        }
-    }
-
-    void End() {
-        if (path_.empty())
-            return;
-        path_ += "\"/>\n";
-        std::fwrite(path_.data(), 1, path_.size(), stream_->OutFile);
-        path_.clear();
-        open_ = false;
-    }
-
-    struct cStyle {
-        unsigned char r, g, b;
-        PLFLT a, width;
-        bool operator==(const cStyle& o) const {
-            return r == o.r && g == o.g && b == o.b && a == o.a && width == o.width;
-        }
-    };
-
-    static cSvgLines* gActive;
-    PLStream* stream_ = nullptr;
-    PLDispatchTable* device_ = nullptr;
-    PLDispatchTable table_{};
-    double tenthsPerUnit_ = 0.1;
-    cStyle style_{};
-    std::string path_;
-    bool open_ = false;
-    short lastX_ = 0, lastY_ = 0;
-};
-
-cSvgLines* cSvgLines::gActive = nullptr;
-
 void SetColour(int index, int series) {
     const int* c = kPalette[series % kPaletteSize];
     plscol0(index, c[0], c[1], c[2]);
@@ -347,22 +201,89 @@ struct cPage {
     double Y(double px) const { return 1.0 - px / height; }
 };
 
-// Writes `text` beside the left axis, smaller when it would not fit beside
-// the panel's height.
-void LeftAxisTitle(const std::string& text, double heightPx, const cPage& page, double scale) {
+// How much smaller than the other text the axis title `text` must be to fit
+// beside `heightPx`: 1 when it fits, never below 0.7.
+double AxisTitleShrink(const std::string& text, double heightPx, const cPage& page) {
     size_t glyphs = 0;
     for (unsigned char c : text) glyphs += (c & 0xc0) != 0x80;
     const double needPx = static_cast<double>(glyphs) * page.charPx * 0.62;
-    const double shrink = needPx > heightPx ? std::max(0.7, heightPx / needPx) : 1.0;
+    return needPx > heightPx ? std::max(0.7, heightPx / needPx) : 1.0;
+}
+
+// Writes `text` beside the left axis at `shrink` times the size of the text.
+void LeftAxisTitle(const std::string& text, double shrink, double scale) {
     plschr(0, scale * shrink);
     plmtex("l", 7.0 / shrink, 0.5, 0.5, text.c_str());
     plschr(0, scale);
 }
 
+// The width of a tick label in pixels, for text of `charPx`.
+double LabelPx(const std::string& label, double charPx) {
+    return static_cast<double>(label.size()) * charPx * 0.8;
+}
+
+// The time axis of a panel from `left` to `right` pixels, and the room its
+// last tick label needs beyond `right` to stay on the page (0 when it fits).
+cTimeAxis TimeAxisOf(double t0, double t1, double left, double right, const cPage& page,
+                     const std::string& clock, double& overflow) {
+    const cTimeAxis axis = ChooseTimeAxis(t0, t1, right - left, page.charPx * 0.55, clock);
+    const double pad = std::max(t1 - t0, 1.0) * 0.01;
+    const double last = std::floor((t1 + pad) / axis.step) * axis.step;
+    const time_t at = static_cast<time_t>(last);
+    tm parts{};
+    gmtime_r(&at, &parts);
+    char label[32];
+    std::strftime(label, sizeof label, axis.format, &parts);
+    const double x = left + (last - (t0 - pad)) / (t1 - t0 + 2 * pad) * (right - left);
+    overflow = std::max(0.0, x + LabelPx(label, page.charPx) / 2 - (page.width - 4));
+    return axis;
+}
+
+// How a time panel is drawn besides its data: the figure's period and clock,
+// the room at the right for a legend of the panel's own, the size of the
+// axis titles, and the colour of each series (by its place in the panel when
+// empty).
+struct cTimePanelStyle {
+    double t0, t1;
+    std::string clock;
+    double legendPx;
+    double titleShrink;
+    double scale;
+    std::vector<int> colours;
+};
+
+int ColourOf(const cTimePanelStyle& style, size_t series) {
+    return series < style.colours.size() ? style.colours[series] : static_cast<int>(series);
+}
+
+void PanelLegend(const cTimePanel& panel, const cTimePanelStyle& style) {
+    const PLINT n = static_cast<PLINT>(panel.series.size());
+    std::vector<PLINT> opt(n, PL_LEGEND_LINE), colour(n), style1(n, 1);
+    std::vector<PLFLT> widths(n, 2.0);
+    std::vector<std::string> names(n);
+    std::vector<const char*> texts(n);
+    for (PLINT i = 0; i < n; ++i) {
+        colour[i] = 1 + ColourOf(style, static_cast<size_t>(i)) % 14;
+        names[i] = Plain(panel.series[static_cast<size_t>(i)].name);
+        texts[i] = names[i].c_str();
+    }
+    PLFLT w, h;
+    pllegend(&w, &h, PL_LEGEND_NONE, PL_POSITION_RIGHT | PL_POSITION_TOP | PL_POSITION_OUTSIDE,
+             0.01, 0.0, 0.04, 0, 0, 1, 0, 0, n, opt.data(), 0.8, 0.55, 1.8, 0, colour.data(),
+             texts.data(), nullptr, nullptr, nullptr, nullptr, colour.data(), style1.data(),
+             widths.data(), nullptr, nullptr, nullptr, nullptr);
+}
+
 void DrawTimePanel(const cTimePanel& panel, const cPage& page, double top, double bottom,
-                   double t0, double t1, const std::string& clock, double legendPx,
-                   bool timeTitle, double scale) {
-    const double left = 11 * page.charPx + 20, right = 30 + legendPx;
+                   const cTimePanelStyle& style, bool timeTitle) {
+    const double t0 = style.t0, t1 = style.t1;
+    const double left = 11 * page.charPx + 20;
+    double right = 30 + style.legendPx, overflow = 0;
+    cTimeAxis axis = TimeAxisOf(t0, t1, left, page.width - right, page, style.clock, overflow);
+    if (overflow > 0) {  // the last tick label would run off the page
+        right += overflow;
+        axis = TimeAxisOf(t0, t1, left, page.width - right, page, style.clock, overflow);
+    }
     plvpor(page.X(left), page.X(page.width - right), page.Y(bottom), page.Y(top));
     cSpan values;
     for (const cNamedSeries& s : panel.series)
@@ -376,52 +297,38 @@ void DrawTimePanel(const cTimePanel& panel, const cPage& page, double top, doubl
     const double pad = span * 0.01;
     plwind(t0 - pad, t1 + pad, y0, y1);
     plcol0(kInk);
-    const cTimeAxis axis =
-        ChooseTimeAxis(t0, t1, page.width - left - right, page.charPx * 0.55, clock);
     pltimefmt(axis.format);
     const double heightPx = bottom - top;
     const double yStep = NiceStep(y1 - y0, std::max(2.0, heightPx / (page.charPx * 2.6)));
     plbox("bcnstd", axis.step, 0, "bcnstv", yStep, 0);
     if (timeTitle)
         pllab(axis.title.c_str(), "", "");
-    LeftAxisTitle(AxisTitle(panel.quantity, panel.unit), heightPx, page, scale);
+    LeftAxisTitle(AxisTitle(panel.quantity, panel.unit), style.titleShrink, style.scale);
     plwidth(1.5);
     for (size_t i = 0; i < panel.series.size(); ++i) {
-        SetColour(1 + static_cast<int>(i % 14), static_cast<int>(i));
+        const int colour = ColourOf(style, i);
+        SetColour(1 + colour % 14, colour);
         // A column per pixel of the panel's width.
-        const cRuns runs = Runs(panel.series[i], t0, t1, std::floor(page.width - left - right));
+        const double columns = std::floor(page.width - left - right);
+        const cRuns runs = Runs(panel.series[i], t0, t1, columns);
+        // A run narrower than a marker (a few points in a long period) is
+        // marked as a single point is: a line of a pixel or two is not seen.
+        const double narrow = kMarkPx * std::max(t1 - t0, 1.0) / std::max(columns, 1.0);
         size_t start = 0;
         for (const size_t end : runs.ends) {
             const PLFLT* x = runs.x.data() + start;
             const PLFLT* y = runs.y.data() + start;
-            if (end - start >= 2)
-                plline(static_cast<PLINT>(end - start), x, y);
-            else
-                plpoin(1, x, y, 17);
+            const size_t n = end - start;
+            if (n >= 2)
+                plline(static_cast<PLINT>(n), x, y);
+            if (n < 2 || x[n - 1] - x[0] < narrow)
+                plpoin(1, x + n / 2, y + n / 2, 17);
             start = end;
         }
     }
     plwidth(1);
-    if (panel.series.size() > 1 && legendPx > 0) {
-        const PLINT n = static_cast<PLINT>(panel.series.size());
-        std::vector<PLINT> opt(n, PL_LEGEND_LINE), colour(n), style(n, 1), none(n, 0);
-        std::vector<PLFLT> widths(n, 2.0), scales(n, 1.0);
-        std::vector<std::string> names(n);
-        std::vector<const char*> texts(n), symbols(n, "");
-        for (PLINT i = 0; i < n; ++i) {
-            colour[i] = 1 + i % 14;
-            names[i] = Plain(panel.series[i].name);
-            texts[i] = names[i].c_str();
-        }
-        PLFLT w, h;
-        pllegend(&w, &h, PL_LEGEND_NONE, PL_POSITION_RIGHT | PL_POSITION_TOP | PL_POSITION_OUTSIDE,
-                 0.01, 0.0, 0.04, 0, 0, 1, 0, 0, n, opt.data(), 0.8, 0.55, 1.8, 0, colour.data(),
-                 texts.data(), nullptr, nullptr, nullptr, nullptr, colour.data(), style.data(),
-                 widths.data(), nullptr, nullptr, nullptr, nullptr);
-        (void)none;
-        (void)scales;
-        (void)symbols;
-    }
+    if (panel.series.size() > 1 && style.legendPx > 0)
+        PanelLegend(panel, style);
 }
 
 void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double bottom,
@@ -495,6 +402,37 @@ void DrawCurvePanel(const cCurvePanel& c, const cPage& page, double top, double 
     draw(2);
 }
 
+// Rewrites the SVG picture in `file` with its text as plain UTF-8 (see
+// PlainSvgText); false, with errno set, when it could not.
+bool WritePlainSvgText(const std::string& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f)
+        return false;
+    std::string svg;
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) svg.append(buffer, n);
+    const bool read = std::ferror(f) == 0;
+    std::fclose(f);
+    if (!read) {
+        errno = EIO;
+        return false;
+    }
+    const std::string plain = PlainSvgText(svg);
+    if (plain == svg)
+        return true;
+    f = std::fopen(file.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool written = std::fwrite(plain.data(), 1, plain.size(), f) == plain.size();
+    const int reason = errno;
+    if (std::fclose(f) != 0 || !written) {
+        if (!written)
+            errno = reason;
+        return false;
+    }
+    return true;
+}
+
 std::string gTemporary;
 void (*gFatalStop)(const char* message) = nullptr;
 
@@ -525,66 +463,107 @@ const char* DeviceOf(ePictureFormat f) {
     return "";
 }
 
-void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
-    // Rows of light curves: up to four side by side.
-    const size_t curveColumns = f.curves.empty() ? 1 : std::min<size_t>(f.curves.size(), 3);
-    const size_t curveRows = (f.curves.size() + curveColumns - 1) / curveColumns;
-    const double titlePx = f.subtitle.empty() ? 70 : 95;
-    const int width = f.width > 0 ? f.width : 1400;
-    const int height =
-        f.height > 0 ? f.height
-                     : static_cast<int>(titlePx + static_cast<double>(f.panels.size()) * 260 +
-                                        static_cast<double>(curveRows) * 340 + 20);
-    plsexit(OnPlplotExit);
-    plsdev(DeviceOf(format));
-    plsfnam(file.c_str());
-    const std::string geometry = std::to_string(width) + "x" + std::to_string(height);
-    plsetopt("geometry", geometry.c_str());
-    plscol0(0, 255, 255, 255);  // background
-    plscol0(kInk, 40, 40, 40);
-    plinit();
-    pladv(0);
-    cSvgLines lines;
-    lines.Start(format);
-    // The character height in pixels follows the page's width, within bounds.
-    PLFLT defaultMm, charMm;
-    plgchr(&defaultMm, &charMm);
-    PLFLT xp, yp;
-    PLINT xl, yl, xo, yo;
-    plgpage(&xp, &yp, &xl, &yl, &xo, &yo);
-    double xmin, xmax, ymin, ymax;
-    plgspa(&xmin, &xmax, &ymin, &ymax);  // mm
-    const double pxPerMm = width / std::max(xmax - xmin, 1.0);
-    const double wantPx = std::clamp(width / 100.0, 11.0, 16.0);
-    plschr(0, wantPx / (defaultMm * pxPerMm));
-    cPage page{static_cast<double>(width), static_cast<double>(height), wantPx};
+// The figure's legend: its names laid out in rows under the titles, each a
+// short line of its colour and the name.
+struct cLegendEntry {
+    double x;
+    size_t row;
+    std::string name;
+};
 
-    plvpor(0, 1, page.Y(titlePx), 1);
+std::vector<cLegendEntry> LegendLayout(const std::vector<std::string>& names, double width,
+                                       double charPx) {
+    std::vector<cLegendEntry> entries;
+    const double start = 11 * charPx + 20, end = width - 30;
+    double x = start;
+    size_t row = 0;
+    for (const std::string& name : names) {
+        size_t glyphs = 0;
+        for (unsigned char c : Plain(name)) glyphs += (c & 0xc0) != 0x80;
+        const double entryPx = 3 * charPx + static_cast<double>(glyphs) * charPx * 0.75;
+        if (x > start && x + entryPx > end) {
+            x = start;
+            ++row;
+        }
+        entries.push_back(cLegendEntry{x, row, Plain(name)});
+        x += entryPx + 2 * charPx;
+    }
+    return entries;
+}
+
+double LegendRowPx(double charPx) { return charPx * 2.0; }
+
+void DrawLegend(const std::vector<cLegendEntry>& entries, const cPage& page, double top) {
+    plvpor(0, 1, 0, 1);
+    plwind(0, page.width, 0, page.height);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const cLegendEntry& e = entries[i];
+        const double y = page.height - (top + (static_cast<double>(e.row) + 0.5) *
+                                                  LegendRowPx(page.charPx));
+        const PLFLT x[] = {e.x, e.x + 2.2 * page.charPx}, ys[] = {y, y};
+        SetColour(1 + static_cast<int>(i % 14), static_cast<int>(i));
+        plwidth(2.5);
+        plline(2, x, ys);
+        plwidth(1);
+        plcol0(kInk);
+        plptex(e.x + 2.8 * page.charPx, y, 1, 0, 0, e.name.c_str());
+    }
+}
+
+// The page of a figure: its size in pixels, the height of its titles, and
+// how its light curves are placed.
+struct cSheet {
+    int width, height;
+    double titlePx, legendTop;
+    size_t curveColumns, curveRows;
+    std::vector<cLegendEntry> legend;
+};
+
+cSheet SheetOf(const cFigure& f) {
+    cSheet s{};
+    // Rows of light curves: up to four side by side.
+    s.curveColumns = f.curves.empty() ? 1 : std::min<size_t>(f.curves.size(), 3);
+    s.curveRows = (f.curves.size() + s.curveColumns - 1) / s.curveColumns;
+    s.titlePx = f.subtitle.empty() ? 70 : 95;
+    s.width = f.width > 0 ? f.width : 1400;
+    s.legendTop = s.titlePx - 10;
+    if (!f.legend.empty()) {
+        const double charPx = std::clamp(s.width / 100.0, 11.0, 16.0);
+        s.legend = LegendLayout(f.legend, s.width, charPx);
+        s.titlePx += static_cast<double>(s.legend.back().row + 1) * LegendRowPx(charPx);
+    }
+    s.height = f.height > 0 ? f.height
+                            : static_cast<int>(s.titlePx +
+                                               static_cast<double>(f.panels.size()) * 260 +
+                                               static_cast<double>(s.curveRows) * 340 + 20);
+    return s;
+}
+
+void DrawTitles(const cFigure& f, const cPage& page, const cSheet& sheet, double scale) {
+    plvpor(0, 1, page.Y(sheet.titlePx), 1);
     plwind(0, 1, 0, 1);
     plcol0(kInk);
     // A long title gets smaller letters rather than run off the page.
     size_t glyphs = 0;
     for (unsigned char c : f.title) glyphs += (c & 0xc0) != 0x80;
     const double titleScale =
-        std::min(1.3, (width - 40) / (static_cast<double>(glyphs) * wantPx * 0.62));
-    plschr(0, wantPx * titleScale / (defaultMm * pxPerMm));
+        std::min(1.3, (page.width - 40) / (static_cast<double>(glyphs) * page.charPx * 0.62));
+    plschr(0, scale * titleScale);
     plmtex("t", -1.6, 0.5, 0.5, Plain(f.title).c_str());
-    plschr(0, wantPx / (defaultMm * pxPerMm));
+    plschr(0, scale);
     if (!f.subtitle.empty())
         plmtex("t", -4.2, 0.5, 0.5, Plain(f.subtitle).c_str());
     if (f.panels.empty() && f.curves.empty())
         plmtex("t", -7, 0.5, 0.5, "no records");
+    if (!sheet.legend.empty())
+        DrawLegend(sheet.legend, page, sheet.legendTop);
+}
 
-    // The rest of the page: a share for each time panel and a larger one for
-    // each row of light curves.
-    const double available = height - titlePx - 10 - (f.curves.empty() ? 0 : 25);
-    const double shares =
-        static_cast<double>(f.panels.size()) + static_cast<double>(curveRows) * 1.25;
-    const double unit = shares > 0 ? available / shares : available;
-    bool anyLegend = false;
-    for (const cTimePanel& p : f.panels) anyLegend = anyLegend || p.series.size() > 1;
-    const double legendPx = anyLegend ? 220 : 0;
-    double t0 = std::numeric_limits<double>::infinity(), t1 = -t0;
+// The period the time panels show: the figure's, or from the first to the
+// last point.
+void TimeRange(const cFigure& f, double& t0, double& t1) {
+    t0 = std::numeric_limits<double>::infinity();
+    t1 = -t0;
     for (const cTimePanel& p : f.panels)
         for (const cNamedSeries& s : p.series)
             for (const cPoint& pt : s.points)
@@ -598,25 +577,55 @@ void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
         t0 = f.from;
         t1 = f.to;
     }
-    double y = titlePx;
-    const double scale = wantPx / (defaultMm * pxPerMm);
+}
+
+// The style the time panels share: one size for all axis titles, the
+// largest at which each fits beside its panel's share of the page (it may
+// reach over the panel's frame into the room of its tick labels, which
+// stand further right); a colour per legend name.
+cTimePanelStyle PanelStyleOf(const cFigure& f, const cPage& page, double unit, double scale) {
+    cTimePanelStyle style{};
+    TimeRange(f, style.t0, style.t1);
+    style.clock = f.clock;
+    bool anyLegend = false;
+    for (const cTimePanel& p : f.panels) anyLegend = anyLegend || p.series.size() > 1;
+    style.legendPx = anyLegend && f.legend.empty() ? 220 : 0;
+    style.scale = scale;
+    style.titleShrink = 1.0;
+    for (const cTimePanel& p : f.panels)
+        style.titleShrink = std::min(
+            style.titleShrink,
+            AxisTitleShrink(AxisTitle(p.quantity, p.unit), unit - page.charPx * 2, page));
+    return style;
+}
+
+void DrawTimePanels(const cFigure& f, const cPage& page, double unit, double scale, double& y) {
+    cTimePanelStyle style = PanelStyleOf(f, page, unit, scale);
     for (size_t i = 0; i < f.panels.size(); ++i) {
         // Room below a panel for its tick labels, and under the last one for
         // the time axis title (all time panels share one time range).
         const bool last = i + 1 == f.panels.size();
         const double top = y + page.charPx * 0.8;
         const double bottom = y + unit - page.charPx * (last ? 4.2 : 2.4);
-        DrawTimePanel(f.panels[i], page, top, std::max(bottom, top + 20), t0, t1, f.clock,
-                      legendPx, last, scale);
+        style.colours.clear();
+        for (const cNamedSeries& s : f.panels[i].series) {
+            const auto at = std::find(f.legend.begin(), f.legend.end(), s.name);
+            if (at != f.legend.end())
+                style.colours.push_back(static_cast<int>(at - f.legend.begin()));
+        }
+        if (style.colours.size() != f.panels[i].series.size())
+            style.colours.clear();
+        DrawTimePanel(f.panels[i], page, top, std::max(bottom, top + 20), style, last);
         y += unit;
     }
-    if (!f.panels.empty() && !f.curves.empty())
-        y += page.charPx * 1.5;
-    const double rowPx = unit * 1.25;
-    const double cellPx = width / static_cast<double>(curveColumns);
+}
+
+void DrawCurvePanels(const cFigure& f, const cPage& page, const cSheet& sheet, double rowPx,
+                     double y) {
+    const double cellPx = page.width / static_cast<double>(sheet.curveColumns);
     for (size_t i = 0; i < f.curves.size(); ++i) {
-        const double row = static_cast<double>(i / curveColumns);
-        const double col = static_cast<double>(i % curveColumns);
+        const double row = static_cast<double>(i / sheet.curveColumns);
+        const double col = static_cast<double>(i % sheet.curveColumns);
         const double top = y + row * rowPx + page.charPx * 2.6;
         const double bottom = y + (row + 1) * rowPx - page.charPx * 4.0;
         const double left = col * cellPx + page.charPx * 7 + 10;
@@ -624,7 +633,46 @@ void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
         DrawCurvePanel(f.curves[i], page, top, std::max(bottom, top + 20), left,
                        std::max(right, left + 20));
     }
-    lines.Finish();
+}
+
+// Opens the page with PLplot.
+void StartPage(const cSheet& sheet, ePictureFormat format, const std::string& file) {
+    plsexit(OnPlplotExit);
+    plsdev(DeviceOf(format));
+    plsfnam(file.c_str());
+    const std::string geometry = std::to_string(sheet.width) + "x" + std::to_string(sheet.height);
+    plsetopt("geometry", geometry.c_str());
+    plscol0(0, 255, 255, 255);  // background
+    plscol0(kInk, 40, 40, 40);
+    plinit();
+    pladv(0);
+}
+
+void Draw(const cFigure& f, ePictureFormat format, const std::string& file) {
+    const cSheet sheet = SheetOf(f);
+    StartPage(sheet, format, file);
+    // The character height in pixels follows the page's width, within bounds.
+    PLFLT defaultMm, charMm;
+    plgchr(&defaultMm, &charMm);
+    double xmin, xmax, ymin, ymax;
+    plgspa(&xmin, &xmax, &ymin, &ymax);  // mm
+    const double pxPerMm = sheet.width / std::max(xmax - xmin, 1.0);
+    const double wantPx = std::clamp(sheet.width / 100.0, 11.0, 16.0);
+    const double scale = wantPx / (defaultMm * pxPerMm);
+    plschr(0, scale);
+    const cPage page{static_cast<double>(sheet.width), static_cast<double>(sheet.height), wantPx};
+    DrawTitles(f, page, sheet, scale);
+    // The rest of the page: a share for each time panel and a larger one for
+    // each row of light curves.
+    const double available = sheet.height - sheet.titlePx - 10 - (f.curves.empty() ? 0 : 25);
+    const double shares =
+        static_cast<double>(f.panels.size()) + static_cast<double>(sheet.curveRows) * 1.25;
+    const double unit = shares > 0 ? available / shares : available;
+    double y = sheet.titlePx;
+    DrawTimePanels(f, page, unit, scale, y);
+    if (!f.panels.empty() && !f.curves.empty())
+        y += page.charPx * 1.5;
+    DrawCurvePanels(f, page, sheet, unit * 1.25, y);
     plend1();
 }
 
@@ -663,6 +711,20 @@ double GapLimit(const std::vector<cPoint>& sorted) {
     return spacing[middle] * kGapFactor;
 }
 
+double GapLimit(const std::map<int64_t, int64_t>& spacings) {
+    int64_t count = 0;
+    for (const auto& [spacing, n] : spacings) count += n;
+    if (count < 2)
+        return std::numeric_limits<double>::infinity();
+    int64_t rank = count / 2;
+    for (const auto& [spacing, n] : spacings) {
+        if (rank < n)
+            return static_cast<double>(spacing) * kGapFactor;
+        rank -= n;
+    }
+    return std::numeric_limits<double>::infinity();
+}
+
 bool DrawFigure(const cFigure& figure, const std::string& path, std::string& error) {
     const ePictureFormat format = PictureFormatOf(path);
     if (format == ePictureFormat::None) {
@@ -689,6 +751,12 @@ bool DrawFigure(const cFigure& figure, const std::string& path, std::string& err
     struct stat st {};
     if (::stat(temporary.c_str(), &st) != 0 || st.st_size == 0) {
         error = path + ": the picture was not drawn";
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // PLplot's SVG device writes each character of a text as a reference.
+    if (format == ePictureFormat::Svg && !WritePlainSvgText(temporary)) {
+        error = path + ": " + std::strerror(errno);
         ::unlink(temporary.c_str());
         return false;
     }

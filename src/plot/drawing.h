@@ -1,6 +1,7 @@
 // Pictures of measured data: panels of quantities over time, each with one or
 // more named series, and panels of light curves, drawn with PLplot into an SVG
-// (text kept as text), PNG or PDF file chosen by the output's extension.
+// (text kept as text, in plain UTF-8), PNG or PDF file chosen by the output's
+// extension.
 //
 // The caller gathers the points; the drawing chooses the page, the panel
 // sizes, the ticks, and where a line breaks:
@@ -14,7 +15,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,10 @@ struct cFigure {
     double to = std::numeric_limits<double>::quiet_NaN();
     std::vector<cTimePanel> panels;
     std::vector<cCurvePanel> curves;
+    // Names shown once under the titles, each with its colour, where the
+    // series of that name are drawn in that colour in every panel. Empty: a
+    // panel of several series names them beside it.
+    std::vector<std::string> legend;
     // The page in pixels; 0 lets the drawing choose from the panels.
     int width = 0, height = 0;
 };
@@ -80,6 +87,9 @@ constexpr double kGapFactor = 5.0;
 // from the spacing of its points that have values (infinity for fewer than
 // three of them).
 double GapLimit(const std::vector<cPoint>& sorted);
+// The same from the spacings of a series counted by length (a spacing of more
+// than 0: how often it occurs), for a series kept reduced.
+double GapLimit(const std::map<int64_t, int64_t>& spacings);
 
 // Draws the figure into `path` (format by extension) through a temporary file
 // in the same folder (its TemporaryPath and "-XXXXXX") that is renamed at the

@@ -1,15 +1,17 @@
 #include "plot/recording_figure.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <map>
 
 #include "data/data_file_reader.h"
 #include "data/quantities.h"
+#include "export/light_curve_export.h"
+#include "plot/series_reduction.h"
 
 namespace {
 
@@ -118,6 +120,51 @@ std::string Ranges(const std::vector<int>& numbers) {
     return out;
 }
 
+// The points of one quantity measured by one head (-1: the file does not
+// say which), reduced as they come.
+struct cHeadSeries {
+    int head;
+    cReducedSeries points;
+};
+
+// The widest page the drawing chooses by itself, in pixels.
+constexpr size_t kDefaultPageWidth = 1400;
+
+cReducedSeries& SeriesOf(std::vector<cHeadSeries>& list, int head, int width) {
+    for (cHeadSeries& s : list)
+        if (s.head == head)
+            return s.points;
+    const size_t columns = std::max(kDefaultPageWidth, static_cast<size_t>(std::max(width, 0)));
+    list.push_back(cHeadSeries{head, cReducedSeries(columns)});
+    return list.back().points;
+}
+
+// The heads of a file by the name its device lines give each, for legends.
+class cHeadNames {
+  public:
+    void Take(int head, std::string_view name) {
+        if (head < 0)
+            return;
+        for (auto& [number, known] : names_)
+            if (number == head) {
+                if (known.empty() && !name.empty())
+                    known.assign(name);
+                return;
+            }
+        names_.emplace_back(head, std::string(name));
+    }
+    // "Leaf north", or "head 7" for a head without a name.
+    std::string Label(int head) const {
+        for (const auto& [number, name] : names_)
+            if (number == head && !name.empty())
+                return name;
+        return head < 0 ? "no head" : "head " + std::to_string(head);
+    }
+
+  private:
+    std::vector<std::pair<int, std::string>> names_;
+};
+
 }  // namespace
 
 bool ParseCurveList(const std::string& text, cFigureOptions& options, std::string& why) {
@@ -199,110 +246,178 @@ void FitCurvePanel(cCurvePanel& panel, eCurveModel model, bool partial) {
                     ", Ik " + Significant(fit.ik) + " (" + CurveModelName(model) + ")";
 }
 
-bool ReadRecordingFigure(int fd, const std::string& name, const std::string& title,
-                         const cFigureOptions& options, cFigure& figure) {
-    // Per layout, the field index of each panel column.
+namespace {
+
+// What the picture of a recording gathers as its lines are read: the points
+// of each panel's quantities by head, and the light curves. Which records
+// belong to a light curve is the light-curve export's rule (its collector):
+// the steps between a curve's markers, and the records before a file's first
+// marker when that is an end marker (the file begins inside a curve). Those
+// records are held until the rule has decided.
+class cRecordingPoints {
+  public:
+    explicit cRecordingPoints(const cFigureOptions& options) : options_(options) {
+        for (const cRecordLayout* layout : AllRecordLayouts()) {
+            cLayoutMap m{layout, {}};
+            for (size_t p = 0; p < kPanelCount; ++p)
+                m.field[p] = FieldIndex(layout, kPanels[p].column);
+            maps_.push_back(m);
+        }
+    }
+
+    // The reader's current line, which parsed.
+    void Take(const cDataFileReader& reader) {
+        const cDataLine& line = reader.Line();
+        const cLayoutMap* map = line.kind == eDataLineKind::Record ? MapOf(line.layout) : nullptr;
+        const size_t held = curves_.Held();
+        TakeCurves([&](const tDone& done) { curves_.Take(reader, done); });
+        if (!map)
+            return;
+        if (!anyRecord_)
+            utc_ = line.timeIsUtc;
+        anyRecord_ = true;
+        if (reader.Curve() > 0) {
+            // A light curve's steps belong to the curve, not to the time series.
+            curveCount_ = std::max(curveCount_, reader.Curve());
+            return;
+        }
+        const bool heldNow = curves_.Held() > held;
+        const double t = Seconds(line.time);
+        const int head = reader.Head();
+        heads_.Take(head, reader.HeadName());
+        for (size_t p = 0; p < kPanelCount; ++p) {
+            const double v = Value(line, map->field[p]);
+            if (std::isnan(v))
+                continue;
+            if (heldNow)
+                held_.push_back(cHeld{p, head, cPoint{t, v}});
+            else
+                SeriesOf(points_[p], head, options_.width).Add(t, v);
+        }
+    }
+
+    // The end of the file: a curve still open there was cut off.
+    void Finish() {
+        TakeCurves([&](const tDone& done) { curves_.Finish(done); });
+    }
+
+    // The panels, the curves and the subtitle that says which are shown.
+    void Into(cFigure& figure) {
+        figure.clock = utc_ ? "UTC" : "logger clock";
+        AddPanels(figure);
+        std::vector<int> shown;
+        for (sCurve& c : drawn_) {
+            c.panel.title = (c.number > 0 ? "Light curve " + std::to_string(c.number) + ", "
+                                          : std::string("Light curve, ")) +
+                            Stamp(c.start, figure.clock.c_str());
+            figure.curves.push_back(std::move(c.panel));
+            if (c.number > 0)
+                shown.push_back(c.number);
+        }
+        if (curveCount_ == 0)
+            return;
+        if (shown.empty())
+            figure.subtitle = "light curves: none of " + std::to_string(curveCount_) + " shown";
+        else if (static_cast<int>(shown.size()) == curveCount_)
+            figure.subtitle = "light curves: all " + std::to_string(curveCount_) + " shown";
+        else
+            figure.subtitle = "light curves " + Ranges(shown) + " of " +
+                              std::to_string(curveCount_) + " shown (--curves picks)";
+    }
+
+  private:
+    using tDone = cLightCurveCollector::tDone;
     struct cLayoutMap {
         const cRecordLayout* layout;
         int field[kPanelCount];
-        int par, etr, yield;
     };
-    std::vector<cLayoutMap> maps;
-    for (const cRecordLayout* layout : AllRecordLayouts()) {
-        cLayoutMap m{layout,
-                     {},
-                     FieldIndex(layout, "par_umol_m2_s"),
-                     FieldIndex(layout, "etr_umol_m2_s"),
-                     FieldIndex(layout, "yield")};
-        for (size_t p = 0; p < kPanelCount; ++p) m.field[p] = FieldIndex(layout, kPanels[p].column);
-        maps.push_back(m);
-    }
-    std::vector<std::vector<cPoint>> points(kPanelCount);
-    std::map<int, cCurvePanel> curves;
-    std::map<int, double> curveStart;
-    int curveCount = 0;
-    bool utc = true, anyRecord = false;
+    // A point of a record held until the light-curve rule decides on it.
+    struct cHeld {
+        size_t panel;
+        int head;
+        cPoint point;
+    };
+    struct sCurve {
+        int number;
+        double start;
+        cCurvePanel panel;
+    };
 
-    cDataFileReader reader(fd);
-    bool ok = true;
-    while (reader.Next()) {
-        if (!reader.LineError().empty()) {
-            std::fprintf(stderr, "%s:%zu: %s\n", name.c_str(), reader.LineNumber(),
-                         reader.LineError().c_str());
-            ok = false;
-            continue;
-        }
-        const cDataLine& line = reader.Line();
-        if (line.kind != eDataLineKind::Record || !line.layout)
-            continue;
-        const cLayoutMap* map = nullptr;
-        for (const cLayoutMap& m : maps)
-            if (m.layout == line.layout)
-                map = &m;
-        if (!map)
-            continue;
-        const double t = Seconds(line.time);
-        if (!anyRecord)
-            utc = line.timeIsUtc;
-        anyRecord = true;
-        const int curve = reader.Curve();
-        if (curve > 0) {
-            // A light curve's steps belong to the curve, not to the time series.
-            curveCount = std::max(curveCount, curve);
-            if (!Wanted(options, curve))
-                continue;
-            if (curveStart.find(curve) == curveStart.end())
-                curveStart[curve] = t;
-            curves[curve].steps.push_back(
-                cCurveStep{Value(line, map->par), Value(line, map->etr), Value(line, map->yield)});
-            continue;
-        }
+    const cLayoutMap* MapOf(const cRecordLayout* layout) const {
+        for (const cLayoutMap& m : maps_)
+            if (m.layout == layout)
+                return &m;
+        return nullptr;
+    }
+
+    // Runs one step of the collector, keeps the curves it ends, and settles
+    // the held records: the tail of a curve, or readings after all.
+    template <typename tStep>
+    void TakeCurves(const tStep& step) {
+        bool tail = false;
+        step([&](const sLightCurve& c) {
+            tail = tail || c.number == 0;
+            AddCurve(c);
+        });
+        if (tail)
+            held_.clear();
+        if (curves_.Held() > 0)
+            return;
+        for (const cHeld& h : held_)
+            SeriesOf(points_[h.panel], h.head, options_.width).Add(h.point.t, h.point.v);
+        held_.clear();
+    }
+
+    void AddCurve(const sLightCurve& c) {
+        if (!Wanted(options_, c.number))
+            return;
+        sCurve drawn{c.number, Seconds(c.start.c_str()), {}};
+        for (const sCurveStep& s : c.steps) drawn.panel.steps.push_back({s.par, s.etr, s.yield});
+        FitCurvePanel(drawn.panel, options_.model, c.partial);
+        drawn_.push_back(std::move(drawn));
+    }
+
+    void AddPanels(cFigure& figure) {
         for (size_t p = 0; p < kPanelCount; ++p) {
-            if (map->field[p] < 0)
+            if (points_[p].empty())
                 continue;
-            const double v = Value(line, map->field[p]);
-            if (!std::isnan(v))
-                points[p].push_back(cPoint{t, v});
+            const cQuantity* q = QuantityOf(kPanels[p].column);
+            const std::string panelName = kPanels[p].panel ? kPanels[p].panel : q->quantity;
+            cTimePanel* panel = nullptr;
+            for (cTimePanel& existing : figure.panels)
+                if (existing.quantity == panelName)
+                    panel = &existing;
+            if (!panel) {
+                figure.panels.push_back(cTimePanel{panelName, q->unit, {}});
+                panel = &figure.panels.back();
+            }
+            for (cHeadSeries& s : points_[p]) {
+                std::string label = kPanels[p].series ? kPanels[p].series : q->quantity;
+                if (points_[p].size() > 1) {
+                    const std::string head = heads_.Label(s.head);
+                    label = kPanels[p].series ? label + " (" + head + ")" : head;
+                }
+                panel->series.push_back(s.points.Take(label));
+            }
         }
     }
-    if (!reader.Error().empty()) {
-        std::fprintf(stderr, "%s: %s\n", name.c_str(), reader.Error().c_str());
-        ok = false;
-    }
-    // A curve still open at the end of the file was cut off there.
-    const int cut = reader.Curve();
 
-    const char* clock = utc ? "UTC" : "logger clock";
-    figure = cFigure{};
-    figure.clock = clock;
-    figure.width = options.width;
-    figure.height = options.height;
-    for (size_t p = 0; p < kPanelCount; ++p) {
-        if (points[p].empty())
-            continue;
-        const cQuantity* q = QuantityOf(kPanels[p].column);
-        const std::string panelName = kPanels[p].panel ? kPanels[p].panel : q->quantity;
-        cTimePanel* panel = nullptr;
-        for (cTimePanel& existing : figure.panels)
-            if (existing.quantity == panelName)
-                panel = &existing;
-        if (!panel) {
-            figure.panels.push_back(cTimePanel{panelName, q->unit, {}});
-            panel = &figure.panels.back();
-        }
-        panel->series.push_back(cNamedSeries{kPanels[p].series ? kPanels[p].series : q->quantity,
-                                             std::move(points[p])});
-    }
-    std::vector<int> shown;
-    for (auto& [number, c] : curves) {
-        c.title = "Light curve " + std::to_string(number) + ", " + Stamp(curveStart[number], clock);
-        FitCurvePanel(c, options.model, number == cut);
-        figure.curves.push_back(std::move(c));
-        shown.push_back(number);
-    }
+    const cFigureOptions& options_;
+    std::vector<cLayoutMap> maps_;
+    // Per panel column, a series per head: a logger's heads each draw a line
+    // of their own.
+    std::vector<std::vector<cHeadSeries>> points_{kPanelCount};
+    std::vector<cHeld> held_;
+    cHeadNames heads_;
+    cLightCurveCollector curves_;
+    std::vector<sCurve> drawn_;
+    int curveCount_ = 0;
+    bool utc_ = true, anyRecord_ = false;
+};
 
-    // The title names the device by its model, head id and name, then the file.
-    const cDataFileDevice& device = reader.Device();
+// "Tolva-KRX/II id 0a1f "Greenhouse 3" - title": the device by its model,
+// head id and name, then the file.
+std::string FigureTitle(const cDataFileDevice& device, const std::string& title) {
     // Three heads of one instrument: the model once, then the heads' ids.
     std::string who = device.type;
     const size_t dash = who.find('-');
@@ -312,15 +427,34 @@ bool ReadRecordingFigure(int fd, const std::string& name, const std::string& tit
         who += " id " + device.id;
     if (!device.comment.empty())
         who += " \"" + device.comment + "\"";
-    figure.title = who.empty() ? title : who + " - " + title;
-    if (curveCount > 0) {
-        if (shown.empty())
-            figure.subtitle = "light curves: none of " + std::to_string(curveCount) + " shown";
-        else if (static_cast<int>(shown.size()) == curveCount)
-            figure.subtitle = "light curves: all " + std::to_string(curveCount) + " shown";
-        else
-            figure.subtitle = "light curves " + Ranges(shown) + " of " +
-                              std::to_string(curveCount) + " shown (--curves picks)";
+    return who.empty() ? title : who + " - " + title;
+}
+
+}  // namespace
+
+bool ReadRecordingFigure(int fd, const std::string& name, const std::string& title,
+                         const cFigureOptions& options, cFigure& figure) {
+    cRecordingPoints points(options);
+    cDataFileReader reader(fd);
+    bool ok = true;
+    while (reader.Next()) {
+        if (!reader.LineError().empty()) {
+            std::fprintf(stderr, "%s:%zu: %s\n", name.c_str(), reader.LineNumber(),
+                         reader.LineError().c_str());
+            ok = false;
+            continue;
+        }
+        points.Take(reader);
     }
+    if (!reader.Error().empty()) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), reader.Error().c_str());
+        ok = false;
+    }
+    points.Finish();
+    figure = cFigure{};
+    figure.width = options.width;
+    figure.height = options.height;
+    points.Into(figure);
+    figure.title = FigureTitle(reader.Device(), title);
     return ok;
 }

@@ -5,6 +5,7 @@
 // a small stamp file beside them says what that was.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,27 @@ struct sDevicePlot {
     std::string problem;  // why there is no picture; empty when there is one
 };
 
+// The parameters of one light curve as the device page shows them (platt);
+// NaN where the fit gave none.
+struct sCurveFacts {
+    std::string start;  // the first step's time, "2024-05-01T11:46:10Z"
+    double alpha = 0, etrMax = 0, ik = 0, rSquared = 0;
+    std::string reason;  // "ok", or why the curve has no parameters
+};
+
 struct sDevicePlots {
     sDevicePlot newest, week;
+    sDevicePlot trend;     // its light curves' alpha and ETRmax over the 7 days; none: no file
     bool drawn = false;    // drawn in this call (not kept from before)
     bool noData = false;   // the newest recording's data file is not in the archive
+    // What the data files drawn from say besides, kept with the pictures:
+    int64_t newestReading = 0;        // the time of the newest reading; 0: not known
+    bool readingUtc = true;           // false: on the logger's clock
+    std::vector<sCurveFacts> curves;  // the newest light curves, newest first
 };
+
+// How many of a device's newest light curves its page shows.
+constexpr size_t kCurvesShown = 10;
 
 // What the pictures of one device are drawn from. Preparing reads the data
 // files and the extracts (any thread); drawing goes through PLplot, which
@@ -35,6 +52,7 @@ struct sDeviceDrawing {
     sDevicePlots plots;  // kept pictures, or why there are none, when not to be drawn
     bool draw = false;   // the figures are to be drawn
     cFigure newest, week;
+    cFigure trend;  // no panels: the device has no fitted curve in the 7 days
     std::string newestError;  // the newest recording could not be read
     std::string folder, station, device, stamp;
 };

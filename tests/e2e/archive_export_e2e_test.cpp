@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -240,6 +241,12 @@ TEST_F(ArchiveExport, SelectionsGiveExactlyTheMatchingRows) {
         {{"--station", "north", "--since", "2024-05-01 10:04:00", "--until",
           "2024-05-01T10:21:00"},
          "north", "", "2024-05-01T10:04:00", "2024-05-01T10:21:00"},
+        // A device named in another case; times with their offset from UTC.
+        {{"--device", "sorbel-krx-77"}, "", "Sorbel-KRX-77", "", ""},
+        {{"--device", "SORBEL-KRX-77", "--device", "tarvo-lg-2024"}, "", "", "", ""},
+        {{"--since", "2024-05-01T13:46:00+02:00"}, "", "", "2024-05-01T11:46:00", ""},
+        {{"--since", "2024-05-01T04:34-0530"}, "", "", "2024-05-01T10:04:00", ""},
+        {{"--until", "2024-05-01T12:03+02"}, "", "", "", "2024-05-01T10:03:59"},
     };
     for (const auto& c : kCases) {
         std::vector<std::string> args = {"--archive", archive_};
@@ -252,7 +259,11 @@ TEST_F(ArchiveExport, SelectionsGiveExactlyTheMatchingRows) {
         for (size_t i = 1; i < all.size(); ++i) {
             const std::vector<std::string> f = e2e::CsvFields(all[i]);
             const std::string t = (f[time].empty() ? f[deviceTime] : f[time]).substr(0, 19);
-            if ((c.station.empty() || f[0] == c.station) && (c.device.empty() || f[1] == c.device) &&
+            const bool device = c.device.empty()
+                                    ? c.args[0] != "--device" ||
+                                          f[1] == "Sorbel-KRX-77" || f[1] == "Tarvo-LG-2024"
+                                    : f[1] == c.device;
+            if ((c.station.empty() || f[0] == c.station) && device &&
                 (c.since.empty() || t >= c.since) && (c.until.empty() || t <= c.until))
                 expected.push_back(all[i]);
         }
@@ -287,7 +298,8 @@ TEST_F(ArchiveExport, DatabaseHoldsTheTableTypedAndReadsBackThroughSqlite) {
     // array), also right after a row where the same column held a value.
     {
         const std::vector<std::string> header = e2e::CsvFields(csv[0]);
-        for (const char* column : {"curve", "yield", "light_curve", "light_curve_step"}) {
+        for (const char* column :
+             {"curve", "yield", "light_curve", "light_curve_step", "head", "head_name"}) {
             const auto at = std::find(header.begin(), header.end(), column);
             ASSERT_NE(at, header.end()) << column;
             const size_t index = static_cast<size_t>(at - header.begin());
@@ -306,11 +318,18 @@ TEST_F(ArchiveExport, DatabaseHoldsTheTableTypedAndReadsBackThroughSqlite) {
             EXPECT_EQ(stored, filled) << column;
         }
     }
+    // The logger's fluorescence records name their head, as its device record does.
+    EXPECT_EQ(Query(db_, "SELECT DISTINCT head, head_name FROM logger_fluorescence_records"),
+              std::vector<std::string>{"5|Head A"});
+    EXPECT_EQ(Query(db_,
+                    "SELECT DISTINCT head, head_name FROM fluorescence_records WHERE "
+                    "device = 'Sorbel-KRX-77'"),
+              std::vector<std::string>{"0|"});
     EXPECT_EQ(Query(db_, "SELECT count(*) FROM fluorescence_records_with_recording WHERE "
                          "recording_path LIKE 'north/Sorbel-KRX-77/%' AND recording_complete = 1"),
               std::vector<std::string>{"15"});  // 6 + 6 + 6, three of them shared
     EXPECT_EQ(Query(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
-                         "sql LIKE '%(station, device, time_unix, record_key)%'"),
+                         "sql LIKE '%(station, device, device_time_unix, record_key)%'"),
               std::vector<std::string>{"5"});
     // The sqlite3 shell reads it as it is.
     FILE* shell = popen(("sqlite3 -readonly " + db_ +
@@ -382,6 +401,65 @@ TEST_F(ArchiveExport, IncrementalUpdateRewritesOnlyWhatChanged) {
     run = Export({"--archive", copy, "--format", "sqlite", "-o", freshCopy});
     EXPECT_EQ(Query(fresh, "SELECT count(*) FROM fluorescence_records"),
               Query(freshCopy, "SELECT count(*) FROM fluorescence_records"));
+}
+
+// A logger's records carry its own clock, whose zone is unknown: no UTC time,
+// the clock in device_time_unix, which keys its records; a recording that
+// holds the same records again adds none. An instrument's clock is UTC.
+TEST_F(ArchiveExport, ALoggersClockIsItsOwnColumnAndKeysItsRecordsOnce) {
+    const char* const kLoggerTables[] = {"logger_records", "logger_device_records",
+                                         "logger_fluorescence_records"};
+    const std::string copy = dir_ + "/logger-copy";
+    std::system(("rm -rf " + copy + " && cp -a " + archive_ + " " + copy).c_str());
+    const std::string db = dir_ + "/logger.sqlite";
+    e2e::sRun run = Export({"--archive", copy, "--format", "sqlite", "-o", db});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::map<std::string, std::vector<std::string>> rows;
+    for (const std::string table : kLoggerTables) {
+        const std::string from = " FROM " + table;
+        EXPECT_NE(Query(db, "SELECT count(*)" + from), std::vector<std::string>{"0"}) << table;
+        EXPECT_EQ(Query(db, "SELECT count(*)" + from + " WHERE time_unix IS NOT NULL OR time IS "
+                            "NOT NULL OR device_time_unix IS NOT CAST(strftime('%s', "
+                            "device_time) AS INTEGER)"),
+                  std::vector<std::string>{"0"})
+            << table;
+        rows[table] = Query(db, "SELECT device_time_unix, record_key" + from + " ORDER BY 1, 2");
+    }
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM fluorescence_records WHERE time_unix IS NOT "
+                        "device_time_unix OR time_unix IS NOT CAST(strftime('%s', time) AS "
+                        "INTEGER)"),
+              std::vector<std::string>{"0"});
+    // The logger's recording a second time, under another file number.
+    const std::vector<std::string> paths =
+        Query(db, "SELECT DISTINCT r.path FROM logger_records m JOIN recordings r ON r.id = "
+                  "m.recording");
+    ASSERT_EQ(paths.size(), 1u);
+    std::system(("cp " + copy + "/" + paths[0] + " " + copy + "/" + paths[0] + ".again").c_str());
+    ASSERT_TRUE(Exec(copy + "/manifest.sqlite",
+                     "INSERT INTO recordings SELECT station, device_type, device_number, address, "
+                     "file_number + 100, start_time, catalogue_size, complete, path || '.again', "
+                     "bytes, sha256, first_collected, last_collected FROM recordings WHERE path "
+                     "= '" + paths[0] + "'"));
+    run = Export({"--archive", copy, "--format", "sqlite", "-o", db});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM recordings WHERE path LIKE '%.again'"),
+              std::vector<std::string>{"1"});
+    for (const std::string table : kLoggerTables)
+        EXPECT_EQ(Query(db, "SELECT device_time_unix, record_key FROM " + table + " ORDER BY 1, 2"),
+                  rows[table])
+            << table;
+
+    // A database of the layout before, whose logger rows had the device's
+    // clock as time_unix, has its record tables made again by its next update.
+    const std::vector<std::string> records = Records(db);
+    ASSERT_TRUE(Exec(db, "UPDATE logger_records SET time_unix = device_time_unix; "
+                         "PRAGMA user_version = 1"));
+    run = Export({"--archive", copy, "--format", "sqlite", "-o", db});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Query(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM logger_records WHERE time_unix IS NOT NULL"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(Records(db), records);
 }
 
 // A program in the middle of reading a database (a notebook holding a read
@@ -579,7 +657,12 @@ TEST(ArchiveSelectionTimes, ImpossibleDatesAreRefusedNamingThem) {
         {VONDREL_PLOT_PATH, "--until", "2024-13-01",
          "vondrel-plot: --until 2024-13-01: no such date (months run from 01 to 12)\n"},
         {VONDREL_PLOT_PATH, "--until", "2024-5-1",
-         "vondrel-plot: --until 2024-5-1: not an ISO 8601 date or date-time\n"},
+         "vondrel-plot: --until 2024-5-1: not a date or time (expected 2024-05-01, "
+         "2024-05-01T11:45 or 2024-05-01T11:45:10, in UTC or ending in an offset such as Z, "
+         "+02:00 or -0530)\n"},
+        {VONDREL_EXPORT_PATH, "--since", "2024-05-01T10:00+24:00",
+         "vondrel-export: --since 2024-05-01T10:00+24:00: no such offset from UTC (hours run "
+         "from 00 to 23, minutes from 00 to 59)\n"},
     };
     for (const auto& c : kCases) {
         const e2e::sRun run =
@@ -589,6 +672,84 @@ TEST(ArchiveSelectionTimes, ImpossibleDatesAreRefusedNamingThem) {
         EXPECT_EQ(run.exitCode, 1) << c.value;
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
+    }
+}
+
+// A selection that can find nothing is refused by every program that reads
+// an archive, naming what is wrong and what the archive holds, before
+// anything is written.
+TEST_F(ArchiveExport, SelectionsThatCanFindNothingAreRefusedNamingWhatIsThere) {
+    const std::string forms =
+        "(expected 2024-05-01, 2024-05-01T11:45 or 2024-05-01T11:45:10, in UTC or ending in an "
+        "offset such as Z, +02:00 or -0530)";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;  // after "PROGRAM: "
+        bool plot;        // also for vondrel-plot (which draws one station)
+    } kCases[] = {
+        {{"--station", "nosuch"},
+         "--station nosuch: no such station in the archive (stations: north, south)", true},
+        {{"--station", "north", "--station", "North"},
+         "--station North: no such station in the archive (stations: north, south)", false},
+        {{"--device", "2024"},
+         "--device 2024: no such device in the archive (devices: Drellin-31, Sorbel-KRX-2024, "
+         "Sorbel-KRX-77, Tarvo-LG-2024)",
+         false},
+        {{"--station", "north", "--device", "Tarvo-LG-2024"},
+         "--device Tarvo-LG-2024: no such device at station north (devices: Sorbel-KRX-77)", true},
+        {{"--station", "south", "--device", "sorbel-krx-2024", "--device", "Sorbel-KRX"},
+         "--device Sorbel-KRX: no such device at station south (devices: Drellin-31, "
+         "Sorbel-KRX-2024, Tarvo-LG-2024)",
+         true},
+        {{"--station", "south", "--since", "yesterday"}, "--since yesterday: not a date or time " + forms,
+         true},
+        {{"--station", "south", "--until", "2024-05-03T14:00:00+2"},
+         "--until 2024-05-03T14:00:00+2: not a date or time " + forms, true},
+        {{"--station", "south", "--since", "2024-05-04", "--until", "2024-05-03"},
+         "--since 2024-05-04T00:00:00Z is after --until 2024-05-03T23:59:59Z: the period chosen "
+         "is empty",
+         true},
+        {{"--station", "south", "--since", "2024-05-03T12:00:01Z", "--until",
+          "2024-05-03T14:00:00+02:00"},
+         "--since 2024-05-03T12:00:01Z is after --until 2024-05-03T12:00:00Z: the period chosen "
+         "is empty",
+         true},
+    };
+    const std::string out = dir_ + "/refused.out";
+    const struct {
+        std::string program, name;
+        std::vector<std::string> args;
+    } kPrograms[] = {
+        {kExport, "vondrel-export", {"-o", out}},
+        {kExport, "vondrel-export", {"--light-curves", "--format", "jsonl"}},
+        {VONDREL_PLOT_PATH, "vondrel-plot", {"-o", dir_ + "/refused.svg"}},
+    };
+    for (const auto& p : kPrograms)
+        for (const auto& c : kCases) {
+            if (p.name == "vondrel-plot" && !c.plot)
+                continue;
+            std::vector<std::string> args = {"--archive", archive_};
+            args.insert(args.end(), p.args.begin(), p.args.end());
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            ::unlink(out.c_str());
+            ::unlink((dir_ + "/refused.svg").c_str());
+            const e2e::sRun run = e2e::RunProgram(p.program, args, {}, 60000);
+            EXPECT_EQ(run.exitCode, 1) << p.name << " " << c.err;
+            EXPECT_EQ(run.err, p.name + ": " + c.err + "\n");
+            EXPECT_EQ(run.out, "") << p.name << " " << c.err;
+            EXPECT_EQ(access(out.c_str(), F_OK), -1) << c.err;
+            EXPECT_EQ(access((dir_ + "/refused.svg").c_str(), F_OK), -1) << c.err;
+        }
+    // A period of one second, and one station of two named twice, find records.
+    for (const std::vector<std::string>& chosen :
+         {std::vector<std::string>{"--since", "2024-05-01T10:03:00Z", "--until",
+                                   "2024-05-01T12:03:00+02:00"},
+          std::vector<std::string>{"--station", "south", "--station", "south"}}) {
+        std::vector<std::string> args = {"--archive", archive_};
+        args.insert(args.end(), chosen.begin(), chosen.end());
+        const e2e::sRun run = Export(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_GT(Lines(run.out).size(), 1u) << chosen[0];
     }
 }
 
@@ -767,6 +928,98 @@ TEST_F(ArchiveExport, ArchivePlotDrawsTheStationsDevicesAcrossRecordings) {
                           {"--archive", dir_ + "/nowhere", "--station", "north", "-o", svg}, {},
                           60000);
     EXPECT_EQ(run.exitCode, 2);
+}
+
+// A text of an SVG picture with what its width depends on: the size of its
+// letters, where it is anchored, and whether it is turned upright.
+struct sSizedText {
+    e2e::sSvgText placed;
+    double size = 0;
+    std::string anchor;
+    bool upright = false;
+};
+
+std::vector<sSizedText> SizedTexts(const std::string& svg) {
+    const std::vector<e2e::sSvgText> placed = e2e::SvgPlacedTexts(svg);
+    std::vector<sSizedText> texts;
+    size_t i = 0;
+    for (size_t at = svg.find("<text"); at != std::string::npos && i < placed.size();
+         at = svg.find("<text", at + 1), ++i) {
+        const size_t close = svg.find('>', at);
+        const auto attribute = [&](const std::string& name) {
+            const size_t a = svg.find("\n        " + name + "=\"", at);
+            if (a == std::string::npos || a > close)
+                return std::string();
+            const size_t start = a + name.size() + 11;
+            return svg.substr(start, svg.find('"', start) - start);
+        };
+        sSizedText t{placed[i], std::atof(attribute("font-size").c_str()),
+                     attribute("text-anchor"), false};
+        t.upright = attribute("transform").rfind("matrix(0.000000", 0) == 0 ||
+                    attribute("transform").rfind("matrix(-0.000000", 0) == 0;
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+// Glyphs of a UTF-8 text.
+size_t Glyphs(const std::string& text) {
+    size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xc0) != 0x80;
+    return n;
+}
+
+// The picture of the bench station: its legend names each device once, every
+// text stands inside the page (a letter taken as 0.55 of its size wide), and
+// the axis titles are of one size.
+TEST_F(ArchiveExport, ArchivePlotTextsFitThePage) {
+    const std::string svg = dir_ + "/south-fit.svg";
+    const e2e::sRun run = e2e::RunProgram(
+        VONDREL_PLOT_PATH, {"--archive", archive_, "--station", "south", "-o", svg}, {}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string picture = ReadAll(svg);
+    const std::string width = picture.substr(picture.find("viewBox=\"0 0 ") + 13);
+    const double pageWidth = std::atof(width.c_str());
+    ASSERT_GT(pageWidth, 0);
+    std::set<double> axisTitleSizes;
+    std::map<std::string, int> shown;
+    for (const sSizedText& t : SizedTexts(picture)) {
+        ++shown[t.placed.text];
+        if (t.upright) {
+            axisTitleSizes.insert(t.size);
+            continue;
+        }
+        const double wide = static_cast<double>(Glyphs(t.placed.text)) * 0.55 * t.size;
+        const double left = t.anchor == "middle" ? t.placed.x - wide / 2
+                            : t.anchor == "end"  ? t.placed.x - wide
+                                                 : t.placed.x;
+        EXPECT_GE(left, 0) << t.placed.text;
+        EXPECT_LE(left + wide, pageWidth) << t.placed.text << " at " << t.placed.x;
+    }
+    for (const char* device : {"Sorbel-KRX-2024", "Drellin-31", "Tarvo-LG-2024"})
+        EXPECT_EQ(shown[device], 1) << device;
+    EXPECT_EQ(axisTitleSizes.size(), 1u);
+}
+
+// A page too small for the station's panels is refused, naming the least
+// size, before anything is drawn.
+TEST_F(ArchiveExport, ArchivePlotRefusesAPageTooSmallForItsPanels) {
+    const std::string svg = dir_ + "/small.svg";
+    const struct {
+        const char* size;
+        int exitCode;
+    } cases[] = {{"800x600", 1}, {"1400x900", 1}, {"999x4000", 1}, {"1000x4000", 0}};
+    for (const auto& c : cases) {
+        std::remove(svg.c_str());
+        const e2e::sRun run = e2e::RunProgram(
+            VONDREL_PLOT_PATH,
+            {"--archive", archive_, "--station", "south", "--size", c.size, "-o", svg}, {}, 60000);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.size << ": " << run.err;
+        EXPECT_EQ(::access(svg.c_str(), F_OK) == 0, c.exitCode == 0) << c.size;
+        if (c.exitCode != 0) {
+            EXPECT_NE(run.err.find("needs at least 1000x"), std::string::npos) << run.err;
+        }
+    }
 }
 
 }  // namespace

@@ -184,6 +184,32 @@ TEST_F(CollectEndToEnd, FirstRunArchivesEveryFileAsTheToolWritesItSecondRunAsksF
         << run.out;
 }
 
+// A dry run marks a file still being recorded as the run does, in its line
+// and in its JSON object.
+TEST_F(CollectEndToEnd, DryRunMarksAFileStillBeingRecordedAsPartial) {
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(Scenario("[bus]\nline_time = no\n[device s]\naddress = 1\n"
+                                   "type = 0x03\ndevice_number = 77\nring_capacity = 50\n"
+                                   "file1 = number 2, first 0, last 1\n"
+                                   "file2 = number 3, first 2, last 3, grow 600000\n"
+                                   "datasets_fill = time 2024-05-01 10:00:00, fluoF 400\n"),
+                          error))
+        << error;
+    e2e::sRun run = Collect(sim, {"--dry-run", Config("1")});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.out.find("bench 1 D77-0002.KRX: new (dry run)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("bench 1 D77-0003.KRX: new (dry run, partial)\n"), std::string::npos)
+        << run.out;
+    run = Collect(sim, {"--dry-run", "--json", Config("1")});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    int partial = 0;
+    for (const std::string& line : e2e::Lines(run.out))
+        if (line.find("\"file\":\"D77-") != std::string::npos)
+            partial += line.find("\"partial\":true") != std::string::npos;
+    EXPECT_EQ(partial, 1) << run.out;
+}
+
 // A file still being recorded is archived as partial, fetched again once it has
 // grown; a download that fails half-way keeps the earlier copy, and the next
 // run completes it.

@@ -104,8 +104,9 @@ pid_t StationProcess(pid_t collector) {
 }
 
 // A station's process that dies in the middle of a download, by SIGKILL or by
-// a crash of its own: its run row ends failed, its staging folder is cleared,
-// and the site's metrics show the run ended and failed.
+// a crash of its own: its run row ends failed with that file failed, its
+// staging folder is cleared, and the site's metrics show the run ended and
+// failed.
 TEST_F(CollectRunRowEndToEnd, AStationWhoseProcessDiesEndsItsRowFailedAndClearsItsStaging) {
     for (const int signal : {SIGKILL, SIGSEGV}) {
         SCOPED_TRACE(strsignal(signal));
@@ -134,9 +135,15 @@ TEST_F(CollectRunRowEndToEnd, AStationWhoseProcessDiesEndsItsRowFailedAndClearsI
             << ReadAll(out);
         EXPECT_EQ(Query("SELECT result, message, ended > started - 1 FROM runs"),
                   std::vector<std::string>{"failed|the station's process ended abnormally|1"});
+        // The file it was downloading is a failed file of the run.
+        EXPECT_EQ(
+            Query("SELECT files_failed, first_failure FROM runs"),
+            std::vector<std::string>{"1|1 D05-0001.KRX: the station's process ended abnormally"});
         EXPECT_FALSE(Exists(archive_ + "/.staging/bench"));
         const std::string metrics = ReadAll(metrics_);
         EXPECT_TRUE(Has(metrics, "vondrel_collect_last_run_success{station=\"bench\"} 0\n"))
+            << metrics;
+        EXPECT_TRUE(Has(metrics, "vondrel_collect_last_run_files_failed{station=\"bench\"} 1\n"))
             << metrics;
         EXPECT_FALSE(
             Has(metrics, "vondrel_collect_last_run_end_timestamp_seconds{station=\"bench\"} 0\n"))
@@ -275,6 +282,54 @@ TEST_F(CollectRunRowEndToEnd, ATimeLimitKeepsTheFirstCauseAndASilentDeviceIsNoFi
         << metrics;
     EXPECT_TRUE(Has(metrics, "vondrel_collect_last_run_devices_failed{station=\"bench\"} 1\n"))
         << metrics;
+}
+
+// A download stopped by the station's time limit or by a signal is a failed
+// file of the run: its row counts it and names it first, and so do the
+// metrics.
+TEST_F(CollectRunRowEndToEnd, ADownloadStoppedByTheTimeLimitOrASignalIsAFailedFile) {
+    const struct {
+        const char* how;
+        const char* maxTime;
+        bool signal;
+        const char* row;
+    } kCases[] = {
+        {"time limit", "max_time = 3s\n", false,
+         "failed|stopped at the time limit, max_time = 3s|1|0|"
+         "1 D05-0001.KRX: stopped at the time limit, max_time = 3s"},
+        {"signal", "", true,
+         "interrupted|stopped by a signal|1|0|1 D05-0001.KRX: stopped by a signal"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.how);
+        std::system(("rm -rf " + archive_).c_str());
+        e2e::cSimulator sim;
+        std::string error;
+        ASSERT_TRUE(sim.Start(Scenario(kSlowDevice), error)) << error;
+        const std::string out = std::string(dir_) + "/collect.out";
+        setenv("TESSARK_COMDIR", sim.Folder().c_str(), 1);
+        const pid_t collector = e2e::StartInBackground(kCollect, {Config("1", c.maxTime)}, out);
+        unsetenv("TESSARK_COMDIR");
+        ASSERT_GT(collector, 0);
+        ASSERT_TRUE(sim.WaitForLog("<- 01MD", 20000)) << sim.Log();
+        if (c.signal) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            kill(collector, SIGTERM);
+        }
+        int status = 0;
+        for (int i = 0; i < 300 && waitpid(collector, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(collector, SIGKILL);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1) << ReadAll(out);
+        EXPECT_EQ(Query("SELECT result, message, files_failed, devices_failed, first_failure "
+                        "FROM runs"),
+                  std::vector<std::string>{c.row})
+            << ReadAll(out);
+        const std::string metrics = ReadAll(metrics_);
+        EXPECT_TRUE(Has(metrics, "vondrel_collect_last_run_files_failed{station=\"bench\"} 1\n"))
+            << metrics;
+    }
 }
 
 }  // namespace

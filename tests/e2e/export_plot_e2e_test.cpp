@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -384,6 +386,36 @@ TEST_F(ExportPlotEndToEnd, AHeadNameThatIsNotUtf8KeepsTheTitle) {
     }
 }
 
+// The text of an SVG picture stands in the file as UTF-8, so a search of the
+// file finds a device's name, escaped only where XML needs it: a name with
+// '&' and '<' leaves the picture well-formed and reads back as it was.
+TEST_F(ExportPlotEndToEnd, TheTextOfAnSvgPictureIsPlainUtf8) {
+    const struct {
+        const char* name;     // the head name as the data file holds it
+        const char* written;  // as the SVG file holds it
+    } kCases[] = {
+        {"Greenhouse 3", "Greenhouse 3"},
+        {"Gew\xc3\xa4hr \xc2\xb5", "Gew\xc3\xa4hr \xc2\xb5"},
+        {"Glas & <Haus> 3", "Glas &amp; &lt;Haus&gt; 3"},
+    };
+    const std::string par = "PAR (\xc2\xb5mol m\xe2\x81\xbb\xc2\xb2 s\xe2\x81\xbb\xc2\xb9)";
+    for (const auto& c : kCases) {
+        std::string text = SecondFamilyFile(1714521600, 600, 50, 0, 0, 20);
+        text.replace(text.find("Greenhouse 3"), 12, c.name);
+        std::ofstream("head.krx", std::ios::binary) << text;
+        const e2e::sRun run = Plot({"-o", "head.svg", "head.krx"});
+        ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
+        const std::string svg = ReadAll("head.svg");
+        const std::string title = "Tolva-KRX/II id 0a1f \"";
+        EXPECT_NE(svg.find(title + c.written + "\" - head.krx<"), std::string::npos) << c.name;
+        EXPECT_NE(svg.find(">" + par + "<"), std::string::npos) << c.name;
+        EXPECT_EQ(svg.find("&#"), std::string::npos) << c.name;
+        const std::string parsed = e2e::ParsedSvgTexts("head.svg");
+        EXPECT_NE(parsed.find(title + c.name + "\" - head.krx\n"), std::string::npos) << parsed;
+        EXPECT_NE(parsed.find(par + "\n"), std::string::npos) << parsed;
+    }
+}
+
 TEST_F(ExportPlotEndToEnd, TheLinesOfAnSvgPictureMeetTheLabelsOfItsTicks) {
     // The lines of an SVG are written by the drawing itself, the texts by
     // PLplot: each time label stands centred over a tick, on a wide page
@@ -428,6 +460,118 @@ TEST_F(ExportPlotEndToEnd, TheLinesOfAnSvgPictureMeetTheLabelsOfItsTicks) {
     }
 }
 
+// A logger with two heads, one named by its device record: every row says
+// which head measured it, and the picture draws one line per head, named in
+// the legend, instead of one line that jumps between the heads.
+TEST_F(ExportPlotEndToEnd, ALoggersHeadsStayApart) {
+    const std::string file = std::string(VONDREL_TEST_DATA_DIR) + "/logger_two_heads.krx";
+    const struct {
+        const char *tag, *head, *name;
+    } kRows[] = {
+        {"D", "5", ""},           {"D", "7", ""},           {"TLG", "", ""},
+        {"D", "5", "Leaf north"}, {"F", "5", "Leaf north"}, {"F", "7", ""},
+        {"F", "5", "Leaf north"}, {"F", "7", ""},           {"F", "5", "Leaf north"},
+        {"F", "7", ""},           {"F", "5", "Leaf north"}, {"F", "7", ""},
+    };
+    const e2e::sRun csv = Export({file});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    const std::vector<std::string> lines = e2e::Lines(csv.out);
+    ASSERT_EQ(lines.size(), std::size(kRows) + 1);
+    const std::vector<std::string> header = e2e::CsvFields(lines[0]);
+    const auto column = [&](const char* name) {
+        return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    ASSERT_LT(column("head"), header.size()) << lines[0];
+    // The head and its name stand together, before the curve list.
+    EXPECT_EQ(column("head_name"), column("head") + 1);
+    EXPECT_EQ(column("curve"), column("head_name") + 1);
+    const e2e::sRun jsonl = Export({"--format", "jsonl", file});
+    ASSERT_EQ(jsonl.exitCode, 0) << jsonl.err;
+    const std::vector<std::string> objects = e2e::Lines(jsonl.out);
+    ASSERT_EQ(objects.size(), std::size(kRows));
+    for (size_t i = 0; i < std::size(kRows); ++i) {
+        const std::vector<std::string> row = e2e::CsvFields(lines[i + 1]);
+        EXPECT_EQ(row[column("tag")], kRows[i].tag) << i;
+        EXPECT_EQ(row[column("head")], kRows[i].head) << i;
+        EXPECT_EQ(row[column("head_name")], kRows[i].name) << i;
+        const std::string json =
+            std::string("\"head\":") + (*kRows[i].head ? kRows[i].head : "null") +
+            ",\"head_name\":" + (*kRows[i].name ? '"' + std::string(kRows[i].name) + '"' : "null");
+        EXPECT_NE(objects[i].find(json), std::string::npos) << objects[i];
+    }
+
+    const e2e::sRun run = Plot({"-o", "heads.svg", file});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string svg = ReadAll("heads.svg");
+    const std::string texts = SvgTexts(svg);
+    for (const char* legend : {"F (Leaf north)", "Fm (Leaf north)", "F (head 7)", "Fm (head 7)"})
+        EXPECT_NE(texts.find(legend), std::string::npos) << legend << "\n" << texts;
+    // F, Fm, yield, ETR, PAR and temperature of each head: twelve lines of
+    // four points each, none of eight.
+    size_t lines4 = 0;
+    for (const e2e::sSvgLine& line : e2e::SvgLines(svg)) {
+        if (line.stroke == "#282828")
+            continue;
+        EXPECT_LE(line.points.size(), 4u);
+        lines4 += line.points.size() == 4;
+    }
+    EXPECT_EQ(lines4, 12u);
+}
+
+// A file that begins inside a light curve and one cut inside one: each such
+// curve is drawn as a curve with no fit, marked partial, never as readings,
+// whose F of 8000 and more would stretch the fluorescence axis.
+TEST_F(ExportPlotEndToEnd, CurvesThatAFileHoldsOnlyPartOfAreDrawnAsPartialCurves) {
+    const std::string whole = SecondFamilyFile(1714521600 + 6 * 3600, 300, 36, 0, 0, 12);
+    const auto lineAfter = [&](size_t at, int lines) {
+        for (int i = 0; i < lines; ++i) at = whole.find('\n', at) + 1;
+        return at;
+    };
+    const size_t header = lineAfter(0, 2);
+    // From the fourth step of the first curve on, and up to the fifth step
+    // of the last.
+    const size_t begin = lineAfter(whole.find("SLCS"), 4);
+    const size_t end = lineAfter(whole.rfind("SLCS"), 6);
+    std::ofstream("begins.krx", std::ios::binary) << whole.substr(0, header) + whole.substr(begin);
+    std::ofstream("ends.krx", std::ios::binary) << whole.substr(0, end);
+    const struct {
+        const char* file;
+        const char* title;  // the partial curve's panel
+        size_t curves;
+    } kCases[] = {
+        {"begins.krx", "Light curve, 2024-05-01 06:31:00 UTC", 3},
+        {"ends.krx", "Light curve 3, 2024-05-01 08:30:30 UTC", 3},
+    };
+    for (const auto& c : kCases) {
+        const e2e::sRun run = Plot({"-o", "partial.svg", c.file});
+        ASSERT_EQ(run.exitCode, 0) << c.file << ": " << run.err;
+        const std::string texts = SvgTexts(ReadAll("partial.svg"));
+        EXPECT_EQ(texts.find("8000"), std::string::npos) << c.file << "\n" << texts;
+        const size_t title = texts.find(c.title);
+        ASSERT_NE(title, std::string::npos) << c.file << "\n" << texts;
+        // That panel, up to the next one's title, says why it has no fit;
+        // the whole curves have theirs.
+        const std::string panel = texts.substr(title, texts.find("Light curve", title + 1) - title);
+        EXPECT_NE(panel.find("\nno fit: partial curve\n"), std::string::npos) << c.file << "\n"
+                                                                              << texts;
+        EXPECT_EQ(texts.find("partial"), texts.rfind("partial")) << texts;
+        size_t panels = 0;
+        for (size_t at = texts.find("Light curve"); at != std::string::npos;
+             at = texts.find("Light curve", at + 1))
+            ++panels;
+        EXPECT_EQ(panels, c.curves) << c.file << "\n" << texts;
+    }
+    // Records before the first marker are readings after all when no marker
+    // ends a curve: in a file without markers, and before a curve's start.
+    std::ofstream("plain.krx", std::ios::binary) << SecondFamilyFile(1714521600, 300, 20, 0, 0, 0);
+    for (const char* file : {"plain.krx", "ends.krx"}) {
+        const e2e::sRun run = Plot({"-o", "plain.svg", file});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(SvgTexts(ReadAll("plain.svg")).find("Fluorescence (counts)"), std::string::npos)
+            << file;
+    }
+}
+
 TEST_F(ExportPlotEndToEnd, ExportMemoryStaysFlatOverLongFiles) {
     const std::string line =
         "2024-05-01; 11:45:10; F   ;    17; 03; A;   412;  1530;   250; 0.731;   76.8;  23.5; "
@@ -446,6 +590,37 @@ TEST_F(ExportPlotEndToEnd, ExportMemoryStaysFlatOverLongFiles) {
     // 40 MB of input; a loose guard of 4 MiB over the short file's peak.
     EXPECT_LT(longRun.maxRssKb, shortRun.maxRssKb + 4096)
         << shortRun.maxRssKb << " KB for 1000 lines";
+}
+
+// The plot reduces each series to the picture's columns as it reads: a long
+// file takes no more memory than a short one, a single spike in it still
+// reaches the axis, and its lines break at a pause.
+TEST_F(ExportPlotEndToEnd, PlotMemoryStaysFlatOverLongFiles) {
+    const long may1 = 1714521600;  // 2024-05-01 00:00:00 UTC
+    std::ofstream("short.krx", std::ios::binary) << SecondFamilyFile(may1, 60, 1000, 0, 0, 0);
+    // A pause of 60 days after the 300 000th record.
+    std::string text = SecondFamilyFile(may1, 60, 400000, 300000, 60 * 86400, 0);
+    // One F of 9000; the others stay below 700.
+    size_t at = 0;
+    for (int i = 0; i < 100000; ++i) at = text.find('\n', at) + 1;
+    at = text.find("A; ", at) + 3;
+    text.replace(at, 5, " 9000");
+    std::ofstream("long.krx", std::ios::binary) << text;
+    const e2e::sRun shortRun = Plot({"-o", "short.svg", "short.krx"});
+    const e2e::sRun longRun = Plot({"-o", "long.svg", "long.krx"});
+    ASSERT_EQ(shortRun.exitCode, 0) << shortRun.err;
+    ASSERT_EQ(longRun.exitCode, 0) << longRun.err;
+    const std::string svg = ReadAll("long.svg");
+    EXPECT_NE(SvgTexts(svg).find("8000"), std::string::npos);
+    // The lines break at the pause (about 200 pixels) as the whole series'
+    // would; elsewhere a step is a pixel or two.
+    const std::vector<e2e::sSvgLine> lines = DataLines(svg, 50);
+    EXPECT_FALSE(lines.empty());
+    for (const e2e::sSvgLine& line : lines) EXPECT_LT(WidestStep(line), 20.0);
+    // 400 000 records of seven quantities; a loose guard of 8 MiB over the
+    // short file's peak.
+    EXPECT_LT(longRun.maxRssKb, shortRun.maxRssKb + 8192)
+        << shortRun.maxRssKb << " KB for 1000 records";
 }
 
 }  // namespace

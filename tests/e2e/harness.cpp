@@ -73,6 +73,25 @@ const char* const kTwoInstruments =
 
 namespace {
 
+// XML's named references and the characters they stand for.
+const struct {
+    const char* name;
+    char c;
+} kNamedReferences[] = {
+    {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''},
+};
+
+// Appends the character of the named reference at `i`; its length, 0 when
+// none starts there.
+size_t AppendNamedReference(const std::string& svg, size_t i, std::string& text) {
+    for (const auto& r : kNamedReferences)
+        if (svg.compare(i, std::strlen(r.name), r.name) == 0) {
+            text += r.c;
+            return std::strlen(r.name);
+        }
+    return 0;
+}
+
 // The characters of one <text> element from `at`, its inner tags dropped and
 // its character references decoded to UTF-8.
 std::string TextOf(const std::string& svg, size_t at, size_t end) {
@@ -85,7 +104,9 @@ std::string TextOf(const std::string& svg, size_t at, size_t end) {
         }
         if (inTag)
             continue;
-        if (svg.compare(i, 3, "&#x") == 0) {
+        if (const size_t named = AppendNamedReference(svg, i, text); named != 0) {
+            i += named - 1;
+        } else if (svg.compare(i, 3, "&#x") == 0) {
             const size_t semi = svg.find(';', i);
             const unsigned long c =
                 std::strtoul(svg.substr(i + 3, semi - i - 3).c_str(), nullptr, 16);
@@ -126,6 +147,20 @@ std::string SvgTexts(const std::string& svg) {
     std::string texts;
     for (const sSvgText& t : SvgPlacedTexts(svg)) texts += t.text + "\n";
     return texts;
+}
+
+std::string ParsedSvgTexts(const std::string& path) {
+    static const char kParse[] = R"(
+import sys, xml.etree.ElementTree as tree
+try:
+    root = tree.parse(sys.argv[1]).getroot()
+except tree.ParseError as e:
+    sys.exit("not well-formed: %s" % e)
+for text in root.iter("{http://www.w3.org/2000/svg}text"):
+    sys.stdout.buffer.write("".join(text.itertext()).encode("utf-8") + b"\n")
+)";
+    const sRun run = RunProgram("/usr/bin/python3", {"-c", kParse, path}, {}, 60000);
+    return run.exitCode == 0 ? run.out : run.err + run.out;
 }
 
 std::vector<sSvgText> SvgPlacedTexts(const std::string& svg) {

@@ -58,6 +58,9 @@ std::vector<std::string> QueryDatabase(const std::string& db, const std::string&
 // The text of every <text> element of an SVG picture, character references
 // decoded, one element per line.
 std::string SvgTexts(const std::string& svg);
+// The same, of the SVG file `path` as an XML parser reads it (python3's
+// xml.etree); "not well-formed: WHY" when it does not parse.
+std::string ParsedSvgTexts(const std::string& path);
 
 // A text of an SVG picture where it stands: the x and y of its transform, in
 // the picture's drawing coordinates (y up, as PLplot draws).

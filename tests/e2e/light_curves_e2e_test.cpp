@@ -178,6 +178,42 @@ TEST_F(LightCurves, AnArchiveListsEachCurveOnceWholeAndFitted) {
     EXPECT_EQ(Lines(run.out).size(), 2u) << run.out;
 }
 
+// The status site's device page shows the newest curves' parameters, newest
+// first, each curve once (file 2's tail of curve 1 is no curve of its own).
+TEST_F(LightCurves, TheDevicePageShowsTheNewestCurvesParameters) {
+    e2e::WriteFile("collect.ini", "[archive]\npath = archive\n[report]\npath = site\n\n"
+                                  "[station lab]\nchannel = com1\naddresses = 1\n");
+    const e2e::sRun collect = e2e::RunProgram(VONDREL_COLLECT_PATH, {"collect.ini"},
+                                              {{"TESSARK_COMDIR", sim_.Folder()}}, 120000);
+    ASSERT_EQ(collect.exitCode, 0) << collect.out << collect.err;
+    EXPECT_EQ(collect.err, "");
+    const std::string page = e2e::ReadAll("site/stations/lab/Sorbel-KRX-31.html");
+    const size_t table = page.find("<h2>Light curves</h2>");
+    ASSERT_NE(table, std::string::npos) << page;
+    const auto rowsOf = [](const std::string& html) {
+        std::vector<std::string> rows;
+        const std::string start = "<tr><td data-label=\"Curve start\">";
+        for (size_t at = html.find(start); at != std::string::npos; at = html.find(start, at + 1))
+            rows.push_back(html.substr(at, html.find("</tr>", at) - at));
+        return rows;
+    };
+    const std::vector<std::string> rows = rowsOf(page);
+    ASSERT_EQ(rows.size(), 2u) << page;
+    // The site written again keeps the pictures, and the table with them.
+    const e2e::sRun again = e2e::RunProgram(
+        VONDREL_COLLECT_PATH, {"--report", "site", "--archive", "archive"}, {}, 60000);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(rowsOf(e2e::ReadAll("site/stations/lab/Sorbel-KRX-31.html")), rows);
+    EXPECT_NE(rows[0].find(">2024-05-01T10:02:50Z<"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(">ok<"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[1].find(">2024-05-01T10:00:10Z<"), std::string::npos) << rows[1];
+    for (const char* cell : {"\"alpha\">0.400<", "\"ETRmax\">93.0<", "\"Ik\">233<", ">ok<"})
+        EXPECT_NE(rows[1].find(cell), std::string::npos) << cell << " " << rows[1];
+    // The table stands above the recordings, after the pictures.
+    EXPECT_LT(page.find("<figure"), table);
+    EXPECT_LT(table, page.find("<h2>Recordings</h2>"));
+}
+
 // vondrel-plot draws each curve's fit over its steps and names its
 // parameters, or why there are none.
 TEST_F(LightCurves, ThePlotNamesEachCurvesFit) {
@@ -205,6 +241,145 @@ TEST_F(LightCurves, ThePlotNamesEachCurvesFit) {
     run = e2e::RunProgram(VONDREL_PLOT_PATH, {"--model", "hill", "D31-0001.KRX"}, {}, 60000);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "vondrel-plot: --model hill: expected platt, eilers-peeters or tanh\n");
+}
+
+// The points drawn (each a "•") of the panel whose axis title is `title`:
+// those within half a panel of the title, which stands at its middle.
+int PointsBeside(const std::string& svg, const std::string& title) {
+    const std::vector<e2e::sSvgText> texts = e2e::SvgPlacedTexts(svg);
+    double middle = -1e9;
+    for (const e2e::sSvgText& t : texts)
+        if (t.text == title)
+            middle = t.y;
+    int points = 0;
+    for (const e2e::sSvgText& t : texts)
+        points += t.text == "\u2022" && std::fabs(t.y - middle) < 110;
+    return points;
+}
+
+// vondrel-plot --archive draws a device's light curves over time: a point of
+// alpha and one of ETRmax at the start of each fitted curve, each curve once
+// though files 1 and 2 both hold the second and part of the first.
+TEST_F(LightCurves, TheArchivePictureShowsEachFittedCurveOnceOverTime) {
+    e2e::WriteFile("collect.ini",
+                   "[archive]\npath = archive\n\n[station lab]\nchannel = com1\naddresses = 1\n");
+    const e2e::sRun collect = e2e::RunProgram(VONDREL_COLLECT_PATH, {"collect.ini"},
+                                              {{"TESSARK_COMDIR", sim_.Folder()}}, 120000);
+    ASSERT_EQ(collect.exitCode, 0) << collect.out << collect.err;
+    const struct {
+        std::vector<std::string> extra;
+        const char* model;
+        int points;
+    } cases[] = {
+        {{}, "platt", 2},
+        {{"--model", "tanh"}, "tanh", 2},
+        {{"--since", "2024-05-01T10:01:00"}, "platt", 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--archive", "archive", "--station", "lab", "-o",
+                                          "lab.svg"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const e2e::sRun run = e2e::RunProgram(VONDREL_PLOT_PATH, args, {}, 60000);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string svg = e2e::ReadAll("lab.svg");
+        const std::string model = c.model;
+        EXPECT_EQ(PointsBeside(svg, "Curve alpha (" + model + ")"), c.points)
+            << model << "\n" << e2e::SvgTexts(svg);
+        EXPECT_EQ(PointsBeside(svg, "Curve ETRmax (" + model + ") (µmol m⁻² s⁻¹)"), c.points)
+            << model;
+    }
+}
+
+// The measurements database a collection keeps holds each curve once, as the
+// archive's curve table lists it; an update with nothing new leaves it as it
+// is, a database that lacks the table gains it, and after a recording grows
+// the table is what a database made from scratch holds.
+TEST_F(LightCurves, TheMeasurementsDatabaseHoldsEachCurveOnce) {
+    e2e::WriteFile("collect.ini", "[archive]\npath = archive\n\n[station lab]\nchannel = com1\n"
+                                  "addresses = 1\n\n[export]\nsqlite = m.sqlite\n");
+    const e2e::sRun collect = e2e::RunProgram(VONDREL_COLLECT_PATH, {"collect.ini"},
+                                              {{"TESSARK_COMDIR", sim_.Folder()}}, 120000);
+    ASSERT_EQ(collect.exitCode, 0) << collect.out << collect.err;
+    const std::string table =
+        "SELECT station, device, file, light_curve, curve_start, curve_start_unix, steps, "
+        "steps_left_out, model, alpha, etr_max, ik, beta, i_opt, r_squared, rmse, fit, "
+        "recording FROM light_curves ORDER BY curve_start";
+    const std::vector<std::string> rows = e2e::QueryDatabase("m.sqlite", table);
+    // Files 1 and 2 overlap on both curves: one row per curve, as the export.
+    const std::vector<std::string> csv =
+        Lines(Export({"--light-curves", "--archive", "archive"}).out);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(csv.size(), 3u);
+    const std::vector<std::string> shown = e2e::QueryDatabase(
+        "m.sqlite", "SELECT station, device, file, light_curve, curve_start, steps, "
+                    "steps_left_out, model, fit FROM light_curves ORDER BY curve_start");
+    for (size_t i = 0; i < 2; ++i) {
+        std::string expected;
+        for (const char* c : {"station", "device", "file", "light_curve", "curve_start", "steps",
+                              "steps_left_out", "model", "fit"})
+            expected += (expected.empty() ? "" : "|") + Cell(csv[0], csv[i + 1], c);
+        EXPECT_EQ(shown[i], expected);
+        ExpectNear(e2e::QueryDatabase("m.sqlite", "SELECT alpha FROM light_curves ORDER BY "
+                                                  "curve_start")[i],
+                   std::atof(Cell(csv[0], csv[i + 1], "alpha").c_str()), 1e-5, "alpha");
+    }
+    EXPECT_EQ(e2e::QueryDatabase("m.sqlite",
+                                 "SELECT count(*) FROM light_curves WHERE curve_start_unix = "
+                                 "strftime('%s', curve_start)"),
+              std::vector<std::string>{"2"});
+
+    // Nothing new: nothing written.
+    const std::string bytes = e2e::ReadAll("m.sqlite");
+    e2e::sRun run = Export({"--archive", "archive", "--format", "sqlite", "-o", "m.sqlite"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(e2e::ReadAll("m.sqlite"), bytes);
+
+    // A database written before the table existed gains it, with every curve.
+    const std::string started = "SELECT count(*) FROM fluorescence_records WHERE "
+                                "light_curve_start IS NOT NULL";
+    const std::vector<std::string> steps = e2e::QueryDatabase("m.sqlite", started);
+    ASSERT_EQ(std::system("sqlite3 m.sqlite 'DROP TABLE light_curves; UPDATE "
+                          "fluorescence_records SET light_curve_start = NULL'"),
+              0);
+    run = Export({"--archive", "archive", "--format", "sqlite", "-o", "m.sqlite"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(e2e::QueryDatabase("m.sqlite", table), rows);
+    EXPECT_EQ(e2e::QueryDatabase("m.sqlite", started), steps);
+    EXPECT_NE(steps, std::vector<std::string>{"0"});
+
+    // File 1 cut inside curve 1, then whole again (it grew): file 2's tail
+    // of curve 1 is a row of its own while file 1 holds the curve in part,
+    // and goes once file 1 holds it whole.
+    const std::string file1 =
+        "archive/" + e2e::QueryDatabase("archive/manifest.sqlite",
+                                        "SELECT path FROM recordings WHERE path LIKE '%0001.KRX'")[0];
+    const std::string whole = e2e::ReadAll(file1);
+    const size_t cut = whole.find("10:00:40");
+    ASSERT_NE(cut, std::string::npos) << file1;
+    e2e::WriteFile(file1, whole.substr(0, whole.rfind('\n', cut) + 1));
+    const std::string sha = e2e::QueryDatabase(
+        "archive/manifest.sqlite", "SELECT sha256 FROM recordings WHERE path LIKE '%0001.KRX'")[0];
+    const auto setSha = [](const std::string& value) {
+        return std::system(("sqlite3 archive/manifest.sqlite \"UPDATE recordings SET sha256 = '" +
+                            value + "' WHERE path LIKE '%0001.KRX'\"")
+                               .c_str());
+    };
+    ASSERT_EQ(setSha("cut"), 0);
+    run = Export({"--archive", "archive", "--format", "sqlite", "-o", "m.sqlite"});
+    ASSERT_NE(run.exitCode, 2) << run.err;
+    EXPECT_EQ(e2e::QueryDatabase("m.sqlite", "SELECT file, light_curve, fit FROM light_curves "
+                                             "ORDER BY curve_start"),
+              (std::vector<std::string>{"D31-0001.KRX|1|partial curve",
+                                        "D31-0002.KRX||partial curve", "D31-0002.KRX|1|ok"}));
+    e2e::WriteFile(file1, whole);
+    ASSERT_EQ(setSha(sha), 0);
+    run = Export({"--archive", "archive", "--format", "sqlite", "-o", "m.sqlite"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = Export({"--archive", "archive", "--format", "sqlite", "-o", "fresh.sqlite"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(e2e::QueryDatabase("fresh.sqlite", table), rows);
+    EXPECT_EQ(e2e::QueryDatabase("m.sqlite", table), rows);
 }
 
 TEST_F(LightCurves, CommandLineErrors) {

@@ -3,7 +3,8 @@
 protocol and prints what a person and the browser saw, as one JSON object:
 every request the pages made, every console message and script error, and the
 text of each page. Screenshots of the first page (desktop and phone width) go
-to SHOT and SHOT with "-phone" before its extension.
+to SHOT and SHOT with "-phone" before its extension; the widths its pictures
+are shown at, at each width, go with the rest ("image_widths_390": [...]).
 
     report_browser.py SHOT PAGE.html [PAGE.html ...]
 """
@@ -87,6 +88,10 @@ def main():
                     png = call("Page.captureScreenshot", {"format": "png"})
                     with open(name, "wb") as f:
                         f.write(base64.b64decode(png["data"]))
+                    widths = call("Runtime.evaluate", {
+                        "expression": "Array.from(document.images, i => i.getBoundingClientRect().width)",
+                        "returnByValue": True})
+                    result["image_widths_%d" % width] = widths["result"].get("value", [])
                 call("Emulation.clearDeviceMetricsOverride")
         # Anything still on its way.
         ws.settimeout(0.5)

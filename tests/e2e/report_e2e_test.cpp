@@ -150,7 +150,8 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
     const std::string index = ReadAll(site_ + "/index.html");
     EXPECT_NE(index.find("bench"), std::string::npos);
     EXPECT_NE(index.find("Unable to open communication channel com2"), std::string::npos);
-    EXPECT_EQ(Pages(site_).size(), 4u);  // the index and the bench's three devices
+    // The index, a page per station and one per device of the bench.
+    EXPECT_EQ(Pages(site_).size(), 6u);
 
     // promtool reads the metrics back, and they say what the run did.
     const std::string metrics = std::string(dir_) + "/metrics/vondrel.prom";
@@ -307,6 +308,103 @@ TEST_F(ReportEndToEnd, SiteAndMetricsShowEveryStationInABrowserAndReadBackAsProm
     EXPECT_EQ(inode("Tarvo-LG-2024-newest.svg"), 0u);
 }
 
+// The height of an SVG picture in its own units.
+int SvgHeight(const std::string& svg) {
+    std::smatch m;
+    return std::regex_search(svg, m, std::regex("viewBox=\"0 0 [0-9]+ ([0-9]+)\""))
+               ? std::stoi(m[1].str())
+               : -1;
+}
+
+// What an operator looks at first. The index counts the datasets in the
+// files and says when the newest reading was taken (the bench's newest KRX
+// file starts at 11:45:10, its last dataset is of 11:51:50). Every station
+// has a page with its runs, one whose channel never opened too. A device
+// page shows the state and the last runs before its pictures, whose first
+// panels are the quantities watched first, small enough to see at a glance,
+// and on a phone at their full width in a box that scrolls.
+TEST_F(ReportEndToEnd, TheSiteShowsFirstWhatAnOperatorLooksAtFirst) {
+    e2e::cSimulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.Start(kBench, error)) << error;
+    const std::string config = std::string(dir_) + "/collect.ini";
+    WriteFile(config, "[archive]\npath = archive\n[station bench]\nchannel = com1\n"
+                      "addresses = 1, 5, 12\n[station dead]\nchannel = com2\n");
+    const e2e::sRun run =
+        e2e::RunProgram(kCollect, {config}, {{"TESSARK_COMDIR", sim.Folder()}}, 120000);
+    ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
+    // Drawn, then kept: the newest reading is the same.
+    for (const char* pictures : {"drawn", "kept"}) {
+        Report(site_);
+        const std::string index = ReadAll(site_ + "/index.html");
+        EXPECT_NE(index.find("<th>Datasets in files</th><th>Newest reading</th>"),
+                  std::string::npos)
+            << index;
+        const size_t krx = index.find(">Sorbel-KRX-2024</a>");
+        ASSERT_NE(krx, std::string::npos) << index;
+        const std::string row = index.substr(krx, index.find("</tr>", krx) - krx);
+        EXPECT_NE(row.find(">12</td><td data-label=\"Newest reading\"><time "
+                           "datetime=\"2024-05-01T11:51:50Z\">"),
+                  std::string::npos)
+            << pictures << " " << row;
+    }
+    const std::string index = ReadAll(site_ + "/index.html");
+
+    // The station never reached: its page, with its run.
+    EXPECT_NE(index.find("<a href=\"stations/dead.html\">dead</a>"), std::string::npos) << index;
+    const std::string dead = ReadAll(site_ + "/stations/dead.html");
+    EXPECT_NE(dead.find("<p>None archived.</p>"), std::string::npos) << dead;
+    EXPECT_NE(dead.find("Unable to open communication channel com2"), std::string::npos) << dead;
+    const std::string bench = ReadAll(site_ + "/stations/bench.html");
+    EXPECT_NE(bench.find("<a href=\"bench/Tarvo-LG-2024.html\">Tarvo-LG-2024</a>"),
+              std::string::npos)
+        << bench;
+
+    const std::string page = ReadAll(site_ + "/stations/bench/Sorbel-KRX-2024.html");
+    const size_t runs = page.find("<h2>The station's last runs</h2>");
+    EXPECT_NE(runs, std::string::npos) << page;
+    EXPECT_LT(runs, page.find("<figure"));
+    EXPECT_NE(page.find("Newest reading: <time datetime=\"2024-05-01T11:51:50Z\">"),
+              std::string::npos);
+    EXPECT_NE(page.find("<a href=\"../bench.html\">bench</a>"), std::string::npos);
+    for (const char* which : {"-newest.svg", "-week.svg"}) {
+        const std::string svg = ReadAll(site_ + "/stations/bench/Sorbel-KRX-2024" + which);
+        const std::string texts = e2e::SvgTexts(svg);
+        const size_t yield = texts.find("Yield"), etr = texts.find("ETR"),
+                     temperature = texts.find("Temperature"), oxygen = texts.find("Oxygen");
+        EXPECT_LT(yield, etr) << which << " " << texts;
+        EXPECT_LT(etr, temperature) << which << " " << texts;
+        EXPECT_LT(temperature, oxygen) << which << " " << texts;
+        EXPECT_LT(temperature, texts.find("Fluorescence")) << which << " " << texts;
+        EXPECT_LE(SvgHeight(svg), 1800) << which;  // 10 time panels and a light curve
+        EXPECT_GT(SvgHeight(svg), 0) << which;
+    }
+
+    // A phone shows the pictures at their width (1000), a desktop within its own.
+    const e2e::sRun browser =
+        Shell("/usr/bin/python3 " + kChecks + "/report_browser.py '" + kArtifacts +
+                  "/report-glance.png' '" + site_ + "/stations/bench/Sorbel-KRX-2024.html'",
+              180000);
+    ASSERT_EQ(browser.exitCode, 0) << browser.out << browser.err;
+    EXPECT_NE(browser.out.find("\"errors\": []"), std::string::npos) << browser.out;
+    for (const char* width : {"390", "1280"}) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(browser.out, m,
+                                      std::regex(std::string("\"image_widths_") + width +
+                                                 "\": \\[([0-9., ]*)\\]")))
+            << browser.out;
+        std::istringstream widths(m[1].str());
+        std::string w;
+        int pictures = 0;
+        while (std::getline(widths, w, ',')) {
+            ++pictures;
+            EXPECT_GE(std::stod(w), 999) << width << " " << m[1];
+            EXPECT_LE(std::stod(w), 1280) << width << " " << m[1];
+        }
+        EXPECT_EQ(pictures, 2) << m[1];
+    }
+}
+
 // A recording older than the newest that comes later (its download failed
 // the first time) is drawn into the device's last 7 days at once, not when
 // the next newer one comes: the week is then the one a new site draws.
@@ -347,6 +445,38 @@ TEST_F(ReportEndToEnd, AHeadNameThatIsNotUtf8KeepsThePictureTitle) {
     EXPECT_NE(texts.find("\"Gr\xef\xbf\xbdnhaus A\" - Sorbel-KRX-2024: D24-0008.KRX"),
               std::string::npos)
         << texts;
+}
+
+// The site's pictures carry their text as UTF-8 that a search of the file
+// finds: the device's or the station's name as written, and a head name with
+// '&' and '<' escaped only as XML needs it, the picture well-formed.
+TEST_F(ReportEndToEnd, ThePicturesTextIsPlainUtf8) {
+    ASSERT_NO_FATAL_FAILURE(CollectBench());
+    const std::string file = archive_ + "/bench/Sorbel-KRX-2024/D24-0008.KRX";
+    std::string data = ReadAll(file);
+    const size_t head = data.find("\"Greenhouse A\"");
+    ASSERT_NE(head, std::string::npos) << data;
+    data.replace(head, 14, "\"Glas & <Haus>\"");
+    WriteFile(file, data);
+    Report(site_);
+    const std::string title = "\" - Sorbel-KRX-2024: D24-0008.KRX";
+    const struct {
+        const char* which;
+        const char* name;  // the name its title gives
+    } kPictures[] = {{"-newest.svg", "Sorbel-KRX-2024"}, {"-week.svg", "Station bench"}};
+    for (const auto& p : kPictures) {
+        const std::string picture = site_ + "/stations/bench/Sorbel-KRX-2024" + p.which;
+        const std::string svg = ReadAll(picture);
+        EXPECT_NE(svg.find(p.name), std::string::npos) << p.which;
+        EXPECT_EQ(svg.find("&#"), std::string::npos) << p.which;
+        const std::string parsed = e2e::ParsedSvgTexts(picture);
+        EXPECT_NE(parsed.find(p.name), std::string::npos) << p.which << ": " << parsed;
+        EXPECT_EQ(parsed.find("not well-formed"), std::string::npos) << p.which << ": " << parsed;
+    }
+    const std::string newest = site_ + "/stations/bench/Sorbel-KRX-2024-newest.svg";
+    EXPECT_NE(ReadAll(newest).find("\"Glas &amp; &lt;Haus&gt;" + title), std::string::npos);
+    EXPECT_NE(e2e::ParsedSvgTexts(newest).find("\"Glas & <Haus>" + title), std::string::npos)
+        << e2e::ParsedSvgTexts(newest);
 }
 
 // PLplot that cannot draw at all (no drivers where it looks for them) ends
@@ -455,7 +585,7 @@ TEST_F(ReportEndToEnd, KilledWriterLeavesTheOldOrTheNewPageNeverABrokenOne) {
     e2e::sRun full = e2e::RunProgram(kCollect, args, {}, 60000);
     ASSERT_EQ(full.exitCode, 0) << full.err;
     const size_t pages = Pages(site_).size();
-    ASSERT_EQ(pages, 1u + 12 * 4);
+    ASSERT_EQ(pages, 1u + 12 + 12 * 4);
     const long spanMs = std::max(20L, full.wallMs);
 
     std::mt19937 random(20261216);

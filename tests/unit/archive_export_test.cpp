@@ -53,7 +53,19 @@ TEST(ArchiveExportSelection, TimesReadAsUtcAndADateEndsAtTheEndOfItsDay) {
         {"2024-13-01", false, false, 0},
         {"2024-05-01T24:00", false, false, 0},
         {"2024-5-1", false, false, 0},
-        {"2024-05-01T11:45:10+02:00", false, false, 0},
+        // With an offset from UTC: the same instant in UTC.
+        {"2024-05-01T11:45:10+02:00", false, true, 1714563910 - 7200},
+        {"2024-05-01T11:45:10+0200", false, true, 1714563910 - 7200},
+        {"2024-05-01T11:45:10+02", false, true, 1714563910 - 7200},
+        {"2024-05-01T11:45:10-05:30", false, true, 1714563910 + 19800},
+        {"2024-05-01T11:45-0530", true, true, 1714563959 + 19800},
+        {"2024-05-01T11:45:10+00:00", false, true, 1714563910},
+        {"2024-05-01T00:30:00+01:00", false, true, 1714521600 - 1800},
+        {"2024-05-01T11:45:10+2", false, false, 0},
+        {"2024-05-01T11:45:10+02:0", false, false, 0},
+        {"2024-05-01T11:45:10+02:00Z", false, false, 0},
+        {"2024-05-01+02:00", false, false, 0},
+        {"2024-05-01T11:45:10+24:00", false, false, 0},
         {"", false, false, 0},
     };
     for (const auto& c : kCases) {

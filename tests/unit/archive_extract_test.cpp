@@ -24,6 +24,8 @@ namespace {
 constexpr int64_t kHour0 = 1765000800;  // 2025-12-06 06:00:00 UTC
 constexpr int kRecordings = 30;
 constexpr double kSpike = 3999;
+// The time of the last record of the archive's recordings.
+constexpr int64_t kLastRecord = kHour0 + (kRecordings - 1) * 3600 + 239 * 15;
 
 std::string Stamp(int64_t t) {
     const time_t s = static_cast<time_t>(t);
@@ -151,14 +153,17 @@ TEST(ArchiveExtracts, ThePictureFromKeptExtractsShowsWhatTheRecordsShowWithoutRe
     ASSERT_EQ(BuildArchiveFigure(archive.dir, archive.recordings, selection, fromExtracts, &cache),
               0);
     ExpectSameLines(fromRecords, fromExtracts);
-    // The lone spike is there, and the axis shows the whole period named.
+    // The lone spike is there, and the axis shows the data, not the whole
+    // week before its end.
     const cTimePanel& fm = fromExtracts.panels[1];
     EXPECT_EQ(fm.quantity, "Maximal fluorescence Fm");
     EXPECT_EQ(FactsOf(fm.series[0]).hi, kSpike);
-    EXPECT_EQ(fromExtracts.to - fromExtracts.from, kDefaultArchivePeriod - 1);
-    // A line per recording, and a break at each pause.
+    EXPECT_EQ(fromExtracts.from, static_cast<double>(kHour0));
+    EXPECT_EQ(fromExtracts.to, static_cast<double>(kLastRecord));
+    // One line across the recordings, which follow each other at the usual
+    // spacing, broken at each pause.
     const std::vector<double> breaks = Breaks(fromExtracts.panels[0].series[0]);
-    EXPECT_EQ(breaks.size(), static_cast<size_t>(kRecordings + 1));
+    EXPECT_EQ(breaks.size(), 2u);
     for (const int64_t pause : {kHour0 + 12 * 3600 + 180 * 15, kHour0 + 20 * 3600 + 55 * 15})
         EXPECT_NE(std::find(breaks.begin(), breaks.end(), static_cast<double>(pause)),
                   breaks.end())
@@ -175,6 +180,7 @@ TEST(ArchiveExtracts, ThePictureFromKeptExtractsShowsWhatTheRecordsShowWithoutRe
     ASSERT_EQ(BuildArchiveFigure(archive.dir, archive.recordings, part, partExtracts, &cache), 0);
     ExpectSameLines(partRecords, partExtracts);
     EXPECT_EQ(FactsOf(partExtracts.panels[0].series[0]).first, static_cast<double>(part.since + 5));
+    EXPECT_EQ(partExtracts.from, static_cast<double>(part.since));
 
     // The next picture, after one more recording: only the new file is read,
     // and the one whose line breaks inside a slot.
@@ -189,7 +195,7 @@ TEST(ArchiveExtracts, ThePictureFromKeptExtractsShowsWhatTheRecordsShowWithoutRe
     EXPECT_EQ(BuildArchiveFigure(archive.dir, archive.recordings, selection, again, &next), 0);
     EXPECT_EQ(again.to, fromExtracts.to + 3600);
     EXPECT_EQ(FactsOf(again.panels[1].series[0]).hi, kSpike);
-    EXPECT_EQ(Breaks(again.panels[0].series[0]).size(), static_cast<size_t>(kRecordings + 2));
+    EXPECT_EQ(Breaks(again.panels[0].series[0]).size(), 2u);
     // Kept: what this picture used, the new recording too.
     cExtractCache third;
     ASSERT_TRUE(third.Parse(next.Serialize()));
@@ -220,6 +226,35 @@ TEST(ArchiveExtracts, AnExtractFileThatDoesNotReadIsReadAnew) {
     cFigure anew;
     ASSERT_EQ(BuildArchiveFigure(archive.dir, archive.recordings, selection, anew, &other), 0);
     ExpectSameLines(figure, anew);
+}
+
+// Where recordings of one device follow each other at the usual spacing,
+// the line goes on; where one is missing, it breaks there. The same from the
+// records and from the extracts.
+TEST(ArchiveExtracts, TheLineBreaksBetweenRecordingsOnlyAtAGap) {
+    cArchive archive;
+    const struct {
+        int missing;  // the recording left out of the archive; -1: none
+        std::vector<double> breaks;
+    } cases[] = {
+        {-1, {kHour0 + 12 * 3600 + 180 * 15, kHour0 + 20 * 3600 + 55 * 15}},
+        {9, {kHour0 + 10 * 3600, kHour0 + 12 * 3600 + 180 * 15, kHour0 + 20 * 3600 + 55 * 15}},
+    };
+    for (const auto& c : cases) {
+        std::vector<sArchivedRecording> recordings;
+        for (const sArchivedRecording& r : archive.recordings)
+            if (r.row.key.fileNumber != c.missing)
+                recordings.push_back(r);
+        sArchiveSelection selection;
+        selection.stations = {"st"};
+        cFigure fromRecords, fromExtracts;
+        ASSERT_EQ(BuildArchiveFigure(archive.dir, recordings, selection, fromRecords), 0);
+        cExtractCache cache;
+        ASSERT_EQ(BuildArchiveFigure(archive.dir, recordings, selection, fromExtracts, &cache), 0);
+        for (const cFigure* figure : {&fromRecords, &fromExtracts})
+            for (const cTimePanel& panel : figure->panels)
+                EXPECT_EQ(Breaks(panel.series[0]), c.breaks) << c.missing << " " << panel.quantity;
+    }
 }
 
 }  // namespace

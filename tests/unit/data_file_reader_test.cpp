@@ -256,7 +256,7 @@ TEST(DataFileReader, ReferenceFileColumns) {
     ASSERT_EQ(e.rows.size(), 9u);
     // The first record: chart 1, no light curve; then the steps of curve 1.
     EXPECT_EQ(e.rows[0].rfind(
-                  "{\"source\":\"\",\"time\":\"2024-05-01T11:45:10Z\",\"device_time\":"
+                  "{\"source\":null,\"time\":\"2024-05-01T11:45:10Z\",\"device_time\":"
                   "\"2024-05-01T11:45:10\",\"tag\":\"Fo\",\"device_model\":\"Tolva-KRX/II\","
                   "\"device_head_numbers\":\"7\",\"device_head_ids\":\"0a1f\","
                   "\"device_head_names\":\"Greenhouse 3\",\"chart\":1,\"light_curve\""
@@ -279,7 +279,7 @@ TEST(DataFileReader, ReferenceFileColumns) {
     EXPECT_EQ(csv.rows[5],
               ",2024-05-01T11:48:40Z,2024-05-01T11:48:40,F,Tolva-KRX/II,7,0a1f,Greenhouse 3,1,2,2,"
               "2024-05-01T11:48:30Z,22,3,10,30000,9000,1.000,11475.0,23.5,2.55,8.5,7.1,530,,50,,,,,"
-              ",,,,,,,,,2345 -5,\n");
+              ",,,,,,,,,7,Greenhouse 3,2345 -5\n");
 }
 
 TEST(DataFileReader, LoggerTimesAreTheLoggersClockWithoutUtc) {

@@ -355,4 +355,39 @@ TEST(ReportPictures, TheDrawingProcessDrawsTheWholeFigure) {
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
+// The markers of points in an SVG picture: a bullet each, as text.
+int Markers(const std::string& svg) {
+    int n = 0;
+    const std::string bullet = "&#x2022;";
+    for (size_t at = svg.find(bullet); at != std::string::npos; at = svg.find(bullet, at + 1))
+        ++n;
+    return n;
+}
+
+// In a picture of 7 days, a run of 7 readings over 6 minutes is as visible
+// as a single reading: both get a marker, the run not a line of a pixel.
+TEST(ReportPictures, AShortRunIsMarkedAsVisiblyAsASinglePoint) {
+    char dir[] = "/tmp/vondrel-report-runs-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const double middle = 3.5 * 86400;
+    const std::vector<std::vector<cPoint>> cases = {
+        {{middle, 5}},
+        {{middle, 4}, {middle + 60, 5}, {middle + 120, 6}, {middle + 180, 5}, {middle + 240, 4},
+         {middle + 300, 5}, {middle + 360, 6}},
+    };
+    for (const std::vector<cPoint>& points : cases) {
+        cFigure figure;
+        figure.title = "a week";
+        figure.from = 0;
+        figure.to = 7 * 86400;
+        figure.width = 1000;
+        figure.panels.push_back(cTimePanel{"Temperature", "°C", {{"dev", points}}});
+        const std::string path = std::string(dir) + "/week.svg";
+        std::string error;
+        ASSERT_TRUE(DrawFigure(figure, path, error)) << error;
+        EXPECT_EQ(Markers(ReadWholeFile(path)), 1) << points.size() << " points";
+    }
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
 }  // namespace
