@@ -176,10 +176,20 @@ size_t cDataFileReader::FirstBufferSize() const {
     return std::clamp(left + 1, kSmallestBuffer, kChunk);
 }
 
+// A buffer of `size` bytes with what the old one holds. Not zeroed first: a
+// file's whole text goes through it, and a read fills it anyway.
+void cDataFileReader::GrowBuffer(size_t size) {
+    std::unique_ptr<char[]> grown(new char[size]);
+    if (end_ > 0)
+        std::memcpy(grown.get(), buffer_.get(), end_);
+    buffer_ = std::move(grown);
+    size_ = size;
+}
+
 bool cDataFileReader::ReadLine(std::string_view& text) {
     bool tooLong = false;
     for (;;) {
-        const char* start = buffer_.data() + begin_;
+        const char* start = buffer_.get() + begin_;
         const void* nl = end_ > begin_ ? std::memchr(start, '\n', end_ - begin_) : nullptr;
         if (nl != nullptr || (eof_ && end_ > begin_)) {
             const size_t length =
@@ -199,15 +209,15 @@ bool cDataFileReader::ReadLine(std::string_view& text) {
             begin_ = end_;
         }
         if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
         }
-        if (buffer_.empty())
-            buffer_.resize(FirstBufferSize());
-        else if (buffer_.size() - end_ < std::min(buffer_.size(), kChunk) / 2)
-            buffer_.resize(buffer_.size() * 2);
-        const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (size_ == 0)
+            GrowBuffer(FirstBufferSize());
+        else if (size_ - end_ < std::min(size_, kChunk) / 2)
+            GrowBuffer(size_ * 2);
+        const ssize_t n = ::read(fd_, buffer_.get() + end_, size_ - end_);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
