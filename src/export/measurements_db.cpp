@@ -263,7 +263,8 @@ class cDatabase {
     bool DeleteCurves(int64_t id);
     // A curve taken from the recording `id`.
     bool PutCurve(int64_t id, const sLightCurve& curve, const sArchivedRecording& r);
-    bool Commit() { return Exec("COMMIT"); }
+    // Indexes the tables this update made, then commits.
+    bool Commit(sMeasurementsUpdate& result);
 
     const cRecordExport& Export() const { return export_; }
     const std::string& Error() const { return error_; }
@@ -283,6 +284,9 @@ class cDatabase {
     bool Exec(const std::string& sql);
     bool Failed();
     bool UseWriteAheadLog();
+    bool ChooseJournal();
+    bool IndexNewTables(sMeasurementsUpdate& result);
+    bool DropRepeats(const sTable& t, sMeasurementsUpdate& result);
     bool CheckLayout();
     bool CreateLayout();
     bool DropRecordTables();
@@ -298,9 +302,11 @@ class cDatabase {
     sqlite3* db_ = nullptr;
     std::string error_;
     bool empty_ = false;
+    bool writeOnce_ = false;  // a new database, loaded with a rollback journal
     int waitMs_ = 0;
     int64_t waitedMs_ = 0;
     std::vector<std::unique_ptr<sTable>> tables_;
+    std::vector<const sTable*> unindexed_;  // made by this update, indexed at its end
     cStatement upsert_, extent_, curveInsert_, curveDelete_;
     std::string list_;
     const cLightCurveTable curves_{eExportFormat::Csv, eCurveModel::kPlatt, true};
@@ -354,7 +360,7 @@ bool cDatabase::Open(const std::string& path, int waitMs) {
     // database of another program is left as it is.
     return Exec("PRAGMA page_size = 16384; PRAGMA cache_size = -65536; PRAGMA temp_store = "
                 "MEMORY") &&
-           CheckLayout() && UseWriteAheadLog() && Exec("BEGIN IMMEDIATE") && CheckLayout() &&
+           CheckLayout() && ChooseJournal() && Exec("BEGIN IMMEDIATE") && CheckLayout() &&
            (!empty_ || CreateLayout()) && (version_ != kOldLayoutVersion || DropRecordTables());
 }
 
@@ -369,6 +375,22 @@ bool cDatabase::Open(const std::string& path, int waitMs) {
 bool cDatabase::UseWriteAheadLog() {
     return Exec(
         "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 0");
+}
+
+// A new database's first load is written once, into the file itself. With a
+// rollback journal, pages past the file's end when the transaction began
+// (here every page) need no copy in the journal, and a crash cuts the file
+// back to that end; the write-ahead log would take every page and copy it
+// again when it is checkpointed. FULL syncs the journal before the file, so
+// that a power loss leaves the database as it was: empty. Readers of the
+// empty database hold up the commit, for the wait at most. The database
+// switches to the log once the load is committed.
+bool cDatabase::ChooseJournal() {
+    cStatement mode(db_, "PRAGMA journal_mode");
+    if (!empty_ || mode.Step() != SQLITE_ROW || mode.Column(0) == "wal")
+        return UseWriteAheadLog();
+    writeOnce_ = true;
+    return Exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL");
 }
 
 // Whether the file is empty (`empty_`) or a measurements database of this
@@ -485,14 +507,7 @@ cDatabase::sTable* cDatabase::CreateTable(const char* kind) {
     sql += ")";
     cStatement put(db_, "INSERT INTO record_tables (name, kind) VALUES (?1, ?2)");
     put.Text(1, name).Text(2, kind);
-    if (!Exec(sql) ||
-        !Exec("CREATE UNIQUE INDEX " + Quoted(name + "_station_device_time") + " ON " +
-              Quoted(name) + " (station, device, device_time_unix, record_key)") ||
-        !Exec("CREATE VIEW " + Quoted(name + "_with_recording") +
-              " AS SELECT m.*, r.path AS recording_path, r.start AS recording_start, "
-              "r.complete AS recording_complete, r.bytes AS recording_bytes, r.sha256 AS "
-              "recording_sha256 FROM " +
-              Quoted(name) + " AS m JOIN recordings AS r ON r.id = m.recording"))
+    if (!Exec(sql))
         return nullptr;
     if (put.Step() != SQLITE_DONE) {
         Failed();
@@ -503,7 +518,54 @@ cDatabase::sTable* cDatabase::CreateTable(const char* kind) {
     sTable* t = table.get();
     kinds_[kind] = t;
     tables_.push_back(std::move(table));
+    unindexed_.push_back(t);
     return t;
+}
+
+// The unique index of a table that has rows that would break it: the later
+// rows of a key go, as an insert would have ignored them.
+bool cDatabase::DropRepeats(const sTable& t, sMeasurementsUpdate& result) {
+    const std::string name = Quoted(t.name);
+    if (!Exec("DELETE FROM " + name + " WHERE rowid NOT IN (SELECT min(rowid) FROM " + name +
+              " GROUP BY station, device, device_time_unix, record_key)"))
+        return false;
+    result.recordsWritten -= sqlite3_changes(db_);
+    return true;
+}
+
+// A table made by this update is indexed once its records are in: one sort,
+// where an index kept in order row by row costs a search for every record.
+// Its rows all come from this update, which gives each record once; but a
+// record given twice (a clock set back repeats a second) is there twice,
+// and the index is built again without the repeats.
+bool cDatabase::IndexNewTables(sMeasurementsUpdate& result) {
+    for (const sTable* t : unindexed_) {
+        const std::string name = Quoted(t->name);
+        const std::string index = "CREATE UNIQUE INDEX " + Quoted(t->name + "_station_device_time") +
+                                  " ON " + name + " (station, device, device_time_unix, record_key)";
+        if (!Exec(index) && ((sqlite3_errcode(db_) & 0xff) != SQLITE_CONSTRAINT ||
+                             !DropRepeats(*t, result) || !Exec(index)))
+            return false;
+        if (!Exec("CREATE VIEW " + Quoted(t->name + "_with_recording") +
+                  " AS SELECT m.*, r.path AS recording_path, r.start AS recording_start, "
+                  "r.complete AS recording_complete, r.bytes AS recording_bytes, r.sha256 AS "
+                  "recording_sha256 FROM " +
+                  name + " AS m JOIN recordings AS r ON r.id = m.recording"))
+            return false;
+    }
+    unindexed_.clear();
+    return true;
+}
+
+// After a new database's load the write-ahead log is switched on. Should
+// readers hold it up past the wait, the records are in all the same; the
+// next update switches it.
+bool cDatabase::Commit(sMeasurementsUpdate& result) {
+    if (!IndexNewTables(result) || !Exec("COMMIT"))
+        return false;
+    if (writeOnce_)
+        UseWriteAheadLog();
+    return true;
 }
 
 // The export's columns for `layout` that the table lacks, added.
@@ -1002,7 +1064,7 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
         ReadAll(stored, plan);
     tCurves curves;
     if (!DeleteGone(db, plan, result) || !LoadChosen(db, dir, all, plan, report, result, curves) ||
-        !LoadCurves(db, dir, all, stored, plan, curves) || !db.Commit())
+        !LoadCurves(db, dir, all, stored, plan, curves) || !db.Commit(result))
         return Fail(db, path, result, error);
     return true;
 }
