@@ -263,8 +263,7 @@ class cDatabase {
     bool DeleteCurves(int64_t id);
     // A curve taken from the recording `id`.
     bool PutCurve(int64_t id, const sLightCurve& curve, const sArchivedRecording& r);
-    // Indexes the tables this update made, then commits.
-    bool Commit(sMeasurementsUpdate& result);
+    bool Commit();
 
     const cRecordExport& Export() const { return export_; }
     const std::string& Error() const { return error_; }
@@ -285,8 +284,6 @@ class cDatabase {
     bool Failed();
     bool UseWriteAheadLog();
     bool ChooseJournal();
-    bool IndexNewTables(sMeasurementsUpdate& result);
-    bool DropRepeats(const sTable& t, sMeasurementsUpdate& result);
     bool CheckLayout();
     bool CreateLayout();
     bool DropRecordTables();
@@ -306,7 +303,6 @@ class cDatabase {
     int waitMs_ = 0;
     int64_t waitedMs_ = 0;
     std::vector<std::unique_ptr<sTable>> tables_;
-    std::vector<const sTable*> unindexed_;  // made by this update, indexed at its end
     cStatement upsert_, extent_, curveInsert_, curveDelete_;
     std::string list_;
     const cLightCurveTable curves_{eExportFormat::Csv, eCurveModel::kPlatt, true};
@@ -507,7 +503,14 @@ cDatabase::sTable* cDatabase::CreateTable(const char* kind) {
     sql += ")";
     cStatement put(db_, "INSERT INTO record_tables (name, kind) VALUES (?1, ?2)");
     put.Text(1, name).Text(2, kind);
-    if (!Exec(sql))
+    if (!Exec(sql) ||
+        !Exec("CREATE UNIQUE INDEX " + Quoted(name + "_station_device_time") + " ON " +
+              Quoted(name) + " (station, device, device_time_unix, record_key)") ||
+        !Exec("CREATE VIEW " + Quoted(name + "_with_recording") +
+              " AS SELECT m.*, r.path AS recording_path, r.start AS recording_start, "
+              "r.complete AS recording_complete, r.bytes AS recording_bytes, r.sha256 AS "
+              "recording_sha256 FROM " +
+              Quoted(name) + " AS m JOIN recordings AS r ON r.id = m.recording"))
         return nullptr;
     if (put.Step() != SQLITE_DONE) {
         Failed();
@@ -518,50 +521,14 @@ cDatabase::sTable* cDatabase::CreateTable(const char* kind) {
     sTable* t = table.get();
     kinds_[kind] = t;
     tables_.push_back(std::move(table));
-    unindexed_.push_back(t);
     return t;
-}
-
-// The unique index of a table that has rows that would break it: the later
-// rows of a key go, as an insert would have ignored them.
-bool cDatabase::DropRepeats(const sTable& t, sMeasurementsUpdate& result) {
-    const std::string name = Quoted(t.name);
-    if (!Exec("DELETE FROM " + name + " WHERE rowid NOT IN (SELECT min(rowid) FROM " + name +
-              " GROUP BY station, device, device_time_unix, record_key)"))
-        return false;
-    result.recordsWritten -= sqlite3_changes(db_);
-    return true;
-}
-
-// A table made by this update is indexed once its records are in: one sort,
-// where an index kept in order row by row costs a search for every record.
-// Its rows all come from this update, which gives each record once; but a
-// record given twice (a clock set back repeats a second) is there twice,
-// and the index is built again without the repeats.
-bool cDatabase::IndexNewTables(sMeasurementsUpdate& result) {
-    for (const sTable* t : unindexed_) {
-        const std::string name = Quoted(t->name);
-        const std::string index = "CREATE UNIQUE INDEX " + Quoted(t->name + "_station_device_time") +
-                                  " ON " + name + " (station, device, device_time_unix, record_key)";
-        if (!Exec(index) && ((sqlite3_errcode(db_) & 0xff) != SQLITE_CONSTRAINT ||
-                             !DropRepeats(*t, result) || !Exec(index)))
-            return false;
-        if (!Exec("CREATE VIEW " + Quoted(t->name + "_with_recording") +
-                  " AS SELECT m.*, r.path AS recording_path, r.start AS recording_start, "
-                  "r.complete AS recording_complete, r.bytes AS recording_bytes, r.sha256 AS "
-                  "recording_sha256 FROM " +
-                  name + " AS m JOIN recordings AS r ON r.id = m.recording"))
-            return false;
-    }
-    unindexed_.clear();
-    return true;
 }
 
 // After a new database's load the write-ahead log is switched on. Should
 // readers hold it up past the wait, the records are in all the same; the
 // next update switches it.
-bool cDatabase::Commit(sMeasurementsUpdate& result) {
-    if (!IndexNewTables(result) || !Exec("COMMIT"))
+bool cDatabase::Commit() {
+    if (!Exec("COMMIT"))
         return false;
     if (writeOnce_)
         UseWriteAheadLog();
@@ -1064,7 +1031,7 @@ bool UpdateMeasurementsDatabase(const std::string& dir, const std::string& path,
         ReadAll(stored, plan);
     tCurves curves;
     if (!DeleteGone(db, plan, result) || !LoadChosen(db, dir, all, plan, report, result, curves) ||
-        !LoadCurves(db, dir, all, stored, plan, curves) || !db.Commit(result))
+        !LoadCurves(db, dir, all, stored, plan, curves) || !db.Commit())
         return Fail(db, path, result, error);
     return true;
 }

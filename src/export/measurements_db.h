@@ -26,8 +26,7 @@
 // leaves it as it was. The database keeps a write-ahead log (beside it as
 // "-wal" and "-shm"), so readers never hold up an update; an update with
 // nothing new writes nothing. A new database's first load is written with a
-// rollback journal instead, each page once, and its tables are indexed when
-// their records are in; the log follows its commit.
+// rollback journal instead, each page once; the log follows its commit.
 #pragma once
 
 #include <cstdint>

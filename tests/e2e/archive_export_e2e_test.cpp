@@ -899,9 +899,9 @@ TEST(ArchiveExportKilled, ADatabaseKilledAtAnyMomentIsBeforeOrAfter) {
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
-// A record given twice, its recording's clock set back: a new database,
-// whose table is indexed after its load, holds it once as an updated one does.
-// A new database is written without the log, then keeps one for its readers.
+// A record given twice, its recording's clock set back: a new database, whose
+// first load is written without the log, holds it once as an updated one does,
+// and keeps the log for its readers from then on.
 TEST(ArchiveExportNewDatabase, ARecordGivenTwiceIsHeldOnceAsInAnUpdatedOne) {
     char dir[] = "/tmp/vondrel-archive-new-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
