@@ -35,6 +35,24 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
+// The length of `lead` when `text` begins with it, else npos.
+size_t LeadLength(std::string_view text, const char* lead) {
+    size_t i = 0;
+    for (; lead[i] != '\0'; ++i)
+        if (i >= text.size() || text[i] != lead[i])
+            return std::string_view::npos;
+    return i;
+}
+
+// The position of the first ';' from `at` on, or npos. Fields are short: a
+// plain loop beats a call of memchr.
+size_t NextSemicolon(std::string_view text, size_t at) {
+    for (; at < text.size(); ++at)
+        if (text[at] == ';')
+            return at;
+    return std::string_view::npos;
+}
+
 // Digits from `at` on, at least one; returns the position after them.
 size_t SkipDigits(std::string_view t, size_t at) {
     while (at < t.size() && IsDigit(t[at])) ++at;
@@ -158,10 +176,20 @@ size_t cDataFileReader::FirstBufferSize() const {
     return std::clamp(left + 1, kSmallestBuffer, kChunk);
 }
 
+// A buffer of `size` bytes with what the old one holds. Not zeroed first: a
+// file's whole text goes through it, and a read fills it anyway.
+void cDataFileReader::GrowBuffer(size_t size) {
+    std::unique_ptr<char[]> grown(new char[size]);
+    if (end_ > 0)
+        std::memcpy(grown.get(), buffer_.get(), end_);
+    buffer_ = std::move(grown);
+    size_ = size;
+}
+
 bool cDataFileReader::ReadLine(std::string_view& text) {
     bool tooLong = false;
     for (;;) {
-        const char* start = buffer_.data() + begin_;
+        const char* start = buffer_.get() + begin_;
         const void* nl = end_ > begin_ ? std::memchr(start, '\n', end_ - begin_) : nullptr;
         if (nl != nullptr || (eof_ && end_ > begin_)) {
             const size_t length =
@@ -181,15 +209,15 @@ bool cDataFileReader::ReadLine(std::string_view& text) {
             begin_ = end_;
         }
         if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
         }
-        if (buffer_.empty())
-            buffer_.resize(FirstBufferSize());
-        else if (buffer_.size() - end_ < std::min(buffer_.size(), kChunk) / 2)
-            buffer_.resize(buffer_.size() * 2);
-        const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (size_ == 0)
+            GrowBuffer(FirstBufferSize());
+        else if (size_ - end_ < std::min(size_, kChunk) / 2)
+            GrowBuffer(size_ * 2);
+        const ssize_t n = ::read(fd_, buffer_.get() + end_, size_ - end_);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -372,7 +400,8 @@ bool cDataFileReader::ParseRecord(const cRecordLayout& layout, std::string_view 
         const char* name = field.name ? field.name : field.lead;
         line_.values[i] = {};
         line_.missing[i] = false;
-        if (!StartsWith(here, field.lead)) {
+        const size_t lead = LeadLength(here, field.lead);
+        if (lead == std::string_view::npos) {
             if (field.optional)
                 continue;
             if (Trim(here).empty()) {
@@ -383,8 +412,8 @@ bool cDataFileReader::ParseRecord(const cRecordLayout& layout, std::string_view 
                   (field.name ? field.name : "the fixed text");
             return false;
         }
-        const size_t valueAt = at + std::strlen(field.lead);
-        const size_t semicolon = rest.find(';', valueAt);
+        const size_t valueAt = at + lead;
+        const size_t semicolon = NextSemicolon(rest, valueAt);
         if (semicolon == std::string_view::npos) {
             why = "line ends before " + std::string(Trim(name));
             return false;

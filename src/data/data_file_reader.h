@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,7 @@ class cDataFileReader {
   private:
     bool ReadLine(std::string_view& text);
     size_t FirstBufferSize() const;
+    void GrowBuffer(size_t size);
     bool Parse(std::string_view text);
     bool ParseVersion(std::string_view whole, std::string_view rest);
     bool ParseDevice(std::string_view whole, std::string_view rest);
@@ -108,8 +110,10 @@ class cDataFileReader {
     void TakeHead();
 
     int fd_;
-    std::vector<char> buffer_;
-    size_t begin_ = 0, end_ = 0;
+    // Bytes read ahead, [begin_, end_) of the buffer's size_ not yet taken;
+    // the rest is not initialised, reads fill it.
+    std::unique_ptr<char[]> buffer_;
+    size_t size_ = 0, begin_ = 0, end_ = 0;
     bool eof_ = false;
     size_t lineNumber_ = 0;
     std::string lineError_;

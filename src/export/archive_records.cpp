@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 
 #include "archive/archive.h"
 #include "export/archive_selection.h"
@@ -195,6 +194,46 @@ std::vector<const sArchivedRecording*> SelectRecordings(
     return chosen;
 }
 
+void cSecondKeys::Clear() {
+    used_ = 0;
+    if (++round_ == 0) {  // the rounds wrapped: every slot is free again
+        for (sSlot& slot : slots_) slot.round = 0;
+        round_ = 1;
+    }
+}
+
+void cSecondKeys::Grow() {
+    std::vector<sSlot> old(std::max<size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    used_ = 0;
+    bool added = false;
+    for (const sSlot& slot : old)
+        if (slot.round == round_)
+            Find(slot.key, slot.value, added);
+}
+
+int64_t& cSecondKeys::Find(uint64_t key, int64_t value, bool& added) {
+    if (2 * (used_ + 1) > slots_.size())
+        Grow();
+    const size_t mask = slots_.size() - 1;
+    // Open addressing: the slots from the key's own on, until the key or a
+    // free one. At most half the slots are taken, so a free one comes soon.
+    for (size_t i = static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) & mask;;
+         i = (i + 1) & mask) {
+        sSlot& slot = slots_[i];
+        if (slot.round != round_) {
+            slot = sSlot{key, value, round_};
+            ++used_;
+            added = true;
+            return slot.value;
+        }
+        if (slot.key == key) {
+            added = false;
+            return slot.value;
+        }
+    }
+}
+
 struct cDeviceRecords::cSource {
     size_t index = 0;
     std::string name;  // as messages name the file
@@ -204,7 +243,7 @@ struct cDeviceRecords::cSource {
     uint64_t key = 0;
     // Identical lines at the same second: how many this recording had.
     int64_t lastSecond = INT64_MIN;
-    std::unordered_map<uint64_t, int> repeats;
+    cSecondKeys repeats;
 
     ~cSource() {
         if (fd >= 0)
@@ -280,9 +319,10 @@ bool cDeviceRecords::Advance(cSource& s) {
         // The n-th of identical lines at one second is a record of its own.
         if (s.seconds != s.lastSecond) {
             s.lastSecond = s.seconds;
-            s.repeats.clear();
+            s.repeats.Clear();
         }
-        const int seen = s.repeats[hash.h]++;
+        bool added = false;
+        const int seen = static_cast<int>(s.repeats.Find(hash.h, 0, added)++);
         hash.Add(&seen, sizeof seen);
         s.key = hash.h;
 
@@ -331,10 +371,11 @@ bool cDeviceRecords::Next() {
             return false;
         if (first->seconds != keptSecond_) {
             keptSecond_ = first->seconds;
-            kept_.clear();
+            kept_.Clear();
         }
-        const auto [at, added] = kept_.emplace(first->key, first->index);
-        if (added || at->second == first->index) {
+        const int64_t index = static_cast<int64_t>(first->index);
+        bool added = false;
+        if (kept_.Find(first->key, index, added) == index) {
             current_ = first;
             advanceCurrent_ = true;
             return true;

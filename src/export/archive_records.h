@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/manifest_reader.h"
@@ -56,6 +55,31 @@ int64_t ClockSlack(int deviceType);
 // was last collected: a recording holds nothing measured after it came home.
 std::vector<const sArchivedRecording*> SelectRecordings(
     const std::vector<sArchivedRecording>& all, const sArchiveSelection& selection);
+
+// Keys met within one second of records, each with a number: what the
+// de-duplication looks records up in. Clear forgets them all at once and the
+// room stays for the next second, so a record costs no allocation; the room
+// grows only as far as the most records that share a second.
+class cSecondKeys {
+  public:
+    // The number kept with `key`; a key met for the first time gets `value`
+    // and `added` set.
+    int64_t& Find(uint64_t key, int64_t value, bool& added);
+    void Clear();
+    size_t Size() const { return used_; }
+
+  private:
+    struct sSlot {
+        uint64_t key = 0;
+        int64_t value = 0;
+        uint32_t round = 0;  // the slot is taken when it is the table's round
+    };
+    void Grow();
+
+    std::vector<sSlot> slots_;
+    uint32_t round_ = 1;
+    size_t used_ = 0;
+};
 
 // The records of the recordings of one device, merged in record time. A
 // recording is opened when the stream reaches its start, so only recordings
@@ -114,5 +138,5 @@ class cDeviceRecords {
     bool clean_ = true;
     // The records given out at the latest second, with their recording.
     int64_t keptSecond_ = INT64_MIN;
-    std::unordered_map<uint64_t, size_t> kept_;
+    cSecondKeys kept_;
 };

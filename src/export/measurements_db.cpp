@@ -169,7 +169,7 @@ std::string TableName(const char* kind) {
 // column is one and the text is a whole number, else as a real. The common
 // forms are read with from_chars; anything it does not take whole goes to
 // strtoll/strtod as before.
-void BindNumber(sqlite3_stmt* s, int at, const std::string& text, bool integer) {
+void BindNumber(sqlite3_stmt* s, int at, std::string_view text, bool integer) {
     const char* const first = text.data();
     const char* const last = first + text.size();
     if (integer) {
@@ -179,9 +179,10 @@ void BindNumber(sqlite3_stmt* s, int at, const std::string& text, bool integer) 
             sqlite3_bind_int64(s, at, n);
             return;
         }
+        const std::string whole(text);
         char* stop = nullptr;
         errno = 0;
-        n = std::strtoll(text.c_str(), &stop, 10);
+        n = std::strtoll(whole.c_str(), &stop, 10);
         if (errno == 0 && stop && *stop == 0) {
             sqlite3_bind_int64(s, at, n);
             return;
@@ -192,12 +193,13 @@ void BindNumber(sqlite3_stmt* s, int at, const std::string& text, bool integer) 
     if (ec == std::errc() && end == last && !text.empty())
         sqlite3_bind_double(s, at, d);
     else
-        sqlite3_bind_double(s, at, std::strtod(text.c_str(), nullptr));
+        sqlite3_bind_double(s, at, std::strtod(std::string(text).c_str(), nullptr));
 }
 
 // Binds one export cell at `at`. Bindings stay from the row before, so a
 // null is bound too; `list` holds a list's JSON text while the row is stepped.
-void BindCell(sqlite3_stmt* s, int at, const cCell& cell, eColumnType type, std::string& list) {
+void BindCell(sqlite3_stmt* s, int at, const sCellView& cell, eColumnType type,
+              std::string& list) {
     switch (cell.kind) {
         case eCell::Null:
             sqlite3_bind_null(s, at);
@@ -250,7 +252,7 @@ class cDatabase {
     bool PutExtent(int64_t id, const cDeviceRecords::sExtent& e);
     // The current record of `records` under the recording `id`, from the
     // export's `cells`; `written` when it was not there already.
-    bool PutRecord(const cDeviceRecords& records, int64_t id, const std::vector<cCell>& cells,
+    bool PutRecord(const cDeviceRecords& records, int64_t id, const cRecordCells& cells,
                    bool& written);
     // The light_curves table: created when the database lacks it. A
     // database that had records but no such table is outdated: its rows
@@ -261,7 +263,7 @@ class cDatabase {
     bool DeleteCurves(int64_t id);
     // A curve taken from the recording `id`.
     bool PutCurve(int64_t id, const sLightCurve& curve, const sArchivedRecording& r);
-    bool Commit() { return Exec("COMMIT"); }
+    bool Commit();
 
     const cRecordExport& Export() const { return export_; }
     const std::string& Error() const { return error_; }
@@ -281,6 +283,7 @@ class cDatabase {
     bool Exec(const std::string& sql);
     bool Failed();
     bool UseWriteAheadLog();
+    bool ChooseJournal();
     bool CheckLayout();
     bool CreateLayout();
     bool DropRecordTables();
@@ -296,6 +299,7 @@ class cDatabase {
     sqlite3* db_ = nullptr;
     std::string error_;
     bool empty_ = false;
+    bool writeOnce_ = false;  // a new database, loaded with a rollback journal
     int waitMs_ = 0;
     int64_t waitedMs_ = 0;
     std::vector<std::unique_ptr<sTable>> tables_;
@@ -352,7 +356,7 @@ bool cDatabase::Open(const std::string& path, int waitMs) {
     // database of another program is left as it is.
     return Exec("PRAGMA page_size = 16384; PRAGMA cache_size = -65536; PRAGMA temp_store = "
                 "MEMORY") &&
-           CheckLayout() && UseWriteAheadLog() && Exec("BEGIN IMMEDIATE") && CheckLayout() &&
+           CheckLayout() && ChooseJournal() && Exec("BEGIN IMMEDIATE") && CheckLayout() &&
            (!empty_ || CreateLayout()) && (version_ != kOldLayoutVersion || DropRecordTables());
 }
 
@@ -367,6 +371,22 @@ bool cDatabase::Open(const std::string& path, int waitMs) {
 bool cDatabase::UseWriteAheadLog() {
     return Exec(
         "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 0");
+}
+
+// A new database's first load is written once, into the file itself. With a
+// rollback journal, pages past the file's end when the transaction began
+// (here every page) need no copy in the journal, and a crash cuts the file
+// back to that end; the write-ahead log would take every page and copy it
+// again when it is checkpointed. FULL syncs the journal before the file, so
+// that a power loss leaves the database as it was: empty. Readers of the
+// empty database hold up the commit, for the wait at most. The database
+// switches to the log once the load is committed.
+bool cDatabase::ChooseJournal() {
+    cStatement mode(db_, "PRAGMA journal_mode");
+    if (!empty_ || mode.Step() != SQLITE_ROW || mode.Column(0) == "wal")
+        return UseWriteAheadLog();
+    writeOnce_ = true;
+    return Exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL");
 }
 
 // Whether the file is empty (`empty_`) or a measurements database of this
@@ -504,6 +524,17 @@ cDatabase::sTable* cDatabase::CreateTable(const char* kind) {
     return t;
 }
 
+// After a new database's load the write-ahead log is switched on. Should
+// readers hold it up past the wait, the records are in all the same; the
+// next update switches it.
+bool cDatabase::Commit() {
+    if (!Exec("COMMIT"))
+        return false;
+    if (writeOnce_)
+        UseWriteAheadLog();
+    return true;
+}
+
 // The export's columns for `layout` that the table lacks, added.
 bool cDatabase::AddColumns(sTable& t, const cRecordLayout& layout) {
     for (const cExportColumn& c : export_.Columns()) {
@@ -620,8 +651,8 @@ bool cDatabase::PutExtent(int64_t id, const cDeviceRecords::sExtent& e) {
     return ok;
 }
 
-bool cDatabase::PutRecord(const cDeviceRecords& records, int64_t id,
-                          const std::vector<cCell>& cells, bool& written) {
+bool cDatabase::PutRecord(const cDeviceRecords& records, int64_t id, const cRecordCells& cells,
+                          bool& written) {
     const cDataFileReader& reader = records.Reader();
     const sArchivedRecording& r = records.Recording();
     sTable* t = Table(*reader.Line().layout);
@@ -697,7 +728,7 @@ bool cDatabase::PutCurve(int64_t id, const sLightCurve& curve, const sArchivedRe
     sqlite3_bind_int64(s, 1, id);
     int at = 2;
     for (size_t i = 0; i < columns.size(); ++i) {
-        BindCell(s, at++, cells[i], columns[i].type, list_);
+        BindCell(s, at++, sCellView{cells[i].kind, cells[i].text}, columns[i].type, list_);
         if (columns[i].name != "curve_start")
             continue;
         int64_t seconds = 0;
@@ -757,7 +788,7 @@ bool LoadDevice(cDatabase& db, const std::string& dir,
         if (!db.PutRecording(*device[i], ids[i]))
             return false;
     const cRecordExport& table = db.Export();
-    std::vector<cCell> cells;
+    cRecordCells cells;
     cDeviceRecords records(dir, device, report);
     std::vector<cLightCurveCollector> collectors(device.size());
     for (const sArchivedRecording* r : device) curves[r].clear();  // read now, curves or none

@@ -25,7 +25,8 @@
 // a reader sees the database before or after, and a run killed at any moment
 // leaves it as it was. The database keeps a write-ahead log (beside it as
 // "-wal" and "-shm"), so readers never hold up an update; an update with
-// nothing new writes nothing.
+// nothing new writes nothing. A new database's first load is written with a
+// rollback journal instead, each page once; the log follows its commit.
 #pragma once
 
 #include <cstdint>

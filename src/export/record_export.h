@@ -25,6 +25,49 @@ struct cCell {
     std::string text;
 };
 
+// A cell as a row is built, without a copy of its text: the text lives in the
+// data-file reader's line or in the cRecordCells that holds the cell, and
+// stays valid until the reader reads on or the cells are filled again.
+struct sCellView {
+    eCell kind = eCell::Null;
+    std::string_view text;
+};
+
+// The cells of one record row, by column, filled by cRecordExport::Cells.
+// Kept from row to row, so that a row costs no allocation.
+class cRecordCells {
+  public:
+    const sCellView& operator[](size_t column) const { return cells_[column]; }
+    const std::vector<sCellView>& Views() const { return cells_; }
+
+    // Every cell null, `columns` of them.
+    void Reset(size_t columns);
+    // The cell `column` (nothing for -1) set to `text`, which must outlive it.
+    void Set(int column, eCell kind, std::string_view text);
+    // As Set, for a text that is not empty; an empty one leaves a null.
+    void Text(int column, std::string_view text);
+    // A whole number; Positive leaves a null for 0 and below.
+    void Integer(int column, int value);
+    void Positive(int column, int value);
+    // A number as printed, without the zeros that pad it (see PlainNumber).
+    void Number(int column, std::string_view printed);
+    // A reader's time ("2024-05-01T11:45:10") marked as UTC with a "Z".
+    void UtcTime(int column, const char* time);
+    // Integers separated by blanks.
+    void List(int column, const std::vector<int>& values);
+
+  private:
+    char* Own(int column) { return own_[static_cast<size_t>(column)].text; }
+
+    // Room for a cell's text of its own: a number, a time with its "Z".
+    struct sOwnText {
+        char text[24];
+    };
+    std::vector<sCellView> cells_;
+    std::vector<sOwnText> own_;
+    std::string list_;
+};
+
 // A column of the table: its name and the one type its cells have.
 struct cExportColumn {
     std::string name;
@@ -48,10 +91,12 @@ class cRecordExport {
     void AppendHeader(std::string& out) const;
     // The cells of the reader's current line, by column, when it is a record
     // line that parsed; false for any other line.
+    bool Cells(const cDataFileReader& reader, std::string_view source, cRecordCells& cells) const;
+    // The same cells as texts of their own.
     bool Cells(const cDataFileReader& reader, const std::string& source,
                std::vector<cCell>& cells) const;
     // The row of the reader's current line when it is a record line.
-    void AppendRow(const cDataFileReader& reader, const std::string& source,
+    void AppendRow(const cDataFileReader& reader, std::string_view source,
                    std::string& out) const;
     // A row of cells by column, appended to `out`.
     void AppendCells(const std::vector<cCell>& cells, std::string& out) const;
@@ -62,6 +107,7 @@ class cRecordExport {
         std::vector<int> fieldColumn;  // per field, -1 for fixed text
         int endColumn;
     };
+    const cLayoutColumns* ColumnsOf(const cRecordLayout* layout) const;
     int AddColumn(const std::string& name, eColumnType type);
 
     eExportFormat format_;
@@ -78,6 +124,8 @@ void AppendTableHeader(eExportFormat format, const std::vector<cExportColumn>& c
                        std::string& out);
 void AppendTableRow(eExportFormat format, const std::vector<cExportColumn>& columns,
                     const std::vector<cCell>& cells, std::string& out);
+void AppendTableRow(eExportFormat format, const std::vector<cExportColumn>& columns,
+                    const std::vector<sCellView>& cells, std::string& out);
 
 // A printed number without the zeros that pad it: "03" is 3, "00.5" is 0.5,
 // "-005" is -5. Other digits stay exactly as printed.

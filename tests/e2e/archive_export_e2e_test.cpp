@@ -899,6 +899,56 @@ TEST(ArchiveExportKilled, ADatabaseKilledAtAnyMomentIsBeforeOrAfter) {
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
+// A record given twice, its recording's clock set back: a new database, whose
+// first load is written without the log, holds it once as an updated one does,
+// and keeps the log for its readers from then on.
+TEST(ArchiveExportNewDatabase, ARecordGivenTwiceIsHeldOnceAsInAnUpdatedOne) {
+    char dir[] = "/tmp/vondrel-archive-new-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string archive = std::string(dir) + "/archive";
+    e2e::RunProgram(kCollect, {"--archive", archive, "--channel", "com99"}, {}, 20000);
+    const std::string manifest = archive + "/manifest.sqlite";
+    std::system(("mkdir -p " + archive + "/s/Sorbel-KRX-7").c_str());
+    const auto add = [&](int file, int64_t start, const std::string& text) {
+        const std::string path = "s/Sorbel-KRX-7/D07-000" + std::to_string(file) + ".KRX";
+        WriteFile(archive + "/" + path, text);
+        return Exec(manifest, "INSERT INTO recordings VALUES ('s', 3, 7, 1, " +
+                                  std::to_string(file) + ", " + std::to_string(start) +
+                                  ", 10, 1, '" + path + "', 1, 'sha" + std::to_string(file) +
+                                  "', 0, 0)");
+    };
+    const int64_t start = 1714550400;
+    ASSERT_TRUE(add(1, start, DataFile(start, 20)));
+    const std::string updated = std::string(dir) + "/updated.sqlite";
+    ASSERT_EQ(Export({"--archive", archive, "--format", "sqlite", "-o", updated}).exitCode, 0);
+    // Records 3 to 5 again after the 20th, as a clock set back gives them.
+    const std::vector<std::string> lines = Lines(DataFile(start + 1000, 20));
+    std::string again = DataFile(start + 1000, 20);
+    for (size_t i = 4; i < 7; ++i) again += lines[i] + "\n";
+    ASSERT_TRUE(add(2, start + 1000, again));
+    const std::string fresh = std::string(dir) + "/fresh.sqlite";
+    for (const std::string& db : {updated, fresh}) {
+        const e2e::sRun run = Export({"--archive", archive, "--format", "sqlite", "-o", db});
+        EXPECT_EQ(run.exitCode, 0) << db << run.err;
+        EXPECT_EQ(Query(db, "SELECT count(*), count(DISTINCT time_unix) FROM fluorescence_records"),
+                  std::vector<std::string>{"40|40"})
+            << db;
+        EXPECT_EQ(Query(db, "SELECT records FROM recordings ORDER BY file_number"),
+                  (std::vector<std::string>{"20", "23"}))
+            << db;
+        EXPECT_EQ(Query(db, "SELECT type, name FROM sqlite_master WHERE tbl_name = "
+                            "'fluorescence_records' AND type <> 'table'"),
+                  (std::vector<std::string>{"index|fluorescence_records_station_device_time"}))
+            << db;
+        EXPECT_EQ(Query(db, "SELECT count(*) FROM fluorescence_records_with_recording"),
+                  std::vector<std::string>{"40"})
+            << db;
+        EXPECT_EQ(Query(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"}) << db;
+    }
+    EXPECT_EQ(Records(fresh), Records(updated));
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
 }  // namespace
 
 namespace {

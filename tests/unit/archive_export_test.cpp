@@ -1,5 +1,6 @@
 // The archive export's pieces that take outside text: the collector's
-// [export] group and the times a selection is given in.
+// [export] group and the times a selection is given in; and the table of
+// keys that a second's records are told apart by.
 #include <gtest/gtest.h>
 
 #include "collect/config.h"
@@ -118,6 +119,40 @@ TEST(ArchiveExportSelection, DatesTheCalendarDoesNotHaveAreRefusedSayingWhy) {
     int64_t seconds = 0;
     EXPECT_FALSE(ParseSelectionTime("2023-2-29", true, seconds, &why));
     EXPECT_EQ(why, "");
+}
+
+// Many records of one second (keys that share their low or high bits
+// among them), then the next second: each key is found with the number it
+// was given, however far the table grew, and a cleared table knows none.
+TEST(ArchiveSecondKeys, KeysOfOneSecondAreFoundUntilTheNextSecond) {
+    const auto keyOf = [](uint64_t n, int spread) {
+        return spread == 0 ? n : spread == 1 ? n << 40 : n * 0x100000001ull;
+    };
+    cSecondKeys keys;
+    for (int second = 0; second < 3; ++second) {
+        const int spread = second;
+        const uint64_t count = second == 1 ? 1 : 5000;
+        for (uint64_t n = 0; n < count; ++n) {
+            bool added = false;
+            keys.Find(keyOf(n, spread), static_cast<int64_t>(n) + 7, added);
+            EXPECT_TRUE(added) << n;
+        }
+        EXPECT_EQ(keys.Size(), count);
+        for (uint64_t n = 0; n < count; ++n) {
+            bool added = true;
+            int64_t& value = keys.Find(keyOf(n, spread), -1, added);
+            EXPECT_FALSE(added) << n;
+            EXPECT_EQ(value, static_cast<int64_t>(n) + 7) << n;
+            ++value;
+        }
+        bool added = true;
+        EXPECT_EQ(keys.Find(keyOf(0, spread), -1, added), 8);
+        keys.Clear();
+        EXPECT_EQ(keys.Size(), 0u);
+        EXPECT_EQ(keys.Find(keyOf(0, spread), -1, added), -1);
+        EXPECT_TRUE(added);
+        keys.Clear();
+    }
 }
 
 }  // namespace

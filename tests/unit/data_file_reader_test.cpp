@@ -561,3 +561,127 @@ TEST(DataFileReader, JsonAndCsvTextRules) {
 }
 
 }  // namespace
+
+// ---- the CSV rows against the JSON rows ----
+
+namespace {
+
+// The fields of one CSV record (RFC 4180: a quoted field may hold commas,
+// doubled quotes and line breaks), without its closing line break.
+std::vector<std::string> CsvRecord(const std::string& row) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < row.size(); ++i) {
+        const char c = row[i];
+        if (quoted && c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && c == ',') {
+            fields.emplace_back();
+        } else if (!quoted && c == '\n') {
+            break;
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+// The CSV text of a JSON value: null and "" alike empty, a list blank-separated.
+std::string CsvText(const cJsonValue& v) {
+    if (v.kind != cJsonValue::Array)
+        return v.text;
+    std::string list;
+    for (const std::string& item : v.items) list += (list.empty() ? "" : " ") + item;
+    return list;
+}
+
+// Both exports of `file` hold the same cells, row by row, column by column.
+void ExpectCsvLikeJson(const std::string& file) {
+    const cExported json = Export(file);
+    const cExported csv = Export(file, eExportFormat::Csv);
+    ASSERT_EQ(csv.rows.size(), json.rows.size());
+    const cRecordExport table(eExportFormat::Csv);
+    for (size_t r = 0; r < json.rows.size(); ++r) {
+        cJsonObject o;
+        ASSERT_TRUE(ParseJsonObject(json.rows[r], o)) << json.rows[r];
+        const std::vector<std::string> cells = CsvRecord(csv.rows[r]);
+        ASSERT_EQ(cells.size(), table.Columns().size()) << csv.rows[r];
+        for (size_t c = 0; c < cells.size(); ++c)
+            EXPECT_EQ(cells[c], CsvText(o[table.Columns()[c].name]))
+                << table.Columns()[c].name << " in " << csv.rows[r];
+    }
+}
+
+}  // namespace
+
+TEST(DataFileReader, CsvRowsHoldTheCellsOfTheJsonRows) {
+    for (const char* name :
+         {"israel_light_curve.krx", "logger_session.krx", "water_session.krx"}) {
+        SCOPED_TRACE(name);
+        ExpectCsvLikeJson(test::TestData(name));
+    }
+    // Records of every family with every byte at random; the instruments'
+    // device name holds a quote, a semicolon and a control character.
+    std::mt19937 random(7);
+    for (char family : {'S', 'W', 'L'}) {
+        std::vector<cDataset> datasets;
+        for (int i = 0; i < 200; ++i) {
+            cDataset d;
+            for (size_t k = 0; k < cDataset::kBytes; ++k)
+                d.SetByte(k, static_cast<int>(random() % 256));
+            d.SetCount32(0, 1700000000u + static_cast<uint32_t>(random() % 100000000));
+            if (family == 'L') {
+                d.SetByte(4, i == 0 ? 'M' : "FDMX"[random() % 4]);
+                d.SetByte(35, static_cast<int>(random() % 8));
+                d.SetByte(12, static_cast<int>(random() % 20));
+            } else {
+                d.SetByte(5, 'F');
+                d.SetByte(31, static_cast<int>(random() % 6));
+            }
+            datasets.push_back(d);
+        }
+        SCOPED_TRACE(family);
+        ExpectCsvLikeJson(WrittenFile(datasets, family));
+    }
+}
+
+TEST(DataFileReader, NumbersPaddedByHandLoseTheirZerosInBothFormats) {
+    // Numbers no writer prints, but a line edited by hand may hold: a sign
+    // before padding zeros. Three rows in a row, so that each is built anew.
+    const std::string head =
+        "2024-05-02; 08:15:00; V; QV579; Quorvantix (rev 579) data file\r\n"
+        "2024-05-02; 08:15:00; D;     7; 0a1f; Device: Tolva-KRX/II; \"Greenhouse 3\"\r\n";
+    const std::string line =
+        "2024-05-02; 08:15:%02d; F   ; %s; 03; A;   300;  1500;     0; 0.800;    0.0; %s; "
+        "0.84; 0; Spec: 4; Oxyg:   8.5; pH:  7.1; Conductivity:   530; Aux:    - ; SG; 50; "
+        "0123; 0456\r\n";
+    const struct {
+        const char* number;
+        const char* temperature;
+        const char* plainNumber;
+        const char* plainTemperature;
+    } kCases[] = {
+        {"-0017", "-005.5", "-17", "-5.5"},
+        {"00017", " 21.5", "17", "21.5"},
+        {"-0000", "-000.0", "-0", "-0.0"},
+    };
+    std::string file = head;
+    for (size_t i = 0; i < std::size(kCases); ++i)
+        file += StringPrintf(line.c_str(), static_cast<int>(i), kCases[i].number,
+                             kCases[i].temperature);
+    const cExported csv = Export(file, eExportFormat::Csv);
+    ASSERT_TRUE(csv.errors.empty()) << csv.errors.front();
+    ASSERT_EQ(csv.rows.size(), std::size(kCases));
+    const cRecordExport table(eExportFormat::Csv);
+    const size_t number = static_cast<size_t>(table.ColumnIndex("number"));
+    const size_t temperature = static_cast<size_t>(table.ColumnIndex("temperature_c"));
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        const std::vector<std::string> cells = CsvRecord(csv.rows[i]);
+        EXPECT_EQ(cells[number], kCases[i].plainNumber) << csv.rows[i];
+        EXPECT_EQ(cells[temperature], kCases[i].plainTemperature) << csv.rows[i];
+    }
+    ExpectCsvLikeJson(file);
+}
