@@ -107,6 +107,11 @@ bool NewestFigure(const std::string& archive, const sRecordingRow& newest,
     return true;
 }
 
+// A manifest row of `device` as the archive readers take it.
+sArchivedRecording ArchivedOf(const sRecordingRow& row, const std::string& device) {
+    return sArchivedRecording{row, device, row.path.substr(row.path.rfind('/') + 1)};
+}
+
 // The figure of the last 7 days, from the device's own recordings. The
 // extracts of its recordings are kept beside the picture (DEVICE.extracts),
 // so that the next figure reads only the data files that came since.
@@ -115,13 +120,8 @@ void WeekFigure(const std::string& archive, const std::string& station, const st
                 cFigure& figure, cReplacedFiles& replaced) {
     std::vector<sArchivedRecording> recordings;
     recordings.reserve(newestFirst.size());
-    for (auto r = newestFirst.rbegin(); r != newestFirst.rend(); ++r) {
-        sArchivedRecording a;
-        a.row = *r;
-        a.device = device;
-        a.file = r->path.substr(r->path.rfind('/') + 1);
-        recordings.push_back(std::move(a));
-    }
+    for (auto r = newestFirst.rbegin(); r != newestFirst.rend(); ++r)
+        recordings.push_back(ArchivedOf(*r, device));
     // By start time and file number, as the manifest reader gives them (the
     // rows come newest first, so reversed they are in order already).
     const auto earlier = [](const sArchivedRecording& a, const sArchivedRecording& b) {
@@ -197,8 +197,7 @@ std::map<std::string, sHeldCurve> CurvesOf(const std::string& archive, const std
     for (size_t i = std::min(count, newestFirst.size()); i-- > 0;) {
         const sRecordingRow& row = newestFirst[i];
         if (IsArchivePath(row.path))
-            recordings.push_back(
-                sArchivedRecording{row, device, row.path.substr(row.path.rfind('/') + 1)});
+            recordings.push_back(ArchivedOf(row, device));
     }
     std::vector<const sArchivedRecording*> inOrder;
     for (const sArchivedRecording& r : recordings) inOrder.push_back(&r);
@@ -243,8 +242,7 @@ void TrendFigure(const std::string& archive, const std::string& device,
     for (const sRecordingRow& row : newestFirst) {
         if (row.key.startTime > until || !IsArchivePath(row.path))
             continue;
-        recordings.push_back(
-            sArchivedRecording{row, device, row.path.substr(row.path.rfind('/') + 1)});
+        recordings.push_back(ArchivedOf(row, device));
         if (row.key.startTime < since)
             break;
     }
